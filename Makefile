@@ -1,0 +1,43 @@
+# Thin wrapper around CMake + Ninja.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+EXAMPLE    ?= examples/bilinear
+
+.PHONY: all build run test asan bench clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Runs the worked example in a scratch folder and shows its log.
+run: build
+	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
+	@cp -r $(EXAMPLE)/. $(BUILD)/run/
+	@cd $(BUILD)/run && ../tulm $$(cat SCRIPT) ; status=$$?; \
+	  echo "--- TULM.LOG ---"; cat TULM.LOG; echo "--- exit status $$status ---"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULM_SANITIZE=ON
+
+asan: $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTULM_BENCH=ON
+
+bench: $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@if [ -x $(BENCH_BUILD)/tulm_bench ]; then $(BENCH_BUILD)/tulm_bench; else echo "no benchmarks yet"; fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

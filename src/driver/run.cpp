@@ -1,0 +1,161 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "io/format.h"
+
+namespace tulm::driver {
+
+using io::FormatItem;
+using support::rtrim;
+
+namespace {
+constexpr int kScriptUnit = 4;
+constexpr int kScriptLineLength = 150;
+}  // namespace
+
+Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream& keyboard)
+    : args(std::move(arguments)),
+      console(screen, keyboard),
+      history(console, clock),
+      streams(console),
+      breakFile(console) {}
+
+int Run::exec() {
+  try {
+    startup();
+    sequence();
+    finish();
+  } catch (const support::RunEnded& end) {
+    closeAll();
+    return end.status;
+  }
+  closeAll();
+  return 0;
+}
+
+void Run::closeAll() {
+  console.screen().flush();
+  if (logFile.is_open()) {
+    logFile.flush();
+    logFile.close();
+  }
+  console.attachLog(nullptr);
+  streams.close(kScriptUnit);
+}
+
+void Run::startup() {
+  // 1-2. Product tag, script name and version.
+  console.myself = "TULM";
+  myname = args.size() > 1 ? args[1] : std::string();
+  // 3. The random generator is seeded by its own constructor (seed 1, portable generator).
+
+  // 4. The log, extended by every run.
+  logFile.open("TULM.LOG", std::ios::out | std::ios::app);
+  if (!logFile) {
+    console.screenText("Could not open old or new file with the name TULM.LOG!");
+    console.screenText("Check if the file is in use by some other program, e.g. an editor");
+    console.stop(1);
+  }
+  console.attachLog(&logFile);
+
+  // 5.
+  console.message0(" ");
+  console.message0(" ");
+
+  // 6. ".ini" is appended to a name without extension.
+  std::string trimmed(rtrim(myname));
+  myfilename = support::isperiod(trimmed) ? trimmed : trimmed + ".ini";
+
+  // 7. The script, read as a byte stream.
+  streams.close(kScriptUnit);
+  streams.openforstream(kScriptUnit, myfilename, "old");
+  if (int32_t code = streams.fileerr(kScriptUnit); code != 0) {
+    console.fasolerror0("*/ Script file (.ini file) could not be opened with name ");
+    console.fasolerror0("*|   " + myfilename);
+    console.fasolerrori("*| Error code: ", code);
+    console.fasolerror0("*| It should be in current directory. If the file exists OK,");
+    console.fatal0("*\\ check if the file is in use by some other program, e.g. an editor");
+  }
+
+  // 8. Lines up to the first non-blank one are echoed.
+  std::string line;
+  while (true) {
+    int linesRead = 0;
+    int length = 0;
+    ++linenumber;
+    streams.readstream(kScriptUnit, 1, linesRead, line, kScriptLineLength, length);
+    if (linesRead < 0 || streams.fileerr(kScriptUnit) != 0)
+      console.fatal0("* Error or end of file when reading first line of .ini file");
+    console.message0(line);
+    if (!rtrim(line).empty()) break;
+  }
+
+  // 9. The marker line.
+  if (line.find("##TULM") == std::string::npos)
+    console.fatal0("First line of script file does not contain the text  ##TULM");
+
+  // 10. Banner, part 1.
+  for (const std::string& record :
+       io::formatRecords("(A/A/A////A)",
+                         {FormatItem::text(" This is the screen output, written by " +
+                                           console.myself + "."),
+                          FormatItem::text(" If the run ends in Fixform error, the message will "
+                                           "only be found"),
+                          FormatItem::text(" at the end of this screen output (not in the .log "
+                                           "file)!"),
+                          FormatItem::text(" ")}))
+    console.writeScreen(record);
+  console.message0(" ");
+  console.message0(" ");
+  console.message0("  Tulmar " + console.myself + "   (" + std::string(rtrim(vrkdatetext)) +
+                   ") vers. " + std::string(rtrim(vrkverstext)));
+  console.message0(" ");
+  support::LocalTime now = clock.now();
+  if (rtrim(myname).empty()) {
+    console.message0("No script file name found on command line!");
+    console.message0("Restart " + console.myself +
+                     ", give as 1st parameter the name of your .ini file");
+    console.stop(1);
+  }
+
+  // 11. Banner, part 2.
+  for (int i = 0; i < 4; ++i) console.message0(" ");
+  char when[64];
+  std::snprintf(when, sizeof when, "%04d-%02d-%02d     %02d:%02d:%02d", now.year, now.month,
+                now.day, now.hour, now.minute, now.second);
+  console.message0(std::string("               Date and time: ") + when);
+}
+
+void Run::sequence() {
+  // The phases of the run enter here as they are built: compile and define, allocation,
+  // equations, and the task loop with pre-processing, fit and post-processing.
+  if (state.repeats < 1) state.repeats = 1;
+  state.repeat = 1;
+  while (true) {
+    if (state.repeat > 1) {
+      console.message0(" ");
+      if (state.monitor < 20) {
+        console.message0(" ");
+        console.messagei("Starting to process with the same .INI file next task:", state.repeat);
+      }
+    }
+    history.histor(")iterall");
+    console.message0(" ");
+    ++state.repeat;
+    if (state.repeat > state.repeats) break;
+  }
+}
+
+void Run::finish() {
+  if (state.monitor < 11) {
+    history.histor("?.......", 24);
+    console.message0(" ");
+    console.message0(" ");
+  }
+  for (const std::string& record : io::formatRecords("(///)", {})) console.writeLog(record);
+  io::endlinewhenclosing(24);
+}
+
+}  // namespace tulm::driver

@@ -1,0 +1,50 @@
+// The run: every piece of run-wide state, owned in one place, and the run sequence over it.
+#pragma once
+
+#include <fstream>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "io/platform.h"
+#include "io/stream.h"
+#include "model/run_state.h"
+#include "support/clock.h"
+#include "support/console.h"
+#include "support/history.h"
+
+namespace tulm::driver {
+
+struct Run {
+  // args[0] is the program name, args[1] the script name; further arguments are ignored.
+  Run(std::vector<std::string> args, std::ostream& screen, std::istream& keyboard);
+
+  // Runs the whole sequence and returns the exit status: 0 finished or stopped by the script,
+  // 1 ended by a user error, 2 by an internal error. Every file is flushed and closed.
+  int exec();
+
+  std::vector<std::string> args;
+  support::Clock clock;
+  support::Console console;
+  support::History history;
+  io::StreamFiles streams;
+  io::BreakFile breakFile;
+  model::RunState state;
+
+  std::ofstream logFile;
+  std::string myname;      // the script name typed by the user
+  std::string myfilename;  // the script file name actually opened
+  float vrkversion = 1.343f;
+  std::string vrkverstext = "1.343";
+  std::string vrkdatetext = "Oct 25, 2010";
+  int32_t linenumber = 0;  // last line read from the script file
+  int32_t alarmstop = 0;   // 999 once a user break was seen
+
+ private:
+  void startup();
+  void sequence();
+  void finish();
+  void closeAll();
+};
+
+}  // namespace tulm::driver

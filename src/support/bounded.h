@@ -1,0 +1,71 @@
+// Arrays with a fixed lower bound, as the numerical state uses them: the factor values run from
+// -numfc to numff2, the data values from 1 to datadim, the SE arrays from numfse1 to numff2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace tulm::support {
+
+template <typename T>
+class Bounded {
+ public:
+  Bounded() = default;
+  Bounded(int64_t lower, int64_t upper, const T& init = T()) { allocate(lower, upper, init); }
+
+  // Allocates lower..upper; an upper bound below the lower bound gives an empty array.
+  void allocate(int64_t lower, int64_t upper, const T& init = T()) {
+    lower_ = lower;
+    size_ = upper >= lower ? static_cast<std::size_t>(upper - lower + 1) : 0;
+    data_.assign(size_, init);
+  }
+  void release() {
+    data_.clear();
+    data_.shrink_to_fit();
+    size_ = 0;
+  }
+  void fill(const T& value) { data_.assign(size_, value); }
+
+  int64_t lower() const { return lower_; }
+  int64_t upper() const { return lower_ + static_cast<int64_t>(size_) - 1; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool allocated() const { return !data_.empty() || size_ == 0; }
+  bool contains(int64_t i) const { return i >= lower_ && i <= upper(); }
+
+  T& operator[](int64_t i) {
+    check(i);
+    return data_[static_cast<std::size_t>(i - lower_)];
+  }
+  const T& operator[](int64_t i) const {
+    check(i);
+    return data_[static_cast<std::size_t>(i - lower_)];
+  }
+
+  // The element storage in index order, for the passes that read it contiguously.
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+  // Pointer such that base()[i] is element i (no checking).
+  T* base() { return data_.data() - lower_; }
+  const T* base() const { return data_.data() - lower_; }
+
+ private:
+  void check([[maybe_unused]] int64_t i) const {
+#ifdef TULM_CHECKED_BOUNDS
+    if (!contains(i)) {
+      std::fprintf(stderr, "Bounded: index %lld outside %lld..%lld\n", static_cast<long long>(i),
+                   static_cast<long long>(lower_), static_cast<long long>(upper()));
+      std::abort();
+    }
+#endif
+  }
+
+  int64_t lower_ = 1;
+  std::size_t size_ = 0;
+  std::vector<T> data_;
+};
+
+}  // namespace tulm::support
