@@ -84,7 +84,7 @@ void Run::startup() {
   while (true) {
     int linesRead = 0;
     int length = 0;
-    ++linenumber;
+    ++state.linenumber;
     streams.readstream(kScriptUnit, 1, linesRead, line, kScriptLineLength, length);
     if (linesRead < 0 || streams.fileerr(kScriptUnit) != 0)
       console.fatal0("* Error or end of file when reading first line of .ini file");

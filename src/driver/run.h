@@ -37,7 +37,6 @@ struct Run {
   float vrkversion = 1.343f;
   std::string vrkverstext = "1.343";
   std::string vrkdatetext = "Oct 25, 2010";
-  int32_t linenumber = 0;  // last line read from the script file
   int32_t alarmstop = 0;   // 999 once a user break was seen
 
  private:

@@ -14,6 +14,9 @@ struct RunState {
   int32_t ending = 0;     // set by the task-ending test
   int32_t userbreak = 0;  // the break file changed since the last check
   int32_t goodstart = 0;  // warm-up iterations declared by the script
+
+  int32_t linenumber = 0;     // last line read from the script file
+  int32_t inclinenumber = 0;  // last line read from the include library; 0 while reading the script
 };
 
 }  // namespace tulm::model
