@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
 #include "model/run_state.h"
@@ -28,6 +29,7 @@ struct Run {
   support::Console console;
   support::History history;
   io::StreamFiles streams;
+  io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
 
