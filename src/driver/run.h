@@ -8,6 +8,7 @@
 
 #include "io/platform.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -30,6 +31,7 @@ struct Run {
   io::StreamFiles streams;
   io::BreakFile breakFile;
   model::RunState state;
+  model::ModelTable model;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
