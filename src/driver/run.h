@@ -9,6 +9,7 @@
 #include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/clock.h"
 #include "support/console.h"
@@ -32,6 +33,7 @@ struct Run {
   io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
+  model::ModelTable model;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
