@@ -9,6 +9,7 @@
 #include "io/platform.h"
 #include "io/stream.h"
 #include "model/run_state.h"
+#include "script/script.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
@@ -30,6 +31,7 @@ struct Run {
   io::StreamFiles streams;
   io::BreakFile breakFile;
   model::RunState state;
+  script::Script script;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
@@ -44,6 +46,7 @@ struct Run {
   void sequence();
   void finish();
   void closeAll();
+  script::ScriptEnv scriptEnv();
 };
 
 }  // namespace tulm::driver
