@@ -12,7 +12,7 @@ using io::FormatItem;
 using support::rtrim;
 
 namespace {
-constexpr int kScriptUnit = 4;
+using io::kScriptUnit;
 constexpr int kScriptLineLength = 150;
 }  // namespace
 
@@ -37,6 +37,7 @@ int Run::exec() {
 }
 
 void Run::closeAll() {
+  files.closeoutputfiles();
   console.screen().flush();
   if (logFile.is_open()) {
     logFile.flush();
@@ -60,6 +61,7 @@ void Run::startup() {
     console.stop(1);
   }
   console.attachLog(&logFile);
+  files.reservedpaths.push_back("TULM.LOG");
 
   // 5.
   console.message0(" ");
@@ -161,6 +163,7 @@ void Run::finish() {
     console.message0(" ");
     console.message0(" ");
   }
+  files.closeoutputfiles();
   for (const std::string& record : io::formatRecords("(///)", {})) console.writeLog(record);
   io::endlinewhenclosing(24);
 }

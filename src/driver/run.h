@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
 #include "script/script.h"
 #include "support/clock.h"
@@ -29,8 +31,10 @@ struct Run {
   support::Console console;
   support::History history;
   io::StreamFiles streams;
+  io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
+  model::ModelTable model;
   script::Script script;
 
   std::ofstream logFile;
