@@ -26,8 +26,8 @@ int32_t clamp32(int64_t v) {
 
 // A line written to the log only, in the form of a list-directed write of a text and an integer.
 void logline(support::Console& console, std::string_view text, int32_t value) {
-  for (const std::string& record :
-       io::formatRecords("(1X,A,I12)", {io::FormatItem::text(text), io::FormatItem::integer(value)}))
+  for (const std::string& record : io::formatRecords(
+           "(1X,A,I12)", {io::FormatItem::text(text), io::FormatItem::integer(value)}))
     console.writeLog(record);
 }
 void logline(support::Console& console, std::string_view text) {
@@ -141,38 +141,43 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
     const int32_t index = w[pos + 2];
     place.index = index;
 
-    if (flag == static_cast<int32_t>(EquFlag::Data)) {
-      if (index < 1 || index > s.datadim) {
-        logline(console, "In model: Equ-Index illegal for Data, index is", index);
-        place.shorttail();
+    switch (static_cast<EquFlag>(flag)) {
+      case EquFlag::Data: {
+        if (index < 1 || index > s.datadim) {
+          logline(console, "In model: Equ-Index illegal for Data, index is", index);
+          place.shorttail();
+        }
+        if (s.equf[index] != 0) {
+          console.fasolerrori(index <= s.data1dim
+                                  ? "*/ Duplicate definition of main equation, index="
+                                  : "*/ Duplicate definition of auxiliary equation, index=",
+                              index);
+          place.shorttail();
+        }
+        const int32_t em = s.errormodels[index];
+        emmin = std::min(emmin, em);
+        emmax = std::max(emmax, em);
+        break;
       }
-      if (s.equf[index] != 0) {
-        console.fasolerrori(index <= s.data1dim
-                                ? "*/ Duplicate definition of main equation, index="
-                                : "*/ Duplicate definition of auxiliary equation, index=",
-                            index);
-        place.shorttail();
-      }
-      const int32_t em = s.errormodels[index];
-      emmin = std::min(emmin, em);
-      emmax = std::max(emmax, em);
-    } else if (flag == static_cast<int32_t>(EquFlag::Obsolete2) ||
-               flag == static_cast<int32_t>(EquFlag::Obsolete6)) {
-      console.ifatal0("* Equation type codes 2 & 6 are obsolete");
-    } else if (isseflag(flag)) {
-      // The SE index arrays start at numfse1: an index in the gap after the free elements is
-      // refused like any other index outside the SE elements.
-      if (index <= s.numffr || index < s.numfse1 || index > s.numff2) {
-        logline(console, " In model: Equ-Index illegal for SubExpression, index is", index);
-        place.shorttail();
-      }
-      if (s.equf3[index] != 0) {
-        console.fasolerrori("*/ Duplicate definition of subxpression equation, index=", index);
-        place.shorttail();
-      }
-    } else {
-      console.fasolerrori("*/ Illegal equation flag in model, flag is", flag);
-      place.commontail();
+      case EquFlag::Obsolete2:
+      case EquFlag::Obsolete6:
+        console.ifatal0("* Equation type codes 2 & 6 are obsolete");
+      default:
+        if (!isseflag(flag)) {
+          console.fasolerrori("*/ Illegal equation flag in model, flag is", flag);
+          place.commontail();
+        }
+        // The SE index arrays start at numfse1: an index in the gap after the free elements is
+        // refused like any other index outside the SE elements.
+        if (index <= s.numffr || index < s.numfse1 || index > s.numff2) {
+          logline(console, " In model: Equ-Index illegal for SubExpression, index is", index);
+          place.shorttail();
+        }
+        if (s.equf3[index] != 0) {
+          console.fasolerrori("*/ Duplicate definition of subxpression equation, index=", index);
+          place.shorttail();
+        }
+        break;
     }
 
     if (pos + 4 >= modelsize) place.overflow();

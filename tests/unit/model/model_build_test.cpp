@@ -59,7 +59,9 @@ struct Model {
 
 // The standard fixture of the error cases: data values 1..3 main, 4..5 auxiliary; constant
 // factor elements -3..-1, free 1..10, a gap at 11..12, SE elements 13..15.
-Model standard() { return Model(3, 2, 3, 10, 13, 15); }
+Model standard() {
+  return Model(3, 2, 3, 10, 13, 15);
+}
 
 std::string i9(const std::string& text, int32_t v) {
   char buf[16];
@@ -144,11 +146,11 @@ TEST(Modelbuild, SummaryAndIndexArraysOfAModelWithSubexpressions) {
   m.state.errormodels[1] = -12;
   m.state.errormodels[3] = -20;
   m.write({
-      1, 1, 2, 2, 252, -2, 1, 2, 3,  // ff(-2)ff(1) + ff(2)ff(3) + ff(3)ff(4)     at 11..19
-      1, 3, 1, -1, 8,                // - ff(8)                                     at 20..24
-      7, 6, 1, 2, 1, 4,              // ff(6) = ff(1)ff(4)                          at 25..30
-      11, 8, 1, 1, 6,                // ff(8) = exp(ff(6)), nested                  at 31..35
-      7, 9, 1, 1, 2,                 // ff(9) = ff(2), never referenced             at 36..40
+      1,  1, 2, 2,  252, -2, 1, 2, 3,  // ff(-2)ff(1) + ff(2)ff(3) + ff(3)ff(4)     at 11..19
+      1,  3, 1, -1, 8,                 // - ff(8)                                     at 20..24
+      7,  6, 1, 2,  1,   4,            // ff(6) = ff(1)ff(4)                          at 25..30
+      11, 8, 1, 1,  6,                 // ff(8) = exp(ff(6)), nested                  at 31..35
+      7,  9, 1, 1,  2,                 // ff(9) = ff(2), never referenced             at 36..40
   });
   ASSERT_EQ(m.build(), -1) << m.log.str();
   const RunState& s = m.state;
@@ -271,7 +273,7 @@ struct ErrorCase {
   const char* name;
   std::vector<int32_t> words;
   int status;
-  std::string log;  // the end of the log
+  std::string log;          // the end of the log
   std::string screen = "";  // when it differs from the log's end
 };
 
@@ -301,9 +303,13 @@ TEST(Modelbuild, EveryBuildErrorEndsTheRunWithItsMessage) {
        {1, 1, 1, 1, 4, -7, 1, 1, 1, 4},
        1,
        boxed(join({i9("*/ Illegal equation flag in model, flag is", -7)}, commontail(1, 15, 2)))},
-      {"obsolete flag 2", {2, 1, 1, 1, 4}, 2,
+      {"obsolete flag 2",
+       {2, 1, 1, 1, 4},
+       2,
        boxed({"* Equation type codes 2 & 6 are obsolete"}, true)},
-      {"obsolete flag 6 of an SE equation without terms", {6, 13}, 2,
+      {"obsolete flag 6 of an SE equation without terms",
+       {6, 13},
+       2,
        boxed({"* Equation type codes 2 & 6 are obsolete"}, true)},
       {"data index 0",
        {1, 0, 1, 1, 4},
@@ -346,7 +352,9 @@ TEST(Modelbuild, EveryBuildErrorEndsTheRunWithItsMessage) {
                    "*| (meaning that such first factor is a constant factor).",
                    i9("*| However, a negative non-first index was found, it is=", -1)},
                   commontail(1, 16, 1)))},
-      {"constant factor beyond numfc", {1, 1, 1, 1, -4}, 2,
+      {"constant factor beyond numfc",
+       {1, 1, 1, 1, -4},
+       2,
        boxed({"* Index of constant factor too much negative"}, true)},
       {"multiterm reaching constant index 0",
        {1, 1, 1, 252, -1, 4},
@@ -402,17 +410,22 @@ TEST(Modelbuild, EveryBuildErrorEndsTheRunWithItsMessage) {
        boxed({"*/ Factor index is zero for one or more factors (should never happen).",
               "*\\ There must be some problem in the equation generating commands"},
              true)},
-      {"factor in the gap", {1, 1, 1, 1, 11}, 2,
+      {"factor in the gap",
+       {1, 1, 1, 1, 11},
+       2,
        boxed({"* Illegal factor index(es), in the gap between free and SE factors"}, true)},
   };
   for (const ErrorCase& c : cases) {
     Model m = standard();
     m.write(c.words);
     EXPECT_EQ(m.build(), c.status) << c.name << "\n" << m.log.str();
-    EXPECT_TRUE(endsWith(m.log.str(), c.log))
-        << c.name << "\n--- log:\n" << m.log.str() << "--- expected:\n" << c.log;
+    EXPECT_TRUE(endsWith(m.log.str(), c.log)) << c.name << "\n--- log:\n"
+                                              << m.log.str() << "--- expected:\n"
+                                              << c.log;
     // Lines written to the log only are missing from the screen.
-    if (!c.screen.empty()) EXPECT_EQ(m.screen.str(), c.screen) << c.name;
+    if (!c.screen.empty()) {
+      EXPECT_EQ(m.screen.str(), c.screen) << c.name;
+    }
   }
 }
 
@@ -432,8 +445,9 @@ TEST(Modelbuild, ErrorModelCodesOutsideTheirRange) {
     m.state.errormodels[2] = 15;  // an SE factor element is a legal code
     m.write({1, 1, 1, 1, 4, 1, 2, 1, 1, 5});
     EXPECT_EQ(m.build(), 1);
-    EXPECT_TRUE(endsWith(
-        m.log.str(), single(i9("Too small value(s) among errormodel codes. Most negative is", -1000))))
+    EXPECT_TRUE(
+        endsWith(m.log.str(),
+                 single(i9("Too small value(s) among errormodel codes. Most negative is", -1000))))
         << m.log.str();
   }
   {
@@ -454,9 +468,10 @@ TEST(Modelbuild, ATermOf13FactorsStopsAfterTheSummary) {
   EXPECT_EQ(m.build(), 1);
   const std::string& log = m.log.str();
   EXPECT_NE(log.find(" Number of factor elements in largest  term:      13\n"), std::string::npos);
-  EXPECT_TRUE(endsWith(log, " Most negative errormodel (EM) code is       0\n"
-                            " and largest (least negative):       0\n" +
-                                single(i9("Exceeded maximum size of unexpanded term =", 12))))
+  EXPECT_TRUE(endsWith(log,
+                       " Most negative errormodel (EM) code is       0\n"
+                       " and largest (least negative):       0\n" +
+                           single(i9("Exceeded maximum size of unexpanded term =", 12))))
       << log;
   // Twelve factors are accepted.
   Model n(1, 0, 0, 2, 3, 2);
@@ -518,8 +533,8 @@ TEST(Checkequ, MakesTheEquationCurrentAndRejectsBadFlags) {
   EXPECT_EQ(m.log.str().substr(before.size()),
             " \n ERROR in using TULM:\n " + kStars + "  1\n" +
                 " */ Expansion of multiterm(s) overflows reserved memory space:        5\n" +
-                " *\\ Equation is too large for this version of TULM. Equ # =        2\n " + kStars +
-                "  1\n Run is ended now because of this error!\n");
+                " *\\ Equation is too large for this version of TULM. Equ # =        2\n " +
+                kStars + "  1\n Run is ended now because of this error!\n");
 
   struct Case {
     int32_t flag;
@@ -539,8 +554,8 @@ TEST(Checkequ, MakesTheEquationCurrentAndRejectsBadFlags) {
     } catch (const support::RunEnded& end) {
       EXPECT_EQ(end.status, 2);
     }
-    EXPECT_EQ(n.log.str(), " \n INTERNAL ERROR in TULM:\n " + kStars + "  1\n " + c.line +
-                               "\n " + kStars + "  1\n Run is ended now because of this error!\n");
+    EXPECT_EQ(n.log.str(), " \n INTERNAL ERROR in TULM:\n " + kStars + "  1\n " + c.line + "\n " +
+                               kStars + "  1\n Run is ended now because of this error!\n");
   }
 }
 
