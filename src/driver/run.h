@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
+#include "script/script.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
@@ -29,9 +31,11 @@ struct Run {
   support::Console console;
   support::History history;
   io::StreamFiles streams;
+  io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
   model::ModelTable model;
+  script::Script script;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
@@ -46,6 +50,7 @@ struct Run {
   void sequence();
   void finish();
   void closeAll();
+  script::ScriptEnv scriptEnv();
 };
 
 }  // namespace tulm::driver
