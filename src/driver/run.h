@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
+#include "script/script.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
@@ -30,8 +33,11 @@ struct Run {
   support::History history;
   support::Random random;  // seeded at construction: seed 1, portable generator, sequences 1-8
   io::StreamFiles streams;
+  io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
+  model::ModelTable model;
+  script::Script script;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
@@ -46,6 +52,7 @@ struct Run {
   void sequence();
   void finish();
   void closeAll();
+  script::ScriptEnv scriptEnv();
 };
 
 }  // namespace tulm::driver
