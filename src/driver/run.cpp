@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "io/format.h"
+#include "script/runner.h"
 
 namespace tulm::driver {
 
@@ -130,9 +131,15 @@ void Run::startup() {
   console.message0(std::string("               Date and time: ") + when);
 }
 
+script::ScriptEnv Run::scriptEnv() {
+  return script::ScriptEnv{script, console, streams, state, vrkversion, vrkverstext};
+}
+
 void Run::sequence() {
   // The phases of the run enter here as they are built: compile and define, allocation,
   // equations, and the task loop with pre-processing, fit and post-processing.
+  script::ScriptEnv env = scriptEnv();
+  script::scriptrun1(env);
   if (state.repeats < 1) state.repeats = 1;
   state.repeat = 1;
   while (true) {

@@ -11,6 +11,7 @@
 #include "io/stream.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
+#include "script/script.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
@@ -34,6 +35,7 @@ struct Run {
   io::BreakFile breakFile;
   model::RunState state;
   model::ModelTable model;
+  script::Script script;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
@@ -48,6 +50,7 @@ struct Run {
   void sequence();
   void finish();
   void closeAll();
+  script::ScriptEnv scriptEnv();
 };
 
 }  // namespace tulm::driver
