@@ -20,6 +20,7 @@ Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream&
     : args(std::move(arguments)),
       console(screen, keyboard),
       history(console, clock),
+      random(console),
       streams(console),
       breakFile(console) {}
 
