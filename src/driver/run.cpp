@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "io/format.h"
+#include "script/runner.h"
 
 namespace tulm::driver {
 
@@ -11,7 +12,7 @@ using io::FormatItem;
 using support::rtrim;
 
 namespace {
-constexpr int kScriptUnit = 4;
+using io::kScriptUnit;
 constexpr int kScriptLineLength = 150;
 }  // namespace
 
@@ -19,6 +20,7 @@ Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream&
     : args(std::move(arguments)),
       console(screen, keyboard),
       history(console, clock),
+      random(console),
       streams(console),
       breakFile(console) {}
 
@@ -36,6 +38,7 @@ int Run::exec() {
 }
 
 void Run::closeAll() {
+  files.closeoutputfiles();
   console.screen().flush();
   if (logFile.is_open()) {
     logFile.flush();
@@ -59,6 +62,7 @@ void Run::startup() {
     console.stop(1);
   }
   console.attachLog(&logFile);
+  files.reservedpaths.push_back("TULM.LOG");
 
   // 5.
   console.message0(" ");
@@ -128,9 +132,16 @@ void Run::startup() {
   console.message0(std::string("               Date and time: ") + when);
 }
 
+script::ScriptEnv Run::scriptEnv() {
+  return script::ScriptEnv{script, console,    streams,   state,     vrkversion,
+                          vrkverstext, &random, &files, &alarmstop, &model};
+}
+
 void Run::sequence() {
   // The phases of the run enter here as they are built: compile and define, allocation,
   // equations, and the task loop with pre-processing, fit and post-processing.
+  script::ScriptEnv env = scriptEnv();
+  script::scriptrun1(env);
   if (state.repeats < 1) state.repeats = 1;
   state.repeat = 1;
   while (true) {
@@ -154,6 +165,7 @@ void Run::finish() {
     console.message0(" ");
     console.message0(" ");
   }
+  files.closeoutputfiles();
   for (const std::string& record : io::formatRecords("(///)", {})) console.writeLog(record);
   io::endlinewhenclosing(24);
 }

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
+#include "script/script.h"
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
+#include "support/random.h"
 
 namespace tulm::driver {
 
@@ -27,9 +31,13 @@ struct Run {
   support::Clock clock;
   support::Console console;
   support::History history;
+  support::Random random;  // seeded at construction: seed 1, portable generator, sequences 1-8
   io::StreamFiles streams;
+  io::FileTable files;
   io::BreakFile breakFile;
   model::RunState state;
+  model::ModelTable model;
+  script::Script script;
 
   std::ofstream logFile;
   std::string myname;      // the script name typed by the user
@@ -44,6 +52,7 @@ struct Run {
   void sequence();
   void finish();
   void closeAll();
+  script::ScriptEnv scriptEnv();
 };
 
 }  // namespace tulm::driver

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 namespace tulm::support {
@@ -66,6 +68,62 @@ class Bounded {
   int64_t lower_ = 1;
   std::size_t size_ = 0;
   std::vector<T> data_;
+};
+
+// A small table with fixed bounds known at compile time, such as the per-level tables (1..3), the
+// tuning parameters (1..20) or the anti-dip widths (-999..-991). Same indexing rules as Bounded.
+template <typename T, int64_t Lower, int64_t Upper>
+class FixedBounded {
+  static_assert(Upper >= Lower, "a fixed table holds at least one element");
+
+ public:
+  static constexpr std::size_t kSize = static_cast<std::size_t>(Upper - Lower + 1);
+
+  constexpr FixedBounded() = default;
+  // The values in index order from the lower bound; missing trailing values are T().
+  constexpr FixedBounded(std::initializer_list<T> values) {
+    std::size_t k = 0;
+    for (const T& v : values) {
+      if (k < kSize) data_[k] = v;
+      ++k;
+    }
+  }
+  static constexpr FixedBounded filled(const T& value) {
+    FixedBounded t;
+    t.data_.fill(value);
+    return t;
+  }
+
+  static constexpr int64_t lower() { return Lower; }
+  static constexpr int64_t upper() { return Upper; }
+  static constexpr std::size_t size() { return kSize; }
+  static constexpr bool contains(int64_t i) { return i >= Lower && i <= Upper; }
+  void fill(const T& value) { data_.fill(value); }
+
+  T& operator[](int64_t i) {
+    check(i);
+    return data_[static_cast<std::size_t>(i - Lower)];
+  }
+  const T& operator[](int64_t i) const {
+    check(i);
+    return data_[static_cast<std::size_t>(i - Lower)];
+  }
+  T* data() { return data_.data(); }
+  const T* data() const { return data_.data(); }
+
+ private:
+  static void check([[maybe_unused]] int64_t i) {
+#ifdef TULM_CHECKED_BOUNDS
+    if (!contains(i)) {
+      std::fprintf(stderr, "FixedBounded: index %lld outside %lld..%lld\n",
+                   static_cast<long long>(i), static_cast<long long>(Lower),
+                   static_cast<long long>(Upper));
+      std::abort();
+    }
+#endif
+  }
+
+  std::array<T, kSize> data_{};
 };
 
 }  // namespace tulm::support

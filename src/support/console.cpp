@@ -122,7 +122,9 @@ void Console::mesout(std::string_view messout) {
         writeBoth(r);
     }
   } else {
-    writeBoth(" " + std::string(line));
+    std::string record(1, ' ');
+    record.append(line);
+    writeBoth(record);
   }
 }
 

@@ -1,0 +1,128 @@
+#include "model/run_state.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "io/format.h"
+#include "support/console.h"
+
+namespace tulm::model {
+
+namespace {
+
+// Status reported for an allocation that fails for lack of memory.
+constexpr int32_t kNoMemory = 5014;
+
+// Runs one group of allocations; a failure writes the allocation message with the group code and
+// ends the run.
+template <typename Allocations>
+void allocgroup(support::Console& console, int32_t group, Allocations allocations) {
+  int32_t stat = 0;
+  try {
+    allocations();
+  } catch (const std::bad_alloc&) {
+    stat = kNoMemory;
+  } catch (const std::length_error&) {
+    stat = kNoMemory;
+  }
+  if (stat == 0) return;
+  for (const std::string& record : io::formatRecords(
+           "(A,I4,I8)",
+           {io::FormatItem::text(" ERROR: Memory allocation fails in \"alloc3-all\", codes="),
+            io::FormatItem::integer(group), io::FormatItem::integer(stat)}))
+    console.writeBoth(record);
+  console.writeBoth(" Maybe you could increase your swap file, if in Windows,");
+  console.writeBoth("or get more free space on the disk by deleting files, if in Dos");
+  console.stop(1);
+}
+
+int64_t qhistoryupper(const RunState& s) {
+  return std::max<int64_t>(s.maxmaxitecnt, 0) + 1;
+}
+
+}  // namespace
+
+void allocme(support::Console& console, RunState& s) {
+  const int64_t datadim = s.datadim;
+  const int64_t data1dim = s.data1dim;
+  const int64_t numfc = s.numfc;
+  const int64_t numffr = s.numffr;
+  const int64_t numfse1 = s.numfse1;
+  const int64_t numff2 = s.numff2;
+
+  // Group 1: the arrays over data values.
+  allocgroup(console, 1, [&] {
+    s.aa.allocate(1, datadim);
+    s.stddevt.allocate(1, datadim);
+    s.stddevu.allocate(1, datadim);
+    s.stddevv.allocate(1, datadim);
+    s.errormodels.allocate(1, datadim);
+    s.aux1.allocate(data1dim + 1, datadim);
+    s.aux2.allocate(data1dim + 1, datadim);
+    s.aux3.allocate(data1dim + 1, datadim);
+    s.aux4.allocate(data1dim + 1, datadim);
+    s.ee.allocate(1, datadim);
+    s.resi.allocate(1, datadim);
+    s.aastddev.allocate(1, datadim);
+    s.robustposi.allocate(1, data1dim);
+    s.robustnega.allocate(1, data1dim);
+    s.equf.allocate(1, datadim);
+    s.equs.allocate(1, datadim);
+  });
+
+  // Group 2: the SE index arrays and the arrays over factor elements.
+  allocgroup(console, 2, [&] {
+    s.equf3.allocate(numfse1, numff2);
+    s.equff3.allocate(numfse1, numff2);
+    s.equs3.allocate(numfse1, numff2);
+    s.seusecount.allocate(numfse1, numff2);
+    s.jaco30s.allocate(numfse1, numff2);
+    s.separam.allocate(numfse1, numff2);
+    s.jrowd.allocate(1, numff2);
+    s.jrowi.allocate(1, numff2);
+    s.jrowflag.allocate(1, numff2);
+    s.ff.allocate(-numfc, numff2);
+    s.ffscr.allocate(-numfc, numff2);
+    s.ff0.allocate(1, numffr);
+    s.ffusecnt.allocate(-numfc, numff2);
+    s.fii2i.allocate(1, numffr);
+    s.fii2inew.allocate(1, numffr);
+    s.ffstep.allocate(1, numff2);
+    s.ffstep0.allocate(1, numffr);
+    s.gradnew.allocate(1, numff2);
+    s.zgrad.allocate(1, numffr);
+    s.zgradold.allocate(1, numffr);
+    s.ffprecc.allocate(1, numffr);
+    s.ffslow.allocate(1, numffr);
+    s.ffcut.allocate(1, numffr);
+    s.fftype.allocate(1, numff2);
+    s.ffori.allocate(1, numffr);
+    s.fflow.allocate(1, numff2);
+    s.ffhigh.allocate(1, numff2);
+    s.qhistory.allocate(0, qhistoryupper(s));
+  });
+
+  // Initial values.
+  s.aa.fill(-999.9f);
+  s.ff.fill(0.0);
+  s.ffprecc.fill(0);
+  s.ffusecnt.fill(0);
+  s.fflow.fill(0.0f);
+  s.ffhigh.fill(999.999f);
+  s.fftype.fill(1);
+  s.separam.fill(0.0);
+  s.jaco30s.fill(-50000000);
+  s.seusecount.fill(0);
+}
+
+void growqhistory(RunState& s) {
+  const int64_t upper = qhistoryupper(s);
+  if (s.qhistory.lower() == 0 && s.qhistory.upper() >= upper) return;
+  Bounded<float> grown(0, upper, 0.0f);
+  for (int64_t k = 0; k <= std::min(upper, s.qhistory.upper()); ++k)
+    if (s.qhistory.contains(k)) grown[k] = s.qhistory[k];
+  s.qhistory = std::move(grown);
+}
+
+}  // namespace tulm::model

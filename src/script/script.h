@@ -1,0 +1,237 @@
+// The state of the script machinery: the syntax tree, the command and subroutine tables, the
+// variable and array tables, and the state of the source reader, the tokenizer and the parser.
+// `ScriptEnv` is the script's view of the rest of the run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "io/file_table.h"
+#include "io/stream.h"
+#include "model/model_table.h"
+#include "model/run_state.h"
+#include "script/tree.h"
+#include "support/bounded.h"
+#include "support/console.h"
+#include "support/random.h"
+
+namespace tulm::script {
+
+// Compilation and execution phases.
+enum Phase : int32_t {
+  phaseCompileDefines = 11,
+  phaseAfterSubroutine = 12,
+  phaseInSubroutine = 13,
+  phaseCompileEquations = 21,
+  phaseCompilePreproc = 31,
+  phaseCompilePostproc = 41,
+  phaseCompileCallback = 51,
+  phaseExecDefines = 111,
+  phaseExecDefinesDummy = 112,
+  phaseExecEquations = 121,
+  phaseExecPreproc = 131,
+  phaseExecPostproc = 141,
+  phaseExecCallback = 151,
+};
+
+// The uninitialised marker of numeric variables: -9.4e30 rounded to single precision.
+inline constexpr double kUninitialised = static_cast<double>(-9.4e30f);
+
+constexpr int32_t kScriptUnit = 4;   // the script file, read as a stream
+constexpr int32_t kLibraryUnit = 3;  // the include library
+constexpr int32_t kScriptLineLength = 150;
+
+// Line reader state: the token buffer and the control lines.
+struct Source {
+  // Unconsumed rest of the current line: positions 0..149 text, position 150 the end marker '#'.
+  std::string tokenbuf = std::string(151, ' ');
+  // The raw line just read (for the echo), then the remaining text at each token start.
+  std::string tokenbuf1 = std::string(150, ' ');
+  int32_t tokenfile = kScriptUnit;
+  int32_t commentchar = 37;  // '%'
+  int32_t listing = 1;
+  static constexpr int32_t semafmax = 30;
+  int32_t semafcnt = 0;
+  std::array<std::string, semafmax + 1> skipsemafors;  // 1..semafmax, 30-character names
+  std::string skipsemaf;
+  std::string inclname;
+  std::string inclhead;
+  std::string filnambuf;
+  std::string libfilnam;       // current library file name; blank at start
+  std::string currentcommand;  // command being parsed; blank between commands
+};
+
+// Token results and the parser flags that change the next token.
+struct Token {
+  int32_t tokentype = 0;
+  std::string tokentext;      // at most 11 characters, no trailing blanks
+  std::string tokenlongtext;  // string literal contents, at most 75 characters
+  int32_t tokenival = 0;
+  double tokenrval = 0.0;
+  int32_t tokenbeflag = 0;
+  std::string tokenline;  // the line from the token's first character on
+  int32_t anystringok = 0;
+  int32_t expectoperator = 0;
+  int32_t subrnam = 0;
+};
+
+enum TokenType : int32_t {
+  tokNone = 0,
+  tokCommand = 2,
+  tokAssign = 3,
+  tokSemicolon = 4,
+  tokOperator = 5,
+  tokInteger = 6,
+  tokVariable = 7,
+  tokArray = 8,
+  tokFunction = 9,
+  tokBracket = 10,
+  tokReal = 12,
+  tokWord = 13,
+  tokString = 14,
+  tokComma = 15,
+  tokSubrName = 16,
+  tokTextVar = 17,
+};
+
+constexpr int32_t kNumKeywords = 189;      // named variables 1..189
+constexpr int32_t kFirstUserVariable = 54;
+constexpr int32_t kNumVars = 1280;         // vars 0..1280
+constexpr int32_t kTextVarsPerLevel = 62;
+constexpr int32_t kCallLevels = 5;         // text variables of levels 0..5
+
+// Numeric and text variables.
+struct Variables {
+  std::array<std::string, kNumKeywords + 1> keywords;  // names of variables 1..189
+  int32_t freespecvar = kFirstUserVariable;            // next free keyword slot
+  support::Bounded<double> vars{0, kNumVars, kUninitialised};
+  // Text variables 1..62 of call levels 0..5, each of 75 characters.
+  std::array<std::array<std::string, kTextVarsPerLevel + 1>, kCallLevels + 1> stringvars;
+};
+
+constexpr int32_t kMaxArrays = 160;
+constexpr int32_t kArrayLimitShown = 158;  // the limit printed by the "Too many arrays" message
+
+// Array tables, indexed by array number 1..160 (slot 0 is the "no array" slot).
+struct Arrays {
+  std::array<std::string, kMaxArrays + 1> arridents;  // identifiers, at most 10 characters
+  std::array<int32_t, kMaxArrays + 1> arrstypes;
+  std::array<int32_t, kMaxArrays + 1> arrsnuminds{};
+  std::array<std::array<int32_t, 7>, kMaxArrays + 1> arr1{};  // (a,1) defined flag, (a,2..6) extents
+  std::array<std::array<int32_t, 7>, kMaxArrays + 1> arr2{};  // (a,1) offset, (a,2..6) multipliers
+  std::array<int32_t, kMaxArrays + 1> arrsorigs{};
+  std::array<int32_t, kMaxArrays + 1> arrslastlocs{};
+  std::array<int32_t, kMaxArrays + 1> arrsdummy{};
+  std::array<int32_t, kMaxArrays + 1> arrxlate;
+  std::array<int32_t, kMaxArrays + 1> arrspectypxlate;
+  int32_t arrdimdef = 0;                // identifiers seen
+  std::array<int32_t, 7> origStore{};   // orig(-1..5) at index t + 1
+  int32_t se1st = 0;
+
+  Arrays() {
+    arrstypes.fill(typeUndefined);
+    arrspectypxlate.fill(-2);
+    for (int32_t a = 0; a <= kMaxArrays; ++a) arrxlate[static_cast<std::size_t>(a)] = a;
+  }
+  int32_t& orig(int32_t t) { return origStore[static_cast<std::size_t>(t + 1)]; }
+  int32_t type(int32_t a) const { return arrstypes[static_cast<std::size_t>(a)]; }
+  const std::string& ident(int32_t a) const { return arridents[static_cast<std::size_t>(a)]; }
+};
+
+constexpr int32_t kMaxSubroutines = 50;
+
+struct Subroutine {
+  std::string name;      // blank (empty) for an unused entry
+  Node* link = nullptr;  // the name node of the declaration
+};
+
+constexpr int32_t kMaxLocals = 200;  // "local" variables of one call level
+
+// State of the executor: the call levels with their saved variables, locals and dummy-array
+// bindings, the script's own storage, and the statement being executed.
+struct Executor {
+  int32_t currcommcod = 1;    // command code of the statement being executed
+  int32_t callsubrlevel = 0;  // 0 in section bodies, 1..5 inside subroutine calls
+  // savevars(v, L): saved values of variable v for call level L = 1..5.
+  std::array<support::Bounded<double>, kCallLevels + 1> savevars;
+  std::array<std::array<int32_t, kMaxLocals + 1>, kCallLevels + 1> localind{};
+  std::array<int32_t, kCallLevels + 1> localcount{};
+  std::array<std::array<int32_t, kMaxArrays + 1>, kCallLevels + 1> dummyaparams{};
+  std::array<int32_t, kCallLevels + 1> dummyacount{};
+  // axlatesave(a, L, 1..2): arrxlate and arrspectypxlate of dummy a before the call at level L.
+  std::array<std::array<std::array<int32_t, 2>, kCallLevels + 1>, kMaxArrays + 1> axlatesave{};
+  std::string hessform = "(1000G15.7)";  // format of the Hessian rows
+  support::Bounded<double> scriptdata;      // 0..orig(4), initially -990
+  support::Bounded<std::string> scripttext;  // 0..orig(5), 75-character texts, initially blank
+
+  Executor() {
+    for (auto& level : savevars) level.allocate(0, kNumVars, kUninitialised);
+  }
+};
+
+struct Script {
+  Tree tree;
+  CommandTable comms;
+  std::array<Subroutine, kMaxSubroutines + 1> subrs;  // 1..50
+  Variables variables;
+  Arrays arrays;
+  Source source;
+  Token token;
+
+  // Parser state.
+  int32_t blockarrass = -1;   // -1 outside array assignments, 0 single element, 2 block on the left
+  int32_t blockmodeseen = 0;  // an array reference with block notation was parsed
+  int32_t dummyflag = 0;      // the last array referenced is a dummy array
+  int32_t endused = 0;        // -1 once any "section>" has been seen
+  std::string sectionname;    // name expected after "section>"
+  int32_t phase = 0;
+  std::string defarrtype;     // type word of the "defarr"/"dummyarr" being parsed
+  int32_t settype = 0;        // the next array identifier gets the type of defarrtype
+
+  // Debugging output, set while the script is compiled.
+  int32_t debug = 0;
+  int32_t debug2 = 0;
+  int32_t fulldebug = 0;
+
+  float scriptversion = 0.0f;  // set by the assignment to "version"
+
+  // Buffers for the executor.
+  int32_t textblockbufsize = 500;
+  int32_t blockbufsize = 50000;
+  support::Bounded<std::string> textblockbuffer;
+  support::Bounded<double> blockbuffer;
+  support::Bounded<double> blockbuffer2;
+  support::Bounded<int32_t> equbuf;
+
+  Executor exec;
+};
+
+// The script's view of the run: the pieces of run-wide state that compiling and running a script
+// reach besides its own.
+struct ScriptEnv {
+  Script& script;
+  support::Console& console;
+  io::StreamFiles& streams;
+  model::RunState& state;
+  float vrkversion = 1.343f;
+  std::string vrkverstext = "1.343";
+  // Reached by the executor; null in a compile-only environment.
+  support::Random* random = nullptr;
+  io::FileTable* files = nullptr;
+  int32_t* alarmstop = nullptr;  // the run's stop request, set by "finish"
+  model::ModelTable* model = nullptr;
+};
+
+// Whether an array of the type may be accessed with the access type (the array's own type, or a
+// specifier code 6..26).
+bool arrtypeok(int32_t type, int32_t access);
+
+// One-time initialisation of the script machinery before compilation.
+void inittulm(ScriptEnv& env);
+
+// The source position of the current line: line + 0.0001 * library line.
+double sourceposition(const model::RunState& state);
+
+}  // namespace tulm::script
