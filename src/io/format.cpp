@@ -1416,20 +1416,9 @@ std::vector<std::string> formatRecords(std::string_view format,
   return std::move(r.records);
 }
 
-bool isintformat(std::string_view format) {
-  bool quoted = false;
-  for (std::size_t k = 0; k < format.size(); ++k) {
-    char c = format[k];
-    if (c == '\'' || c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (quoted) continue;
-    if ((c == 'I' || c == 'i') && k + 1 < format.size() && format[k + 1] >= '1' &&
-        format[k + 1] <= '9')
-      return true;
-  }
-  return false;
+// Provisional until the reader is in: every read fails.
+ReadResult FormattedReader::read(RecordSource&, const Format&, std::span<FormatItem>, bool) {
+  return {ReadOutcome::Error, "formatted reading is not available yet"};
 }
 
 bool LineSource::nextRecord(std::string& record) {

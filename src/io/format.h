@@ -96,10 +96,6 @@ std::optional<std::string> writeInternal(const Format& format, std::span<const F
 std::vector<std::string> formatRecords(std::string_view format,
                                        std::initializer_list<FormatItem> items);
 
-// Whether a format text describes an integer: outside quoted parts (either quote character
-// opens and closes one), a letter I or i is directly followed by a digit 1-9.
-bool isintformat(std::string_view format);
-
 // ---------------------------------------------------------------------------------------------
 // Reading.
 
@@ -122,7 +118,7 @@ class LineSource : public RecordSource {
   std::size_t next_ = 0;
 };
 
-enum class ReadStatus : uint8_t {
+enum class ReadOutcome : uint8_t {
   Ok,
   Error,        // a bad character in a field, a value out of range, a target that does not fit
   EndOfFile,    // the file ended before the read was complete
@@ -130,9 +126,9 @@ enum class ReadStatus : uint8_t {
 };
 
 struct ReadResult {
-  ReadStatus status = ReadStatus::Ok;
+  ReadOutcome outcome = ReadOutcome::Ok;
   std::string error;  // for Error: what went wrong
-  bool ok() const { return status == ReadStatus::Ok; }
+  bool ok() const { return outcome == ReadOutcome::Ok; }
 };
 
 // The reading side of one file: its current record and the position in it. Each read is one

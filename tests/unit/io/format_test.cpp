@@ -363,19 +363,5 @@ TEST(FormatWrite, FormatRecordsNamesAProgramFault) {
   EXPECT_EQ(bad[0].rfind("?write (I3): Expected INTEGER", 0), 0u);
 }
 
-TEST(FormatHelpers, Isintformat) {
-  struct Case {
-    const char* format;
-    bool integer;
-  };
-  for (const Case& c :
-       {Case{"(I5)", true}, Case{"(i3)", true}, Case{"(2I5)", true}, Case{"(A,I10)", true},
-        Case{"(F8.3,'x',I2)", true}, Case{"(I0)", false}, Case{"(I)", false}, Case{"(F8.3)", false},
-        Case{"('I5',F8.3)", false}, Case{"(\"I5\",F8.3)", false}, Case{"('a\"',I5)", false},
-        Case{"(G15.7)", false}, Case{"", false}, Case{"*", false}}) {
-    EXPECT_EQ(isintformat(c.format), c.integer) << c.format;
-  }
-}
-
 }  // namespace
 }  // namespace tulm::io
