@@ -133,7 +133,8 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script, console, streams, state, vrkversion, vrkverstext};
+  return script::ScriptEnv{script, console,    streams,   state,     vrkversion,
+                          vrkverstext, &random, &files, &alarmstop, &model};
 }
 
 void Run::sequence() {

@@ -4,6 +4,7 @@
 // -numfc to numff2, data values from 1 to datadim, SE arrays from numfse1 to numff2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "support/bounded.h"
@@ -184,6 +185,17 @@ struct RunState {
   bool currentqislinear = false;  // it contributes linearly to Q
   double currentwg = 0.0;         // its weight
   double currentres = 0.0;        // its residual
+
+  // ---- Jacobian and Hessian output, set by the script ----
+  int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none
+  int32_t dohess = 0;        // file number of the Hessian file; 0 or less: none
+  int32_t truehess = 0;      // Hessian mode
+  int32_t hesspackloc = 0;   // folding start of the Hessian rows
+  int32_t hesspackwid = 0;   // folding width
+  int32_t lasthdatadim = 0;  // last data value taken into the Hessian, 0: all
+
+  // Test values stored by the script (Testdata): 100 values in each of 10 rows.
+  std::array<std::array<double, 101>, 11> testdata{};
 
   // ---- Run driver ----
   int32_t userbreak = 0;      // the break file changed since the last check
