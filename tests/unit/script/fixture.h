@@ -37,6 +37,10 @@ class ScriptFixture : public ::testing::Test {
   // Opens text as the script on unit 4 and initialises the compiler; the size message of the
   // open is cleared from the sinks.
   void script(const std::string& text) {
+    state.linenumber = 0;
+    state.inclinenumber = 0;
+    s.source = Source{};
+    s.token = Token{};
     streams.openforstream(kScriptUnit, file("script.ini", text), "old");
     inittulm(env);
     clear();
