@@ -24,8 +24,11 @@ class Tokenizer : public testing::ScriptFixture {
     ScriptFixture::SetUp();
     s.phase = phaseCompileDefines;
   }
-  // Loads one line of script (followed by a line "%END" that stops reading) and tokenizes it.
-  void line(const std::string& text) { script(text + "\n;;;;\n"); }
+  // Loads one line of script (followed by a line of semicolons, where reading stops).
+  void line(const std::string& text) {
+    script(text + "\n;;;;\n");
+    s.phase = phaseCompileDefines;
+  }
   Tok next() {
     Node scratch;
     gettoken(env, scratch);
@@ -186,9 +189,11 @@ TEST_F(Tokenizer, ArrayIdentifiersAreRegisteredInOrder) {
 }
 
 TEST_F(Tokenizer, NewArraysOnlyWhileDefinesIsCompiled) {
+  line("FREEFACTS NEWARR");
   s.phase = phaseCompileEquations;
-  EXPECT_NE(error("FREEFACTS NEWARR").find(" trying to access non-defined array NEWARR\n"),
-            std::string::npos);
+  EXPECT_EQ(next(), (Tok{tokArray, "FREEFACTS", 1}));
+  EXPECT_EQ(ends([&] { next(); }), 1);
+  EXPECT_TRUE(logHas(" trying to access non-defined array NEWARR\n"));
 }
 
 TEST_F(Tokenizer, The161stArrayIdentifierIsAnError) {
