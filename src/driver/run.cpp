@@ -20,6 +20,7 @@ Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream&
     : args(std::move(arguments)),
       console(screen, keyboard),
       history(console, clock),
+      random(console),
       streams(console),
       breakFile(console) {}
 
@@ -132,7 +133,8 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script, console, streams, state, vrkversion, vrkverstext};
+  return script::ScriptEnv{script, console,    streams,   state,     vrkversion,
+                          vrkverstext, &random, &files, &alarmstop, &model};
 }
 
 void Run::sequence() {

@@ -15,6 +15,7 @@
 #include "support/clock.h"
 #include "support/console.h"
 #include "support/history.h"
+#include "support/random.h"
 
 namespace tulm::driver {
 
@@ -30,6 +31,7 @@ struct Run {
   support::Clock clock;
   support::Console console;
   support::History history;
+  support::Random random;  // seeded at construction: seed 1, portable generator, sequences 1-8
   io::StreamFiles streams;
   io::FileTable files;
   io::BreakFile breakFile;

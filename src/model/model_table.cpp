@@ -14,10 +14,13 @@ namespace {
 constexpr int32_t kNoMemory = 5014;
 
 // A size for a message field: values beyond the 32-bit range show as the largest one.
-int32_t clampsize(int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)); }
+int32_t clampsize(int64_t n) {
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
 
 [[noreturn]] void growthfails(support::Console& console, int64_t n) {
-  console.fasolerrori("*/ Expanding model (=structure table) to size ", clampsize(n + kModelMargin));
+  console.fasolerrori("*/ Expanding model (=structure table) to size ",
+                      clampsize(n + kModelMargin));
   console.fatali("*\\ Memory allocation fails with code = ", kNoMemory);
 }
 
@@ -36,8 +39,7 @@ void ModelTable::swapmodel(support::Console& console, int64_t n) {
   }
   if (usemodel != 0) {
     const int64_t keep = std::min<int64_t>(n, modeldim);
-    std::copy(model.begin() + 1, model.begin() + 1 + std::max<int64_t>(keep, 0),
-              fresh.begin() + 1);
+    std::copy(model.begin() + 1, model.begin() + 1 + std::max<int64_t>(keep, 0), fresh.begin() + 1);
   }
   model.swap(fresh);
   switch (usemodel) {

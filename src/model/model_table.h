@@ -62,10 +62,10 @@ struct ModelTable {
 
   // The words, positions 0..modeldim+300010; position 0 is never used.
   std::vector<int32_t> model;
-  int32_t modeldim = 0;      // logical capacity; the script may set it before the equations
-  int32_t modelsize = 0;     // position of the final zero once the table is complete
-  int32_t usemodel = 0;      // 0 none allocated, 1 held in the first vector, 2 in the second
-  bool usedmodel2 = false;   // the table had to grow while it was written
+  int32_t modeldim = 0;     // logical capacity; the script may set it before the equations
+  int32_t modelsize = 0;    // position of the final zero once the table is complete
+  int32_t usemodel = 0;     // 0 none allocated, 1 held in the first vector, 2 in the second
+  bool usedmodel2 = false;  // the table had to grow while it was written
 
  private:
   // The cold path of setmodel: the checks and the growth.

@@ -37,7 +37,9 @@ void allocgroup(support::Console& console, int32_t group, Allocations allocation
   console.stop(1);
 }
 
-int64_t qhistoryupper(const RunState& s) { return std::max<int64_t>(s.maxmaxitecnt, 0) + 1; }
+int64_t qhistoryupper(const RunState& s) {
+  return std::max<int64_t>(s.maxmaxitecnt, 0) + 1;
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // -numfc to numff2, data values from 1 to datadim, SE arrays from numfse1 to numff2).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "support/bounded.h"
@@ -22,27 +23,27 @@ using LevelTable = support::FixedBounded<T, 1, 3>;
 
 struct RunState {
   // ---- Index spaces (set after the definitions section, fixed afterwards) ----
-  int32_t datadim = 0;   // data values 1..datadim
-  int32_t data1dim = 0;  // main data values 1..data1dim
-  int32_t data2dim = 0;  // auxiliary equations data1dim+1..datadim
-  int32_t numfc = 0;     // constant factor elements -numfc..-1
-  int32_t numffr = 0;    // free factor elements 1..numffr
-  int32_t numfse1 = 0;   // first SE factor element
-  int32_t numff2 = 0;    // last SE factor element
+  int32_t datadim = 0;          // data values 1..datadim
+  int32_t data1dim = 0;         // main data values 1..data1dim
+  int32_t data2dim = 0;         // auxiliary equations data1dim+1..datadim
+  int32_t numfc = 0;            // constant factor elements -numfc..-1
+  int32_t numffr = 0;           // free factor elements 1..numffr
+  int32_t numfse1 = 0;          // first SE factor element
+  int32_t numff2 = 0;           // last SE factor element
   bool subexpressions = false;  // numffr < numfse1 <= numff2: the model has SE factor elements
 
   // ---- Arrays over data values ----
-  Bounded<float> aa;            // 1..datadim: data values x
-  Bounded<float> stddevt;       // 1..datadim: error-model coefficient C1
-  Bounded<float> stddevu;       // 1..datadim: C2
-  Bounded<float> stddevv;       // 1..datadim: C3
-  Bounded<int32_t> errormodels;  // 1..datadim: error-model codes
+  Bounded<float> aa;                       // 1..datadim: data values x
+  Bounded<float> stddevt;                  // 1..datadim: error-model coefficient C1
+  Bounded<float> stddevu;                  // 1..datadim: C2
+  Bounded<float> stddevv;                  // 1..datadim: C3
+  Bounded<int32_t> errormodels;            // 1..datadim: error-model codes
   Bounded<double> aux1, aux2, aux3, aux4;  // data1dim+1..datadim: state of pulling equations
-  Bounded<double> ee;           // 1..datadim: weight in force
-  Bounded<double> resi;         // 1..datadim: residual
-  Bounded<float> aastddev;      // 1..datadim: last standard deviation
-  Bounded<float> robustposi;    // 1..data1dim: outlier distance of positive residuals
-  Bounded<float> robustnega;    // 1..data1dim: outlier distance of negative residuals
+  Bounded<double> ee;                      // 1..datadim: weight in force
+  Bounded<double> resi;                    // 1..datadim: residual
+  Bounded<float> aastddev;                 // 1..datadim: last standard deviation
+  Bounded<float> robustposi;               // 1..data1dim: outlier distance of positive residuals
+  Bounded<float> robustnega;               // 1..data1dim: outlier distance of negative residuals
 
   // ---- Index arrays of the model (filled by modelbuild) ----
   Bounded<int32_t> equf;        // 1..datadim: term-count position of the equation, 0 if none
@@ -60,51 +61,51 @@ struct RunState {
   Bounded<double> ffset;        // 1..maxequsize: their values
 
   // ---- Arrays over factor elements ----
-  Bounded<double> separam;      // numfse1..numff2: parameter of the special SE functions
-  Bounded<double> jrowd;        // 1..numff2: true Jacobian row
-  Bounded<int32_t> jrowi;       // 1..numff2: its index list
-  Bounded<uint8_t> jrowflag;    // 1..numff2: its marks (logical: 0 or 1)
-  Bounded<double> ff;           // -numfc..numff2: factor values
-  Bounded<double> ffscr;        // -numfc..numff2: the script's copy of ff
-  Bounded<double> ff0;          // 1..numffr: saved free factor values
-  Bounded<double> fii2i;        // 1..numffr: preconditioner diagonal in use
-  Bounded<double> fii2inew;     // 1..numffr: diagonal being accumulated
-  Bounded<double> ffstep;       // 1..numff2: step direction
-  Bounded<double> ffstep0;      // 1..numffr: previous step
-  Bounded<double> gradnew;      // 1..numff2: gradient of Q
-  Bounded<double> zgrad;        // 1..numffr: preconditioned gradient
-  Bounded<double> zgradold;     // 1..numffr: previous preconditioned gradient
-  Bounded<int32_t> ffprecc;     // 1..numffr: preconditioning class
-  Bounded<double> ffslow;       // 1..numffr: per-element step scaling
-  Bounded<int32_t> ffcut;       // 1..numffr: step-cut marks
-  Bounded<int32_t> fftype;      // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
-  Bounded<float> ffori;         // 1..numffr: start values of a task
-  Bounded<float> fflow;         // 1..numff2: lower limits
-  Bounded<float> ffhigh;        // 1..numff2: upper limits
-  Bounded<float> qhistory;      // 0..maxmaxitecnt+1: Q per iteration
+  Bounded<double> separam;    // numfse1..numff2: parameter of the special SE functions
+  Bounded<double> jrowd;      // 1..numff2: true Jacobian row
+  Bounded<int32_t> jrowi;     // 1..numff2: its index list
+  Bounded<uint8_t> jrowflag;  // 1..numff2: its marks (logical: 0 or 1)
+  Bounded<double> ff;         // -numfc..numff2: factor values
+  Bounded<double> ffscr;      // -numfc..numff2: the script's copy of ff
+  Bounded<double> ff0;        // 1..numffr: saved free factor values
+  Bounded<double> fii2i;      // 1..numffr: preconditioner diagonal in use
+  Bounded<double> fii2inew;   // 1..numffr: diagonal being accumulated
+  Bounded<double> ffstep;     // 1..numff2: step direction
+  Bounded<double> ffstep0;    // 1..numffr: previous step
+  Bounded<double> gradnew;    // 1..numff2: gradient of Q
+  Bounded<double> zgrad;      // 1..numffr: preconditioned gradient
+  Bounded<double> zgradold;   // 1..numffr: previous preconditioned gradient
+  Bounded<int32_t> ffprecc;   // 1..numffr: preconditioning class
+  Bounded<double> ffslow;     // 1..numffr: per-element step scaling
+  Bounded<int32_t> ffcut;     // 1..numffr: step-cut marks
+  Bounded<int32_t> fftype;  // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
+  Bounded<float> ffori;     // 1..numffr: start values of a task
+  Bounded<float> fflow;     // 1..numff2: lower limits
+  Bounded<float> ffhigh;    // 1..numff2: upper limits
+  Bounded<float> qhistory;  // 0..maxmaxitecnt+1: Q per iteration
 
   // ---- Run parameters ----
-  int32_t monitor = -3;  // amount of progress output and print period
-  int32_t robust = 1;    // robust down-weighting on (1) or off
+  int32_t monitor = -3;    // amount of progress output and print period
+  int32_t robust = 1;      // robust down-weighting on (1) or off
   float robustpos = 4.0f;  // default outlier distances
   float robustneg = 4.0f;
-  float stabilizer = 0.01f;       // preconditioner stabiliser
-  float reweightf1 = 1.0f;        // damping of weight changes ("rewgrate")
-  float reweightf2 = 0.0f;        // 1 - reweightf1
+  float stabilizer = 0.01f;           // preconditioner stabiliser
+  float reweightf1 = 1.0f;            // damping of weight changes ("rewgrate")
+  float reweightf2 = 0.0f;            // 1 - reweightf1
   float missingdatalimit = -7.7e17f;  // main data values below it are missing
-  float unimodtoler = 0.05f;      // tolerance of unimodality equations
-  int32_t undersamplemode = 1;    // undersampling test mode
-  float undersamplelimit1 = -0.5f;  // undersampling band
+  float unimodtoler = 0.05f;          // tolerance of unimodality equations
+  int32_t undersamplemode = 1;        // undersampling test mode
+  float undersamplelimit1 = -0.5f;    // undersampling band
   float undersamplelimit2 = 0.5f;
-  int32_t repeat = 1;   // number of the current task
-  int32_t repeats = 1;  // number of tasks to run
-  double qlast = 1.0;      // total Q
-  double qmain = 1.0;      // Q over the main data values
-  double trueqlast = 1.0;  // main-data Q without down-weighting
-  double gg2limit = -1.0;  // restart when gg2 falls below it
+  int32_t repeat = 1;       // number of the current task
+  int32_t repeats = 1;      // number of tasks to run
+  double qlast = 1.0;       // total Q
+  double qmain = 1.0;       // Q over the main data values
+  double trueqlast = 1.0;   // main-data Q without down-weighting
+  double gg2limit = -1.0;   // restart when gg2 falls below it
   double lowqlimit = -1.0;  // band for the limited Q
   double highqlimit = 1e40;
-  double gradtoinf = 0.5;  // Hessian/Jacobian output parameter
+  double gradtoinf = 0.5;   // Hessian/Jacobian output parameter
   double stepadjust = 1.0;  // step control
   double stepcutmin = 0.6;
   double stepcutmax = 1.07;
@@ -131,30 +132,30 @@ struct RunState {
       support::FixedBounded<int32_t, -999, -991>::filled(6);
   // General tuning parameters, held as the single-precision values widened to double.
   support::FixedBounded<double, 1, 20> sysparam{
-      double(0.45f), double(0.4f),  double(0.3f),  double(0.003f), double(0.002f),
-      double(0.001f), 0.0,          double(0.5f),  double(0.6f),   double(0.01f),
-      double(0.005f), double(0.003f), 0.0,         2.0,            double(0.02f),
-      double(0.1f),  double(0.5f),  0.0,           0.0,            0.0};
+      double(0.45f), double(0.4f), double(0.3f),  double(0.003f), double(0.002f), double(0.001f),
+      0.0,           double(0.5f), double(0.6f),  double(0.01f),  double(0.005f), double(0.003f),
+      0.0,           2.0,          double(0.02f), double(0.1f),   double(0.5f),   0.0,
+      0.0,           0.0};
   double ccc = 0.5;  // factor of error model -10
 
   // ---- Settings and results that start at 0 ----
-  int32_t precondmode = 0;    // preconditioner kind
-  int32_t precequsizmax = 0;  // largest equation size taken into the packed preconditioner
-  int32_t goodstart = 0;      // warm-up iterations declared by the script
-  int32_t lastqlimit = 0;     // data values 1..lastqlimit form the limited Q
-  double limitedq = 0.0;      // Q over data values 1..lastqlimit
-  int32_t bdlneg = 0;         // negative main data values are below a detection limit
-  int32_t testing = 0;        // testing mode
-  int32_t itecnt = 0;         // iteration counter of the current task
-  int32_t itefinalcnt = 0;    // current run of small decreases of Q
-  int32_t limscnt = 0;        // convergence level
-  int32_t endtype = 0;        // why the task ended ("endingnow")
-  int32_t ending = 0;         // set by the task-ending test
-  int32_t newlevel = 0;       // the level just entered, seen by the callback section
+  int32_t precondmode = 0;      // preconditioner kind
+  int32_t precequsizmax = 0;    // largest equation size taken into the packed preconditioner
+  int32_t goodstart = 0;        // warm-up iterations declared by the script
+  int32_t lastqlimit = 0;       // data values 1..lastqlimit form the limited Q
+  double limitedq = 0.0;        // Q over data values 1..lastqlimit
+  int32_t bdlneg = 0;           // negative main data values are below a detection limit
+  int32_t testing = 0;          // testing mode
+  int32_t itecnt = 0;           // iteration counter of the current task
+  int32_t itefinalcnt = 0;      // current run of small decreases of Q
+  int32_t limscnt = 0;          // convergence level
+  int32_t endtype = 0;          // why the task ended ("endingnow")
+  int32_t ending = 0;           // set by the task-ending test
+  int32_t newlevel = 0;         // the level just entered, seen by the callback section
   int32_t outliercountpos = 0;  // outliers found in the final pass
   int32_t outliercountneg = 0;
-  double gg2 = 0.0;           // squared gradient norm in the preconditioner metric
-  float cancelindex = 0.0f;   // self-cancellation index
+  double gg2 = 0.0;          // squared gradient norm in the preconditioner metric
+  float cancelindex = 0.0f;  // self-cancellation index
 
   // ---- Fit iteration state ----
   int32_t itelevelcnt = 0;    // iterations done in the current level
@@ -168,25 +169,36 @@ struct RunState {
   double gbyoldg = 0.0;       // preconditioned gradient times the previous one
   double cumulsum = 0.0;      // sums behind cancelindex
   double cumulasum = 0.0;
-  float cancelbreak = 0.0f;   // self-cancellation limit of the level
+  float cancelbreak = 0.0f;    // self-cancellation limit of the level
   float antidipchange = 0.0f;  // anti-dip step of the level
   int32_t undersampleind = 0;  // undersampling divisor of the level
   double undersampleweight = 0.0;
 
   // ---- The current equation ----
-  int32_t equfirst = 0;     // term-count position of the record being read
-  int32_t equlastsize = 0;  // position of its last term size code
-  int32_t equsize = 0;      // number of factor references
-  int32_t termcnt = 0;      // number of terms
-  int32_t equflag = 0;      // equation flag
-  int32_t currentreject = 0;  // 1: the data value takes no part
-  int32_t currentem = 0;      // its error-model code
+  int32_t equfirst = 0;           // term-count position of the record being read
+  int32_t equlastsize = 0;        // position of its last term size code
+  int32_t equsize = 0;            // number of factor references
+  int32_t termcnt = 0;            // number of terms
+  int32_t equflag = 0;            // equation flag
+  int32_t currentreject = 0;      // 1: the data value takes no part
+  int32_t currentem = 0;          // its error-model code
   bool currentqislinear = false;  // it contributes linearly to Q
-  double currentwg = 0.0;   // its weight
-  double currentres = 0.0;  // its residual
+  double currentwg = 0.0;         // its weight
+  double currentres = 0.0;        // its residual
+
+  // ---- Jacobian and Hessian output, set by the script ----
+  int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none
+  int32_t dohess = 0;        // file number of the Hessian file; 0 or less: none
+  int32_t truehess = 0;      // Hessian mode
+  int32_t hesspackloc = 0;   // folding start of the Hessian rows
+  int32_t hesspackwid = 0;   // folding width
+  int32_t lasthdatadim = 0;  // last data value taken into the Hessian, 0: all
+
+  // Test values stored by the script (Testdata): 100 values in each of 10 rows.
+  std::array<std::array<double, 101>, 11> testdata{};
 
   // ---- Run driver ----
-  int32_t userbreak = 0;  // the break file changed since the last check
+  int32_t userbreak = 0;      // the break file changed since the last check
   int32_t linenumber = 0;     // last line read from the script file
   int32_t inclinenumber = 0;  // last line read from the include library; 0 while reading the script
 };

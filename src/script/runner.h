@@ -16,6 +16,10 @@ inline constexpr std::string_view kTerminalExecute =
 // are allocated).
 void scriptrun1(ScriptEnv& env);
 
+// The sizes of the run from the storage the definitions assigned (datadim, data1dim, data2dim,
+// numffr, numfse1, numff2), and the script's own storage.
+void runsizes(ScriptEnv& env);
+
 // The compile steps of scriptrun1, for the sections after "defines": "equations", "preproc"
 // (only when "section>" was used), "postproc" and "callback", then the library is closed and,
 // under "debug full", the tree is dumped to the log.

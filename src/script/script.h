@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "io/file_table.h"
 #include "io/stream.h"
+#include "model/model_table.h"
 #include "model/run_state.h"
 #include "script/tree.h"
 #include "support/bounded.h"
 #include "support/console.h"
+#include "support/random.h"
 
 namespace tulm::script {
 
@@ -144,6 +147,30 @@ struct Subroutine {
   Node* link = nullptr;  // the name node of the declaration
 };
 
+constexpr int32_t kMaxLocals = 200;  // "local" variables of one call level
+
+// State of the executor: the call levels with their saved variables, locals and dummy-array
+// bindings, the script's own storage, and the statement being executed.
+struct Executor {
+  int32_t currcommcod = 1;    // command code of the statement being executed
+  int32_t callsubrlevel = 0;  // 0 in section bodies, 1..5 inside subroutine calls
+  // savevars(v, L): saved values of variable v for call level L = 1..5.
+  std::array<support::Bounded<double>, kCallLevels + 1> savevars;
+  std::array<std::array<int32_t, kMaxLocals + 1>, kCallLevels + 1> localind{};
+  std::array<int32_t, kCallLevels + 1> localcount{};
+  std::array<std::array<int32_t, kMaxArrays + 1>, kCallLevels + 1> dummyaparams{};
+  std::array<int32_t, kCallLevels + 1> dummyacount{};
+  // axlatesave(a, L, 1..2): arrxlate and arrspectypxlate of dummy a before the call at level L.
+  std::array<std::array<std::array<int32_t, 2>, kCallLevels + 1>, kMaxArrays + 1> axlatesave{};
+  std::string hessform = "(1000G15.7)";  // format of the Hessian rows
+  support::Bounded<double> scriptdata;      // 0..orig(4), initially -990
+  support::Bounded<std::string> scripttext;  // 0..orig(5), 75-character texts, initially blank
+
+  Executor() {
+    for (auto& level : savevars) level.allocate(0, kNumVars, kUninitialised);
+  }
+};
+
 struct Script {
   Tree tree;
   CommandTable comms;
@@ -177,6 +204,8 @@ struct Script {
   support::Bounded<double> blockbuffer;
   support::Bounded<double> blockbuffer2;
   support::Bounded<int32_t> equbuf;
+
+  Executor exec;
 };
 
 // The script's view of the run: the pieces of run-wide state that compiling and running a script
@@ -188,6 +217,11 @@ struct ScriptEnv {
   model::RunState& state;
   float vrkversion = 1.343f;
   std::string vrkverstext = "1.343";
+  // Reached by the executor; null in a compile-only environment.
+  support::Random* random = nullptr;
+  io::FileTable* files = nullptr;
+  int32_t* alarmstop = nullptr;  // the run's stop request, set by "finish"
+  model::ModelTable* model = nullptr;
 };
 
 // Whether an array of the type may be accessed with the access type (the array's own type, or a

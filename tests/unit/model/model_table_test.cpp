@@ -18,8 +18,8 @@ struct Sinks {
   Sinks() { console.attachLog(&log); }
 };
 
-RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr,
-                int32_t numfse1, int32_t numff2) {
+RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
+                int32_t numff2) {
   RunState s;
   s.data1dim = data1dim;
   s.data2dim = data2dim;
@@ -35,9 +35,9 @@ TEST(Xtermsize, DecodesSingleTermsAndMultiterms) {
   struct Case {
     int32_t code, size, m;
   } cases[] = {
-      {1, 1, 1},     {4, 4, 1},     {-3, -3, 1},  {100, 100, 1}, {0, 0, 1},
-      {146, -4, 1},  {154, 4, 1},   {252, 2, 2},  {249, -1, 2},  {352, 2, 3},
-      {1051, 1, 10}, {150, 0, 1},   {-500, -500, 1},
+      {1, 1, 1},     {4, 4, 1},   {-3, -3, 1},     {100, 100, 1}, {0, 0, 1},
+      {146, -4, 1},  {154, 4, 1}, {252, 2, 2},     {249, -1, 2},  {352, 2, 3},
+      {1051, 1, 10}, {150, 0, 1}, {-500, -500, 1},
   };
   for (const Case& c : cases) {
     int32_t code = c.code;

@@ -17,8 +17,8 @@ struct Sinks {
 };
 
 // A state with the given index spaces, as the definitions section leaves them.
-RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr,
-                int32_t numfse1, int32_t numff2) {
+RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
+                int32_t numff2) {
   RunState s;
   s.data1dim = data1dim;
   s.data2dim = data2dim;
@@ -98,7 +98,8 @@ TEST(Allocme, ModelWithoutSubexpressionsOrAuxiliaryEquationsGetsEmptyArrays) {
   Sinks k;
   RunState s = spaces(4, 0, 0, 3, 4, 3);
   allocme(k.console, s);
-  for (auto* a : {&s.equf3, &s.equff3, &s.equs3, &s.seusecount, &s.jaco30s}) EXPECT_TRUE(a->empty());
+  for (auto* a : {&s.equf3, &s.equff3, &s.equs3, &s.seusecount, &s.jaco30s})
+    EXPECT_TRUE(a->empty());
   EXPECT_TRUE(s.separam.empty());
   for (auto* a : {&s.aux1, &s.aux2, &s.aux3, &s.aux4}) EXPECT_TRUE(a->empty());
   EXPECT_TRUE(s.ffusecnt.contains(0));
@@ -155,8 +156,8 @@ TEST(RunState, DefaultsOfTheRunParameters) {
 TEST(RunState, SysparamHoldsSinglePrecisionValuesWidened) {
   RunState s;
   EXPECT_EQ(s.sysparam[1], 0.44999998807907104);
-  const float expected[20] = {0.45f, 0.4f, 0.3f,  0.003f, 0.002f, 0.001f, 0.0f, 0.5f, 0.6f, 0.01f,
-                              0.005f, 0.003f, 0.0f, 2.0f, 0.02f, 0.1f, 0.5f, 0.0f, 0.0f, 0.0f};
+  const float expected[20] = {0.45f,  0.4f,   0.3f, 0.003f, 0.002f, 0.001f, 0.0f, 0.5f, 0.6f, 0.01f,
+                              0.005f, 0.003f, 0.0f, 2.0f,   0.02f,  0.1f,   0.5f, 0.0f, 0.0f, 0.0f};
   for (int n = 1; n <= 20; ++n) EXPECT_EQ(s.sysparam[n], static_cast<double>(expected[n - 1])) << n;
   EXPECT_NE(s.sysparam[10], 0.01);  // the widened single, not the double 0.01
 }

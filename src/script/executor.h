@@ -1,0 +1,40 @@
+// The executor: one recursive procedure, `mynode`, runs a compiled section. Statements are
+// grouped by family: assignments and text statements (executor.cpp), control flow and
+// subroutine calls (statements_control.cpp), run settings (statements_settings.cpp), the file
+// statements and the equation-generating commands (their own modules).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "script/script.h"
+
+namespace tulm::script {
+
+// Executes a node: a block, a statement, a function call or an operand.
+void mynode(ScriptEnv& env, Node* node);
+
+// Builds the text of a text assignment from its item list, starting at first.
+std::string dostringassign(ScriptEnv& env, Node* first);
+// Copies a parameter list into another: direction 0 actual values into the dummies at the start
+// of a call, 1 the dummies back into the actual values at its end.
+void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction);
+
+// The script error report of the executor: the statement's line and the message, then the end.
+[[noreturn]] void scriptre(ScriptEnv& env, const Node* node, std::string_view message);
+[[noreturn]] void scriptre(ScriptEnv& env, const Node* node, std::string_view message,
+                           int32_t value);
+
+// A debugging line to the log when the executor's debugging output is on.
+void execdebug(ScriptEnv& env, std::string_view text);
+
+// ---- Statement families ----
+void execcontrol(ScriptEnv& env, Node* node, int32_t code);   // if, for, while, callsubr, local
+void execsettings(ScriptEnv& env, Node* node, int32_t code);  // setrand, cgresets, hessian, ...
+// "read", "write", "openfile", "closefile".
+void execfilestatement(ScriptEnv& env, Node* node, int32_t code);
+// "@", "term", "equ", "xequ", "seequ", "multiterm", "antidip".
+void execequation(ScriptEnv& env, Node* node, int32_t code);
+
+}  // namespace tulm::script

@@ -1,0 +1,552 @@
+#include "io/data_reader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tulm::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStars = " " + std::string(60, '*');
+
+int endStatus(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const support::RunEnded& end) {
+    return end.status;
+  }
+  return -1;
+}
+
+std::string userError(const std::string& body) {
+  return " \n ERROR in using TULM:\n" + body + " Run is ended now because of this error!\n";
+}
+std::string internalError(const std::string& body) {
+  return " \n INTERNAL ERROR in TULM:\n" + body + " Run is ended now because of this error!\n";
+}
+std::string boxed(const std::string& line) {
+  return kStars + "  1\n " + line + "\n" + kStars + "  1\n";
+}
+
+// A data file on file number 10, opened for free-format reading as "openfile" does it.
+class Reading {
+ public:
+  explicit Reading(const std::string& content, int32_t maxlength = 200) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("tulm_dr_") + info->test_suite_name() + "_" + info->name() + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "data.txt").string();
+    std::ofstream(path_, std::ios::binary) << content;
+    console.attachLog(&log);
+    files.initfils();
+    files.checkfil(console, kUnit, -1);
+    EXPECT_EQ(files.openinput(streams, kUnit, path_, "old"), 0);
+    files.myopen(console, kUnit, maxlength);
+    screen.str("");
+  }
+  ~Reading() { fs::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+  // Performs the reads that ops names ('r' a number, 's' a text of 75 characters) and renders
+  // each result: a number with 17 significant digits, a text in brackets, an empty value as '-'.
+  std::vector<std::string> run(const std::string& ops) {
+    std::vector<std::string> out;
+    DataReader reader(console, streams, files);
+    for (char op : ops) {
+      int32_t status = -1;
+      if (op == 'r') {
+        double x = 12345.0;
+        reader.myreadr(kUnit, x, status);
+        if (status == 1) {
+          EXPECT_EQ(x, 12345.0) << "an empty value leaves the target alone";
+          out.push_back("-");
+        } else {
+          char buf[40];
+          std::snprintf(buf, sizeof buf, "%.17g", x);
+          out.push_back(buf);
+        }
+      } else {
+        std::string text(75, '#');
+        reader.myreads(kUnit, text, status, 75);
+        if (status == 1) {
+          EXPECT_EQ(text, std::string(75, '#')) << "an empty value leaves the target alone";
+          out.push_back("-");
+        } else {
+          EXPECT_EQ(text.size(), 75u);
+          out.push_back("[" + std::string(support::rtrim(text)) + "]");
+        }
+      }
+    }
+    return out;
+  }
+
+  static constexpr int kUnit = 10;
+  std::ostringstream screen, log;
+  std::istringstream keyboard;
+  support::Console console{screen, keyboard};
+  StreamFiles streams{console};
+  FileTable files;
+
+ private:
+  fs::path dir_;
+  std::string path_;
+};
+
+using Results = std::vector<std::string>;
+
+struct Case {
+  const char* what;
+  std::string content;
+  std::string ops;
+  Results expected;
+  ReaderSettings settings = {};
+};
+
+ReaderSettings tabIsComma() {
+  ReaderSettings s;
+  s.tabiscomma = true;
+  return s;
+}
+ReaderSettings commaLimit() {
+  ReaderSettings s;
+  s.commalimit = true;
+  return s;
+}
+ReaderSettings periodOnly(double v) {
+  ReaderSettings s;
+  s.periodonly = v;
+  return s;
+}
+
+TEST(DataReader, ReadsItemsAsTheDataSays) {
+  const std::vector<Case> cases = {
+      {"blank separated", "1 2   3\n", "rrr", {"1", "2", "3"}},
+      {"comma separated with an empty value", "1, 2,,4\n", "rrrr", {"1", "2", "-", "4"}},
+      {"blank comma blank", "1 , ,2\n", "rrr", {"1", "-", "2"}},
+      {"values over several lines", "1\n\n  2\n3 4\n", "rrrr", {"1", "2", "3", "4"}},
+      {"a line beginning with a comma", "1\n,5\n", "rrr", {"1", "-", "5"}},
+      {"a comma after blanks at a line start is a separator", "1\n  ,5\n", "rr", {"1", "5"}},
+      {"a trailing comma and a leading comma", "1,\n,5\n", "rrr", {"1", "-", "5"}},
+      {"repeat count", "3*7.5 9\n", "rrrr", {"7.5", "7.5", "7.5", "9"}},
+      {"repeat count of empty values", "3*, 9\n", "rrrr", {"-", "-", "-", "9"}},
+      {"repeat count of one", "1*4 5\n", "rr", {"4", "5"}},
+      {"repeat count reaching the next line", "2*6\n7\n", "rrr", {"6", "6", "7"}},
+      {"NaN is an empty value", "NaN 5 NaN,6\n", "rrrr", {"-", "5", "-", "6"}},
+      {"repeated NaN", "2*NaN 1\n", "rrr", {"-", "-", "1"}},
+      {"exponents", "1.5e3 2E-2 1d2 -3.D+1 1e-200 4e+0\n", "rrrrrr",
+       {"1500", "0.02", "100", "-30", "9.9999999999999998e-201", "4"}},
+      {"exponent limit itself", "1e100\n", "r", {"1e+100"}},
+      {"signs and periods", "+5 -6 -.5 7. .25\n", "rrrrr", {"5", "-6", "-0.5", "7", "0.25"}},
+      {"digit by digit accumulation", "0.3 0.7 123.456 1.15\n", "rrrr",
+       {"0.30000000000000004", "0.70000000000000007", "123.456", "1.1500000000000001"}},
+      {"comments", "/ a whole line of comment\n 7 / the rest\n8 /9 is a comment too\n", "rr",
+       {"7", "8"}},
+      {"texts, quoted and not", "'It''s' \"say \"\"hi\"\"\" abc,def 'a, b' \"x'y\"\n", "sssss",
+       {"[It's]", "[say \"hi\"]", "[abc]", "[def]", "[a, b]"}},
+      {"an empty quoted text is a blank text", "'' x\n", "ss", {"[]", "[x]"}},
+      {"unquoted text ends at a blank", "a b c\n", "sss", {"[a]", "[b]", "[c]"}},
+      {"unquoted text keeps a slash", "a/b c\n", "ss", {"[a/b]", "[c]"}},
+      {"text repeat counts", "2*abc x 2*, y\n", "ssssss",
+       {"[abc]", "[abc]", "[x]", "-", "-", "[y]"}},
+      {"digits without star are a text", "12ab 34\n", "ss", {"[12ab]", "[34]"}},
+      {"empty text between commas", "a,,b\n", "sss", {"[a]", "-", "[b]"}},
+      {"numbers and texts mixed", "5 name 6\n", "rsr", {"5", "[name]", "6"}},
+      {"a tab separates items", "1\t2\t,3\n", "rrr", {"1", "2", "3"}},
+      {"a tab, then a comma, with tabiscomma", "1\t,2\n", "rrr", {"1", "-", "2"}, tabIsComma()},
+      {"two tabs with tabiscomma", "1\t\t2\n", "rrr", {"1", "-", "2"}, tabIsComma()},
+      {"texts between tabs with tabiscomma", "a b\t\tc\n", "sss", {"[a b]", "-", "[c]"},
+       [] {
+         ReaderSettings s = tabIsComma();
+         s.commalimit = true;
+         return s;
+       }()},
+      {"commalimit keeps blanks in a text", "a b c, d e\n", "ss", {"[a b c]", "[d e]"},
+       commaLimit()},
+      {"commalimit keeps a text to the end of the line", "a b / c\nnext\n", "ss",
+       {"[a b / c]", "[next]"}, commaLimit()},
+      {"a lone period with periodonly", ". 2 -.\n", "rrr", {"7.25", "2", "-7.25"},
+       periodOnly(7.25)},
+      {"CR LF line ends", "1,2\r\n3\r\n4", "rrrr", {"1", "2", "3", "4"}},
+      {"CR line ends", "1\r2\r'a'\r", "rrs", {"1", "2", "[a]"}},
+      {"text after a comment line", "/ names\n'Ann Lee' Bob\n", "ss", {"[Ann Lee]", "[Bob]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reading rd(c.content);
+    rd.files.settings = c.settings;
+    Results got;
+    EXPECT_EQ(endStatus([&] { got = rd.run(c.ops); }), -1) << rd.screen.str();
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(rd.screen.str(), "");
+  }
+}
+
+TEST(DataReader, LastValuesAndKinds) {
+  Reading rd("12 3.5 4e1 'txt',,\n");
+  const ReaderRecord& r = rd.files.myfile[Reading::kUnit];
+  EXPECT_EQ(r.lastnumber, static_cast<double>(-777.7f));
+  EXPECT_EQ(r.lastnumber, -777.70001220703125);
+  rd.run("r");
+  EXPECT_EQ(r.kind, ValueKind::Integer);
+  EXPECT_EQ(r.lastnumber, 12.0);
+  EXPECT_EQ(r.lasttext, "void");
+  rd.run("r");
+  EXPECT_EQ(r.kind, ValueKind::Real);
+  rd.run("r");
+  EXPECT_EQ(r.kind, ValueKind::Real);
+  EXPECT_EQ(r.lastnumber, 40.0);
+  rd.run("s");
+  EXPECT_EQ(r.kind, ValueKind::Text);
+  EXPECT_EQ(r.lasttext, "txt");
+  EXPECT_EQ(r.lastnumber, -777.70001220703125);
+  EXPECT_EQ(rd.run("r"), Results{"-"});
+  EXPECT_EQ(r.kind, ValueKind::Empty);
+  EXPECT_EQ(r.lasttext, "void");
+}
+
+TEST(DataReader, TextsAreCutToTheFieldAndKeptUpTo255Characters) {
+  const std::string longText(300, 'q');
+  Reading rd("abcdef 3*" + longText + "\n", 400);
+  DataReader reader(rd.console, rd.streams, rd.files);
+  std::string text;
+  int32_t status = -1;
+  reader.myreads(Reading::kUnit, text, status, 3);
+  EXPECT_EQ(text, "abc");
+  EXPECT_EQ(status, 0);
+  reader.myreads(Reading::kUnit, text, status, 10);
+  EXPECT_EQ(text, std::string(10, 'q'));
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].lasttext, std::string(255, 'q'));
+  reader.myreads(Reading::kUnit, text, status, 260);
+  EXPECT_EQ(text, std::string(255, 'q') + std::string(5, ' '));
+}
+
+TEST(DataReader, TonewlineStopsAtTheEndOfTheLine) {
+  Reading rd("1 2\n3 / comment\n4\n");
+  rd.files.settings.tonewline = -1;
+  // The first line is read even with tonewline negative.
+  EXPECT_EQ(rd.run("rrr"), (Results{"1", "2", "-"}));
+  EXPECT_EQ(rd.files.settings.tonewline, -2);
+  EXPECT_EQ(rd.run("r"), Results{"-"});  // still stopped
+  rd.files.settings.tonewline = 0;
+  EXPECT_EQ(rd.run("r"), Results{"3"});
+  EXPECT_EQ(rd.files.settings.tonewline, 1);
+  rd.files.settings.tonewline = -1;
+  EXPECT_EQ(rd.run("s"), Results{"-"});  // the comment ends the line
+  EXPECT_EQ(rd.files.settings.tonewline, -2);
+  rd.files.settings.tonewline = 1;
+  EXPECT_EQ(rd.run("r"), Results{"4"});
+  EXPECT_EQ(rd.files.settings.tonewline, 1);
+}
+
+TEST(DataReader, TonewlineZeroBecomesOneOnlyWhenALineIsRead) {
+  Reading rd("1 2\n3\n");
+  EXPECT_EQ(rd.run("r"), Results{"1"});
+  EXPECT_EQ(rd.files.settings.tonewline, 1);
+  rd.files.settings.tonewline = 0;
+  EXPECT_EQ(rd.run("r"), Results{"2"});
+  EXPECT_EQ(rd.files.settings.tonewline, 0);
+  EXPECT_EQ(rd.run("r"), Results{"3"});
+  EXPECT_EQ(rd.files.settings.tonewline, 1);
+}
+
+TEST(DataReader, ReopenedFileStartsAgainFromItsFirstLine) {
+  Reading rd("1 2\n3 4\n");
+  EXPECT_EQ(rd.run("rrr"), (Results{"1", "2", "3"}));
+  rd.files.checkfil(rd.console, Reading::kUnit, 0);
+  rd.files.closefile(rd.streams, Reading::kUnit, false);
+  rd.files.checkfil(rd.console, Reading::kUnit, -1);
+  ASSERT_EQ(rd.files.openinput(rd.streams, Reading::kUnit, rd.path(), "old"), 0);
+  rd.files.myopen(rd.console, Reading::kUnit, 200);
+  EXPECT_EQ(rd.run("rr"), (Results{"1", "2"}));
+}
+
+struct Failure {
+  const char* what;
+  std::string content;
+  std::string ops;
+  int status;
+  std::string screen;
+  ReaderSettings settings = {};
+};
+
+TEST(DataReader, DataErrorsEndTheRunWithTheirMessages) {
+  const std::vector<Failure> cases = {
+      {"repeat count zero", "0*5\n", "r", 1,
+       userError(" reading: repeat count is zero or negative. File #:       10\n")},
+      {"negative repeat count", "-2*5\n", "r", 1,
+       userError(" reading: repeat count is zero or negative. File #:       10\n")},
+      {"two repeat counts", "3*4*5\n", "r", 1, userError(" reading: repeat notation error\n")},
+      {"repeat count with a period", "2.0*5\n", "r", 1,
+       userError(" reading: repeat notation error\n")},
+      {"repeat count too large", "99999999999*5\n", "r", 1,
+       userError(" reading: repeat notation error\n")},
+      {"blank after the star", "3* 5\n", "r", 2,
+       internalError(" Problem when reading a white-space character. File #:       10\n")},
+      {"NaN then a letter", "NaNx\n", "r", 1,
+       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
+                          "       10\n *\\ Ascii code of the (first) offending character:      "
+                          "120\n" + kStars + "  1\n")},
+      {"NaN with an exponent", "NaNe1\n", "r", 1,
+       userError(" Illegal character(s) seen after reading a NaN\n")},
+      {"exponent above the limit", "1e101\n", "r", 1,
+       userError(" reading: too large exponent (limit=100):      101\n")},
+      {"exponent without digits", "1e \n", "r", 1,
+       userError(" reading: error in exponent notation\n")},
+      {"exponent with a period", "1e2.5\n", "r", 1,
+       userError(" reading: error in exponent notation\n")},
+      {"letter after the exponent", "1e5x\n", "r", 1,
+       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
+                          "       10\n *\\ Ascii code of the (first) offending character:      "
+                          "120\n" + kStars + "  1\n")},
+      {"slash after digits", "12/\n", "r", 1,
+       userError(kStars + "  1\n */ A slash character (/) occurs immediately after digits\n"
+                          " *| when reading file #:       10\n"
+                          " *| When a slash is used to indicate an end-of-line comment in a data "
+                          "file,\n *\\ it must be separated from preceding items by blank "
+                          "character(s)\n" + kStars + "  1\n")},
+      {"letter after digits", "12a\n", "r", 1,
+       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
+                          "       10\n *\\ Ascii code of the (first) offending character:      "
+                          " 97\n" + kStars + "  1\n")},
+      {"a lone period", ". 2\n", "r", 1,
+       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                          " *| Terminating character:\n"
+                          " *\\ Code value for terminating char:       32\n" + kStars + "  1\n")},
+      {"a lone period with periodonly at the marker", ". 2\n", "r", 1,
+       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                          " *| Terminating character:\n"
+                          " *\\ Code value for terminating char:       32\n" + kStars + "  1\n"),
+       periodOnly(static_cast<double>(-9.4e30f))},
+      {"a text where a number is expected", "abc\n", "r", 1,
+       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                          " *| Terminating character:  a\n"
+                          " *\\ Code value for terminating char:       97\n" + kStars + "  1\n")},
+      {"two periods", "1.2.3\n", "r", 1,
+       userError(" numerical input value contains two periods. File #:       10\n")},
+      {"sign after digits", "1-2\n", "r", 1,
+       userError(" reading a misplaced plus or minus character. File #:       10\n")},
+      {"two signs", "+-2\n", "r", 1,
+       userError(" reading a misplaced plus or minus character. File #:       10\n")},
+      {"missing end quote", "'abc\n", "s", 1,
+       userError(kStars + "  1\n */ Quoted string extends past the end of input record.\n"
+                          " *\\ Check for a missing end quote! File #:       10\n" + kStars +
+                 "  1\n")},
+      {"text repeat count zero", "0*x\n", "s", 1,
+       userError(" reading: repeat count is zero. File #:       10\n")},
+      {"number read of a repeated text", "2*abc\n", "sr", 1,
+       userError(" Numerical read finds string value from previous repeat count. File #:       "
+                 "10\n")},
+      {"text read of a repeated number", "2*5\n", "rs", 1,
+       userError(" String read finds numerical value from previous repeat count. File #:       "
+                 "10\n")},
+      {"end of file", "1\n", "rr", 1,
+       userError(boxed("* End of file when reading file       10"))},
+      {"end of file in a repeat-free comment", "1 / c\n/ more\n", "rr", 1,
+       userError(boxed("* End of file when reading file       10"))},
+      {"empty file", "", "r", 1,
+       userError(kStars + "  1\n */ End of data file when reading first row of file       10\n")},
+      {"line too long", std::string(20, '7') + "\n", "r", 1,
+       userError(kStars + "  1\n */ Input information from file       10\n"
+                          " *| is of length       21\n"
+                          " *\\ Defined max record length is less, =       20\n" + kStars +
+                 "  1\n")},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reading rd(c.content, 20);
+    rd.files.settings = c.settings;
+    EXPECT_EQ(endStatus([&] { rd.run(c.ops); }), c.status);
+    EXPECT_EQ(rd.screen.str(), c.screen);
+  }
+}
+
+TEST(DataReader, ALineOneShorterThanTheRecordLengthFits) {
+  Reading rd(std::string(19, '7') + "\n", 20);
+  EXPECT_EQ(rd.run("r"), Results{"7.7777777777777777e+18"});
+}
+
+// The script file itself on file 4, as the run sets it up once "defines" has run.
+class ScriptData {
+ public:
+  explicit ScriptData(const std::string& content) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = (fs::temp_directory_path() /
+             (std::string("tulm_sd_") + info->name() + "_" + std::to_string(::getpid())))
+                .string();
+    std::ofstream(path_, std::ios::binary) << content;
+    console.attachLog(&log);
+    streams.openforstream(kScriptUnit, path_, "old");
+    files.initfils();
+    files.myopen(console, kScriptUnit, 150);
+    screen.str("");
+    log.str("");
+  }
+  ~ScriptData() { fs::remove(path_); }
+
+  std::ostringstream screen, log;
+  std::istringstream keyboard;
+  support::Console console{screen, keyboard};
+  StreamFiles streams{console};
+  FileTable files;
+
+ private:
+  std::string path_;
+};
+
+TEST(DataReader, ScriptDataIsEchoedToTheLog) {
+  ScriptData sd("1 2   \n'three'\n");
+  DataReader reader(sd.console, sd.streams, sd.files);
+  sd.files.checkfil(sd.console, kScriptUnit, 1);
+  double x = 0;
+  int32_t status = -1;
+  std::string t;
+  reader.myreadr(kScriptUnit, x, status);
+  reader.myreadr(kScriptUnit, x, status);
+  EXPECT_EQ(x, 2.0);
+  reader.myreads(kScriptUnit, t, status, 75);
+  EXPECT_EQ(support::rtrim(t), "three");
+  EXPECT_EQ(sd.log.str(), " Echo from .ini:  1 2\n Echo from .ini:  'three'\n");
+  EXPECT_EQ(sd.screen.str(), "");
+  EXPECT_EQ(sd.files.echochars, 10);
+}
+
+TEST(DataReader, EchoStopsAfter3000Characters) {
+  std::string content;
+  const std::string line(100, '5');
+  for (int i = 0; i < 32; ++i) content += line + "\n";
+  ScriptData sd(content);
+  DataReader reader(sd.console, sd.streams, sd.files);
+  double x = 0;
+  int32_t status = -1;
+  for (int i = 0; i < 32; ++i) reader.myreadr(kScriptUnit, x, status);
+  std::string expected;
+  for (int i = 0; i < 30; ++i) expected += " Echo from .ini:  " + line + "\n";
+  expected += " Echo limit exceeded, no more echoing from .ini file\n";
+  EXPECT_EQ(sd.log.str(), expected);
+}
+
+TEST(DataReader, OtherFilesAreNotEchoed) {
+  Reading rd("1\n");
+  rd.log.str("");
+  EXPECT_EQ(rd.run("r"), Results{"1"});
+  EXPECT_EQ(rd.log.str(), "");
+}
+
+TEST(DataReader, KeyboardLinesAndEndOfInput) {
+  std::ostringstream screen, log;
+  std::istringstream keyboard("4 5\r\n6\n");
+  support::Console console(screen, keyboard);
+  console.attachLog(&log);
+  StreamFiles streams(console);
+  FileTable files;
+  files.initfils();
+  files.myopen(console, kKeyboardUnit, 80);
+  DataReader reader(console, streams, files);
+  double x = 0;
+  int32_t status = -1;
+  std::vector<double> got;
+  for (int i = 0; i < 3; ++i) {
+    reader.myreadr(kKeyboardUnit, x, status);
+    got.push_back(x);
+  }
+  EXPECT_EQ(got, (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(endStatus([&] { reader.myreadr(kKeyboardUnit, x, status); }), 1);
+  EXPECT_EQ(screen.str(), userError(boxed("* End of file when reading file        5")));
+}
+
+TEST(DataReader, KeyboardAtEndOfInputBeforeAnyLine) {
+  std::ostringstream screen;
+  std::istringstream keyboard("");
+  support::Console console(screen, keyboard);
+  StreamFiles streams(console);
+  FileTable files;
+  files.initfils();
+  files.myopen(console, kKeyboardUnit, 80);
+  DataReader reader(console, streams, files);
+  double x = 0;
+  int32_t status = -1;
+  EXPECT_EQ(endStatus([&] { reader.myreadr(kKeyboardUnit, x, status); }), 1);
+  EXPECT_EQ(screen.str(),
+            userError(kStars + "  1\n */ End of data file when reading first row of file        5\n"));
+}
+
+TEST(DataReader, KeyboardLineLongerThanTheRecordLength) {
+  std::ostringstream screen;
+  std::istringstream keyboard(std::string(80, '1') + "\n");
+  support::Console console(screen, keyboard);
+  StreamFiles streams(console);
+  FileTable files;
+  files.initfils();
+  files.myopen(console, kKeyboardUnit, 80);
+  DataReader reader(console, streams, files);
+  double x = 0;
+  int32_t status = -1;
+  EXPECT_EQ(endStatus([&] { reader.myreadr(kKeyboardUnit, x, status); }), 1);
+  EXPECT_EQ(screen.str(), userError(kStars + "  1\n */ Input information from file        5\n"
+                                               " *| is of length       81\n"
+                                               " *\\ Defined max record length is less, =       "
+                                               "80\n" + kStars + "  1\n"));
+}
+
+TEST(DataReader, NextcharAndXwhiteWorkOnThePosition) {
+  Reading rd("  ab, ,c\n");
+  DataReader reader(rd.console, rd.streams, rd.files);
+  EXPECT_EQ(reader.xwhite(Reading::kUnit), 'a');
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].position, 3);
+  int32_t p = 0;
+  char c = ' ';
+  reader.nextchar(Reading::kUnit, p, c);
+  EXPECT_EQ(p, 4);
+  EXPECT_EQ(c, 'b');
+  reader.nextchar(Reading::kUnit, p, c);
+  EXPECT_EQ(c, ',');
+  // The first comma is passed over; the second one is an item of its own (an empty value).
+  EXPECT_EQ(reader.xwhite(Reading::kUnit), ',');
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].position, 7);
+  int32_t digits = -1;
+  char term = ' ';
+  double v = 1;
+  reader.inint(Reading::kUnit, digits, term, v);
+  EXPECT_EQ(digits, 0);
+  EXPECT_EQ(term, ',');
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].reclength, 9);
+}
+
+TEST(DataReader, IninitReportsDigitsPeriodsAndNaN) {
+  Reading rd("-12.50x NaN, 42\n");
+  DataReader reader(rd.console, rd.streams, rd.files);
+  ASSERT_EQ(reader.xwhite(Reading::kUnit), '-');
+  int32_t digits = 0;
+  char term = ' ';
+  double v = 0;
+  reader.inint(Reading::kUnit, digits, term, v);
+  EXPECT_EQ(digits, -4);
+  EXPECT_EQ(term, 'x');
+  EXPECT_EQ(v, -12.5);
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].position, 7);
+  rd.files.myfile[Reading::kUnit].position = 9;
+  reader.inint(Reading::kUnit, digits, term, v);
+  EXPECT_EQ(digits, -999);
+  EXPECT_EQ(term, ',');
+  EXPECT_EQ(rd.files.myfile[Reading::kUnit].position, 12);
+  ASSERT_EQ(reader.xwhite(Reading::kUnit), '4');
+  reader.inint(Reading::kUnit, digits, term, v);
+  EXPECT_EQ(digits, 2);
+  EXPECT_EQ(v, 42.0);
+  EXPECT_EQ(term, ' ');
+}
+
+}  // namespace
+}  // namespace tulm::io
