@@ -278,8 +278,7 @@ TEST(Executor, RandomStatementsAndFunctions) {
       "setrand 3, uniform, 5; ra = (0 ? 10); rb = (0 ? 10);\n"
       "setrand 3, uniform, 5; rc = (0 ? 10);\n"
       "setrand 2, normal, 7; rd = (1 ? 2);\n"
-      "re = Urandom{2, 4, 1}; rf = Nrandom{0, 1, 4}; rg = Prandom{3, 5}; rh = (1 ?? 3);",
-      "defarr maindata, DD[40];");
+      "re = Urandom{2, 4, 1}; rf = Nrandom{0, 1, 4}; rg = Prandom{3, 5}; rh = (1 ?? 3);");
   ASSERT_EQ(status, -1) << m.error(status);
   Machine d;
   ASSERT_EQ(d.run("defarr maindata, DD[40];", "rsample 0.5, 2;"), -1) << d.error(2);
