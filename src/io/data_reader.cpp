@@ -9,14 +9,18 @@ namespace tulm::io {
 
 namespace {
 
-constexpr std::size_t kTextLength = 255;      // longest text a reader record keeps
-constexpr int32_t kEchoLimit = 3000;          // characters of script data echoed to the log
-constexpr int32_t kExponentLimit = 100;       // largest decimal exponent accepted
+constexpr std::size_t kTextLength = 255;  // longest text a reader record keeps
+constexpr int32_t kEchoLimit = 3000;      // characters of script data echoed to the log
+constexpr int32_t kExponentLimit = 100;   // largest decimal exponent accepted
 constexpr double kLargestCount = 2147483647.0;
 
-bool isdigit(char c) { return c >= '0' && c <= '9'; }
+bool isdigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-int32_t code(char c) { return static_cast<unsigned char>(c); }
+int32_t code(char c) {
+  return static_cast<unsigned char>(c);
+}
 
 }  // namespace
 
@@ -105,9 +109,8 @@ char DataReader::xwhite(int unit) {
   ReaderRecord& r = files_.myfile[unit];
   bool comma = false;  // a comma has been passed since the previous item
   // A comma at the very start of a new line counts as a second comma: an empty value.
-  auto startline = [&] { return newline(unit, r); };
   if (r.position < 1) {
-    if (!startline()) return ' ';
+    if (!newline(unit, r)) return ' ';
     if (itemchar(r, 1) == ',') return ',';
   }
   while (true) {
@@ -121,7 +124,7 @@ char DataReader::xwhite(int unit) {
     } else if (c == '/') {
       // The rest of the line is a comment (the end marker is one too).
       r.position = 0;
-      if (!startline()) return ' ';
+      if (!newline(unit, r)) return ' ';
       if (itemchar(r, 1) == ',') return ',';
     } else {
       return c;
@@ -220,7 +223,8 @@ int32_t DataReader::scanexponent(int unit, ReaderRecord& r) {
 void DataReader::slasherror(int unit) {
   console_.fasolerror0("*/ A slash character (/) occurs immediately after digits");
   console_.fasolerrori("*| when reading file #: ", unit);
-  console_.fasolerror0("*| When a slash is used to indicate an end-of-line comment in a data file,");
+  console_.fasolerror0(
+      "*| When a slash is used to indicate an end-of-line comment in a data file,");
   console_.fatal0("*\\ it must be separated from preceding items by blank character(s)");
 }
 

@@ -49,11 +49,21 @@ void FileTable::initfils() {
     r.repeat = 0;
     r.maxlength = -1;
     switch (unit) {
-      case kScriptUnit: r.name = ".ini_file"; break;
-      case kKeyboardUnit: r.name = "Keyboard_file"; break;
-      case kScreenUnit: r.name = "Screen_file"; break;
-      case kLogUnit: r.name = "Tulm.log"; break;
-      default: r.name.clear(); break;
+      case kScriptUnit:
+        r.name = ".ini_file";
+        break;
+      case kKeyboardUnit:
+        r.name = "Keyboard_file";
+        break;
+      case kScreenUnit:
+        r.name = "Screen_file";
+        break;
+      case kLogUnit:
+        r.name = "Tulm.log";
+        break;
+      default:
+        r.name.clear();
+        break;
     }
   }
 }
@@ -245,9 +255,12 @@ void FileTable::closefile(StreamFiles& streams, int unit, bool deleteFile) {
 
 std::ostream* FileTable::sink(support::Console& console, int unit, OutputUnit& u) {
   std::ostream* os = nullptr;
-  if (unit == kScreenUnit) os = &console.screen();
-  else if (unit == kLogUnit) os = console.log();
-  else os = u.file.get();
+  if (unit == kScreenUnit)
+    os = &console.screen();
+  else if (unit == kLogUnit)
+    os = console.log();
+  else
+    os = u.file.get();
   // On the screen and in the log a partial record is shown at once; when the program has written
   // to the sink since, that record has been ended by it and the next write starts a new one.
   if (os && !u.file && u.mark >= 0 && static_cast<int64_t>(os->tellp()) != u.mark) {

@@ -42,13 +42,13 @@ inline constexpr double kNoNumber = static_cast<double>(-777.7f);
 // Status of a file number in the table.
 enum class FileStatus : int32_t {
   Closed = 0,
-  FreeRead = 1,       // open for free-format ("TULM-style") reading, mode R
-  Write = 2,          // open for writing, mode W
-  FormatRead = 3,     // open for reading with explicit formats ("Fixform-style")
-  SystemRead = -1,    // the keyboard: explicit formats only
-  SystemWrite = -2,   // the screen and the log
-  ScriptDefines = -4, // the script file while "defines" runs: not accessible
-  ScriptClosed = -5,  // the script file after the script closed it
+  FreeRead = 1,        // open for free-format ("TULM-style") reading, mode R
+  Write = 2,           // open for writing, mode W
+  FormatRead = 3,      // open for reading with explicit formats ("Fixform-style")
+  SystemRead = -1,     // the keyboard: explicit formats only
+  SystemWrite = -2,    // the screen and the log
+  ScriptDefines = -4,  // the script file while "defines" runs: not accessible
+  ScriptClosed = -5,   // the script file after the script closed it
 };
 
 // Operation codes of checkfil.
@@ -76,8 +76,8 @@ enum class ValueKind : int32_t { Text = -1, Empty = 0, Integer = 1, Real = 2 };
 
 // Per-file state of the free-format reader.
 struct ReaderRecord {
-  int32_t position = -1;   // next character to examine; -1 before the first line, 0 at a line end
-  int32_t repeat = 0;      // further reads that return the last value again
+  int32_t position = -1;  // next character to examine; -1 before the first line, 0 at a line end
+  int32_t repeat = 0;     // further reads that return the last value again
   ValueKind kind = ValueKind::Empty;
   int32_t maxlength = -1;  // maximum record length given to myopen; -1 until then
   int32_t reclength = 0;   // characters of the current line plus its line-end blank
@@ -111,8 +111,7 @@ struct FileTable {
   int32_t openoutput(int unit, std::string_view name, std::string_view status);
   // Opens name for free-format reading through the stream reader (after checkfil with
   // OpenFreeRead). Returns 0 or the error code of the failed open.
-  int32_t openinput(StreamFiles& streams, int unit, std::string_view name,
-                    std::string_view status);
+  int32_t openinput(StreamFiles& streams, int unit, std::string_view name, std::string_view status);
   // Closes the file on unit (after checkfil with Close); with deleteFile the file the script
   // opened there is removed. An unfinished record of an output file is ended first.
   void closefile(StreamFiles& streams, int unit, bool deleteFile);
@@ -134,7 +133,7 @@ struct FileTable {
   // Paths the script must not open for writing (the log, which the run itself writes).
   std::vector<std::string> reservedpaths;
 
-  support::Bounded<int32_t> filestatus;    // 1..99
+  support::Bounded<int32_t> filestatus;   // 1..99
   support::Bounded<ReaderRecord> myfile;  // 4..90
   bool initdone = false;
   ReaderSettings settings;
@@ -144,9 +143,9 @@ struct FileTable {
   struct OutputUnit {
     std::unique_ptr<std::ofstream> file;  // null for the screen and the log
     std::string path;
-    std::string pending;   // the unfinished record of a non-advancing write
-    std::size_t shown = 0; // characters of pending already on the screen or in the log
-    int64_t mark = -1;     // sink position after the partial record (-1: not known)
+    std::string pending;    // the unfinished record of a non-advancing write
+    std::size_t shown = 0;  // characters of pending already on the screen or in the log
+    int64_t mark = -1;      // sink position after the partial record (-1: not known)
   };
   std::ostream* sink(support::Console& console, int unit, OutputUnit& u);
   void closeoutput(int unit);

@@ -42,9 +42,8 @@ class Reading {
  public:
   explicit Reading(const std::string& content, int32_t maxlength = 200) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("tulm_dr_") + info->test_suite_name() + "_" + info->name() + "_" +
-            std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / (std::string("tulm_dr_") + info->test_suite_name() + "_" +
+                                        info->name() + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "data.txt").string();
@@ -145,20 +144,30 @@ TEST(DataReader, ReadsItemsAsTheDataSays) {
       {"repeat count reaching the next line", "2*6\n7\n", "rrr", {"6", "6", "7"}},
       {"NaN is an empty value", "NaN 5 NaN,6\n", "rrrr", {"-", "5", "-", "6"}},
       {"repeated NaN", "2*NaN 1\n", "rrr", {"-", "-", "1"}},
-      {"exponents", "1.5e3 2E-2 1d2 -3.D+1 1e-200 4e+0\n", "rrrrrr",
+      {"exponents",
+       "1.5e3 2E-2 1d2 -3.D+1 1e-200 4e+0\n",
+       "rrrrrr",
        {"1500", "0.02", "100", "-30", "9.9999999999999998e-201", "4"}},
       {"exponent limit itself", "1e100\n", "r", {"1e+100"}},
       {"signs and periods", "+5 -6 -.5 7. .25\n", "rrrrr", {"5", "-6", "-0.5", "7", "0.25"}},
-      {"digit by digit accumulation", "0.3 0.7 123.456 1.15\n", "rrrr",
+      {"digit by digit accumulation",
+       "0.3 0.7 123.456 1.15\n",
+       "rrrr",
        {"0.30000000000000004", "0.70000000000000007", "123.456", "1.1500000000000001"}},
-      {"comments", "/ a whole line of comment\n 7 / the rest\n8 /9 is a comment too\n", "rr",
+      {"comments",
+       "/ a whole line of comment\n 7 / the rest\n8 /9 is a comment too\n",
+       "rr",
        {"7", "8"}},
-      {"texts, quoted and not", "'It''s' \"say \"\"hi\"\"\" abc,def 'a, b' \"x'y\"\n", "sssss",
+      {"texts, quoted and not",
+       "'It''s' \"say \"\"hi\"\"\" abc,def 'a, b' \"x'y\"\n",
+       "sssss",
        {"[It's]", "[say \"hi\"]", "[abc]", "[def]", "[a, b]"}},
       {"an empty quoted text is a blank text", "'' x\n", "ss", {"[]", "[x]"}},
       {"unquoted text ends at a blank", "a b c\n", "sss", {"[a]", "[b]", "[c]"}},
       {"unquoted text keeps a slash", "a/b c\n", "ss", {"[a/b]", "[c]"}},
-      {"text repeat counts", "2*abc x 2*, y\n", "ssssss",
+      {"text repeat counts",
+       "2*abc x 2*, y\n",
+       "ssssss",
        {"[abc]", "[abc]", "[x]", "-", "-", "[y]"}},
       {"digits without star are a text", "12ab 34\n", "ss", {"[12ab]", "[34]"}},
       {"empty text between commas", "a,,b\n", "sss", {"[a]", "-", "[b]"}},
@@ -166,17 +175,29 @@ TEST(DataReader, ReadsItemsAsTheDataSays) {
       {"a tab separates items", "1\t2\t,3\n", "rrr", {"1", "2", "3"}},
       {"a tab, then a comma, with tabiscomma", "1\t,2\n", "rrr", {"1", "-", "2"}, tabIsComma()},
       {"two tabs with tabiscomma", "1\t\t2\n", "rrr", {"1", "-", "2"}, tabIsComma()},
-      {"texts between tabs with tabiscomma", "a b\t\tc\n", "sss", {"[a b]", "-", "[c]"},
+      {"texts between tabs with tabiscomma",
+       "a b\t\tc\n",
+       "sss",
+       {"[a b]", "-", "[c]"},
        [] {
          ReaderSettings s = tabIsComma();
          s.commalimit = true;
          return s;
        }()},
-      {"commalimit keeps blanks in a text", "a b c, d e\n", "ss", {"[a b c]", "[d e]"},
+      {"commalimit keeps blanks in a text",
+       "a b c, d e\n",
+       "ss",
+       {"[a b c]", "[d e]"},
        commaLimit()},
-      {"commalimit keeps a text to the end of the line", "a b / c\nnext\n", "ss",
-       {"[a b / c]", "[next]"}, commaLimit()},
-      {"a lone period with periodonly", ". 2 -.\n", "rrr", {"7.25", "2", "-7.25"},
+      {"commalimit keeps a text to the end of the line",
+       "a b / c\nnext\n",
+       "ss",
+       {"[a b / c]", "[next]"},
+       commaLimit()},
+      {"a lone period with periodonly",
+       ". 2 -.\n",
+       "rrr",
+       {"7.25", "2", "-7.25"},
        periodOnly(7.25)},
       {"CR LF line ends", "1,2\r\n3\r\n4", "rrrr", {"1", "2", "3", "4"}},
       {"CR line ends", "1\r2\r'a'\r", "rrs", {"1", "2", "[a]"}},
@@ -295,9 +316,11 @@ TEST(DataReader, DataErrorsEndTheRunWithTheirMessages) {
       {"blank after the star", "3* 5\n", "r", 2,
        internalError(" Problem when reading a white-space character. File #:       10\n")},
       {"NaN then a letter", "NaNx\n", "r", 1,
-       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
-                          "       10\n *\\ Ascii code of the (first) offending character:      "
-                          "120\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ Bad character(s) in or after a number when reading file #:"
+                 "       10\n *\\ Ascii code of the (first) offending character:      "
+                 "120\n" +
+                 kStars + "  1\n")},
       {"NaN with an exponent", "NaNe1\n", "r", 1,
        userError(" Illegal character(s) seen after reading a NaN\n")},
       {"exponent above the limit", "1e101\n", "r", 1,
@@ -307,32 +330,44 @@ TEST(DataReader, DataErrorsEndTheRunWithTheirMessages) {
       {"exponent with a period", "1e2.5\n", "r", 1,
        userError(" reading: error in exponent notation\n")},
       {"letter after the exponent", "1e5x\n", "r", 1,
-       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
-                          "       10\n *\\ Ascii code of the (first) offending character:      "
-                          "120\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ Bad character(s) in or after a number when reading file #:"
+                 "       10\n *\\ Ascii code of the (first) offending character:      "
+                 "120\n" +
+                 kStars + "  1\n")},
       {"slash after digits", "12/\n", "r", 1,
-       userError(kStars + "  1\n */ A slash character (/) occurs immediately after digits\n"
-                          " *| when reading file #:       10\n"
-                          " *| When a slash is used to indicate an end-of-line comment in a data "
-                          "file,\n *\\ it must be separated from preceding items by blank "
-                          "character(s)\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ A slash character (/) occurs immediately after digits\n"
+                 " *| when reading file #:       10\n"
+                 " *| When a slash is used to indicate an end-of-line comment in a data "
+                 "file,\n *\\ it must be separated from preceding items by blank "
+                 "character(s)\n" +
+                 kStars + "  1\n")},
       {"letter after digits", "12a\n", "r", 1,
-       userError(kStars + "  1\n */ Bad character(s) in or after a number when reading file #:"
-                          "       10\n *\\ Ascii code of the (first) offending character:      "
-                          " 97\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ Bad character(s) in or after a number when reading file #:"
+                 "       10\n *\\ Ascii code of the (first) offending character:      "
+                 " 97\n" +
+                 kStars + "  1\n")},
       {"a lone period", ". 2\n", "r", 1,
-       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
-                          " *| Terminating character:\n"
-                          " *\\ Code value for terminating char:       32\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                 " *| Terminating character:\n"
+                 " *\\ Code value for terminating char:       32\n" +
+                 kStars + "  1\n")},
       {"a lone period with periodonly at the marker", ". 2\n", "r", 1,
-       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
-                          " *| Terminating character:\n"
-                          " *\\ Code value for terminating char:       32\n" + kStars + "  1\n"),
+       userError(kStars +
+                 "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                 " *| Terminating character:\n"
+                 " *\\ Code value for terminating char:       32\n" +
+                 kStars + "  1\n"),
        periodOnly(static_cast<double>(-9.4e30f))},
       {"a text where a number is expected", "abc\n", "r", 1,
-       userError(kStars + "  1\n */ Reading no digits when expecting a number. File #:       10\n"
-                          " *| Terminating character:  a\n"
-                          " *\\ Code value for terminating char:       97\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ Reading no digits when expecting a number. File #:       10\n"
+                 " *| Terminating character:  a\n"
+                 " *\\ Code value for terminating char:       97\n" +
+                 kStars + "  1\n")},
       {"two periods", "1.2.3\n", "r", 1,
        userError(" numerical input value contains two periods. File #:       10\n")},
       {"sign after digits", "1-2\n", "r", 1,
@@ -340,9 +375,10 @@ TEST(DataReader, DataErrorsEndTheRunWithTheirMessages) {
       {"two signs", "+-2\n", "r", 1,
        userError(" reading a misplaced plus or minus character. File #:       10\n")},
       {"missing end quote", "'abc\n", "s", 1,
-       userError(kStars + "  1\n */ Quoted string extends past the end of input record.\n"
-                          " *\\ Check for a missing end quote! File #:       10\n" + kStars +
-                 "  1\n")},
+       userError(kStars +
+                 "  1\n */ Quoted string extends past the end of input record.\n"
+                 " *\\ Check for a missing end quote! File #:       10\n" +
+                 kStars + "  1\n")},
       {"text repeat count zero", "0*x\n", "s", 1,
        userError(" reading: repeat count is zero. File #:       10\n")},
       {"number read of a repeated text", "2*abc\n", "sr", 1,
@@ -351,17 +387,17 @@ TEST(DataReader, DataErrorsEndTheRunWithTheirMessages) {
       {"text read of a repeated number", "2*5\n", "rs", 1,
        userError(" String read finds numerical value from previous repeat count. File #:       "
                  "10\n")},
-      {"end of file", "1\n", "rr", 1,
-       userError(boxed("* End of file when reading file       10"))},
+      {"end of file", "1\n", "rr", 1, userError(boxed("* End of file when reading file       10"))},
       {"end of file in a repeat-free comment", "1 / c\n/ more\n", "rr", 1,
        userError(boxed("* End of file when reading file       10"))},
       {"empty file", "", "r", 1,
        userError(kStars + "  1\n */ End of data file when reading first row of file       10\n")},
       {"line too long", std::string(20, '7') + "\n", "r", 1,
-       userError(kStars + "  1\n */ Input information from file       10\n"
-                          " *| is of length       21\n"
-                          " *\\ Defined max record length is less, =       20\n" + kStars +
-                 "  1\n")},
+       userError(kStars +
+                 "  1\n */ Input information from file       10\n"
+                 " *| is of length       21\n"
+                 " *\\ Defined max record length is less, =       20\n" +
+                 kStars + "  1\n")},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,8 +514,9 @@ TEST(DataReader, KeyboardAtEndOfInputBeforeAnyLine) {
   double x = 0;
   int32_t status = -1;
   EXPECT_EQ(endStatus([&] { reader.myreadr(kKeyboardUnit, x, status); }), 1);
-  EXPECT_EQ(screen.str(),
-            userError(kStars + "  1\n */ End of data file when reading first row of file        5\n"));
+  EXPECT_EQ(
+      screen.str(),
+      userError(kStars + "  1\n */ End of data file when reading first row of file        5\n"));
 }
 
 TEST(DataReader, KeyboardLineLongerThanTheRecordLength) {
@@ -494,10 +531,12 @@ TEST(DataReader, KeyboardLineLongerThanTheRecordLength) {
   double x = 0;
   int32_t status = -1;
   EXPECT_EQ(endStatus([&] { reader.myreadr(kKeyboardUnit, x, status); }), 1);
-  EXPECT_EQ(screen.str(), userError(kStars + "  1\n */ Input information from file        5\n"
-                                               " *| is of length       81\n"
-                                               " *\\ Defined max record length is less, =       "
-                                               "80\n" + kStars + "  1\n"));
+  EXPECT_EQ(screen.str(), userError(kStars +
+                                    "  1\n */ Input information from file        5\n"
+                                    " *| is of length       81\n"
+                                    " *\\ Defined max record length is less, =       "
+                                    "80\n" +
+                                    kStars + "  1\n"));
 }
 
 TEST(DataReader, NextcharAndXwhiteWorkOnThePosition) {

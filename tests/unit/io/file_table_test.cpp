@@ -68,9 +68,8 @@ class TempDir {
  public:
   TempDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           (std::string("tulm_ft_") + info->test_suite_name() + "_" + info->name() + "_" +
-            std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / (std::string("tulm_ft_") + info->test_suite_name() + "_" +
+                                        info->name() + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -121,8 +120,10 @@ TEST(FileTable, CheckfilRefusesWithItsMessages) {
       {"script file in defines", 4, -4, 1, 1,
        userError(boxed("* File # 4 (.ini file) cannot be accessed, while in section \"defines\""))},
       {"script file closed", 4, -5, 1, 1,
-       userError(kStars + "  1\n */ File # 4 (.ini file) cannot be read any more because\n"
-                 " *\\ it has been closed by command \"closefile\".\n" + kStars + "  1\n")},
+       userError(kStars +
+                 "  1\n */ File # 4 (.ini file) cannot be read any more because\n"
+                 " *\\ it has been closed by command \"closefile\".\n" +
+                 kStars + "  1\n")},
       {"illegal status 7", 10, 7, 1, 2,
        internalError(boxed("* Illegal file status code in checkfil:        7"))},
       {"illegal status -3", 10, -3, 1, 2,
@@ -133,10 +134,8 @@ TEST(FileTable, CheckfilRefusesWithItsMessages) {
        internalError(boxed("* Illegal operation code in checkfil:"))},
       {"illegal operation -4", 10, 0, -4, 2,
        internalError(boxed("* Illegal operation code in checkfil:"))},
-      {"close the screen", 6, -2, 0, 1,
-       userError(" Cannot close system file #        6\n")},
-      {"close the keyboard", 5, -1, 0, 1,
-       userError(" Cannot close system file #        5\n")},
+      {"close the screen", 6, -2, 0, 1, userError(" Cannot close system file #        6\n")},
+      {"close the keyboard", 5, -1, 0, 1, userError(" Cannot close system file #        5\n")},
       {"free read of a closed file", 10, 0, 1, 1,
        userError(" Cannot read, file has not been opened. Use \"openfile\".\n")},
       {"free read of the keyboard", 5, -1, 1, 1,
@@ -158,7 +157,8 @@ TEST(FileTable, CheckfilRefusesWithItsMessages) {
       {"formatted read of a closed file", 10, 0, 3, 1,
        userError(" Cannot read, file has not been opened. Use \"openfile\".\n")},
       {"formatted read of a free-format input", 10, 1, 3, 1,
-       userError(kStars + "  1\n */ Cannot read in Fixform style, with full format or *-format,\n"
+       userError(kStars +
+                 "  1\n */ Cannot read in Fixform style, with full format or *-format,\n"
                  " *| because file is open for TULM-style reading with empty format.\n"
                  " *\\ Use code F instead of R in fileopen for Fixform-style reading!\n" +
                  kStars + "  1\n")},
@@ -198,7 +198,8 @@ TEST(FileTable, CheckfilBeforeInitfilsIsAnInternalError) {
   // The unit number is checked first.
   Sinks s2;
   EXPECT_EQ(endStatus([&] { t.checkfil(s2.console, 2, 1); }), 1);
-  EXPECT_EQ(s2.screen.str(), userError(" Trying to access a file with bad unit number:        2\n"));
+  EXPECT_EQ(s2.screen.str(),
+            userError(" Trying to access a file with bad unit number:        2\n"));
 }
 
 struct Accepted {
