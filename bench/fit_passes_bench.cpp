@@ -191,7 +191,7 @@ void BM_plain_meqq(benchmark::State& state) {
 }
 
 void layouts(benchmark::internal::Benchmark* bm) {
-  bm->ArgName("pooled")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+  bm->ArgName("pooled")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_mefit)->Apply(layouts);
@@ -207,9 +207,11 @@ BENCHMARK(BM_plain_meqq)->Apply(layouts);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions, in processor time: the machine may be shared.
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.error_message.empty())
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          run.error_message.empty())
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
   const std::map<std::string, double>& times() const { return times_; }
