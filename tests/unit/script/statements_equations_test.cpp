@@ -6,61 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
-#include "io/file_table.h"
 #include "model/model_table.h"
 #include "script/runner.h"
 #include "script/variables.h"
-#include "support/random.h"
+#include "section_fixture.h"
 
 namespace tulm::script::testing {
 namespace {
 
-class EquationsTest : public ScriptFixture {
+class EquationsTest : public SectionFixture {
  protected:
   // Compiles defines and equations (with empty later sections), runs the definitions, allocates
   // the work arrays and runs the equations section through the section runner. Returns the exit
   // status of a run ended by an error, -1 when it went through.
   int run(const std::string& defines, const std::string& equations) {
     script(defines + "\nend!;\n" + equations + "\nend!;\nend!;\nend!;\n");
-    return ends([&] {
-      scriptrun1(full);
-      model::allocme(console, state);
-      scriptrun2(full);
-    });
+    return ends([&] { start(); });
   }
-
-  // The words of the equation records, from position 11 to the final zero.
-  std::vector<int32_t> records() const {
-    std::vector<int32_t> w;
-    for (int32_t p = 11; p <= table.modelsize; ++p) w.push_back(table[p]);
-    return w;
-  }
-
-  // The lines of the message that ended the run, without the star lines and the leading blank,
-  // joined by '|'.
-  std::string error() const {
-    const std::string l = screen.str();
-    std::size_t start = l.find("ERROR in");
-    if (start == std::string::npos) return "no error message";
-    start = l.find('\n', start) + 1;
-    const std::size_t end = l.find(" Run is ended now");
-    std::string out;
-    std::size_t p = start;
-    for (std::size_t q = l.find('\n', p); p < end; p = q + 1, q = l.find('\n', p)) {
-      const std::string line = l.substr(p, q - p);
-      if (line.starts_with(" ****")) continue;
-      if (!out.empty()) out += '|';
-      out.append(line, 1);
-    }
-    return out;
-  }
-
-  support::Random random{console};
-  io::FileTable files;
-  model::ModelTable table;
-  int32_t alarm = 0;
-  ScriptEnv full{s, console, streams, state, 1.343f, "1.343", &random, &files, &alarm, &table};
 };
 
 constexpr const char* kFactors = "defarr maindata, DA[4]; defarr freefact, FF[30];";
@@ -326,9 +288,7 @@ TEST_F(EquationsTest, EquationCommandsOutsideTheEquationsSection) {
          "subroutine> Make {} {}; equ> DA[1], Data = 1; term> pos; @ FF[1]; term!; equ!;"
          " subroutine!;\nend!;\ncallsubr Make {} {};\nend!;\ncallsubr Make {} {};\nend!;\nend!;\n");
   const int status = ends([&] {
-    scriptrun1(full);
-    model::allocme(console, state);
-    scriptrun2(full);
+    start();
     ASSERT_EQ(records(), (std::vector<int32_t>{1, 1, 1, 1, 1, 0}));
     scriptrun3a(full);
     scriptrun3b(full);
