@@ -152,9 +152,10 @@ TEST_F(RunnerTest, HessianRowsAreWrittenAtTheStartOfPostproc) {
 }
 
 TEST_F(RunnerTest, FoldedHessianStartMovesOnAtEveryTask) {
-  // numffr is 3: the folding start 1 becomes 2, then 3, then 4, which is refused.
-  sections(std::string(kModel) + " hessian 24, '', 0, 0.5, 1, 2;", kEquations, "", "", "");
-  ASSERT_EQ(ends([&] { start(); }), -1);
+  // numffr is 3: the folding start 1 becomes 2, 3 and 4 at three task starts; the fourth task
+  // refuses it.
+  sections(std::string(kModel) + " hessian 24, ' ', 0, 0.5, 1, 2;", kEquations, "", "", "");
+  ASSERT_EQ(ends([&] { start(); }), -1) << screen.str();
   ASSERT_EQ(ends([&] { scriptrun3a(full); }), -1);
   EXPECT_EQ(state.hesspackloc, 2);
   log.str("");
@@ -165,6 +166,8 @@ TEST_F(RunnerTest, FoldedHessianStartMovesOnAtEveryTask) {
       << log.str();
   ASSERT_EQ(ends([&] { scriptrun3a(full); }), -1);
   EXPECT_EQ(state.hesspackloc, 3);
+  ASSERT_EQ(ends([&] { scriptrun3a(full); }), -1);
+  EXPECT_EQ(state.hesspackloc, 4);
   EXPECT_EQ(ends([&] { scriptrun3a(full); }), 1);
   EXPECT_EQ(error(), "Bad packing code for the Hessian:        4");
 }
