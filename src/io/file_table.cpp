@@ -198,7 +198,8 @@ bool FileTable::pathinuse(const std::string& path) const {
   return false;
 }
 
-int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view status) {
+int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view status,
+                              int32_t recordlength) {
   closeoutput(unit);
   const std::string path(support::rtrim(name));
   const std::string how = lower(status);
@@ -223,6 +224,7 @@ int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view 
   u = OutputUnit{};
   u.file = std::move(file);
   u.path = path;
+  u.recordlength = std::max(recordlength, 0);
   return 0;
 }
 
@@ -310,6 +312,22 @@ WriteResult FileTable::write(support::Console& console, int unit, const Format& 
                              std::span<const FormatItem> items, bool advance) {
   const std::string continued = pending(console, unit);
   WriteResult result = writeFormatted(format, items, advance, continued);
+  // The log is opened with records of at most 255 characters; a script's file with the record
+  // length it was opened with.
+  std::size_t limit = 0;
+  if (unit == kLogUnit) {
+    limit = kLogRecordLength;
+  } else if (auto it = outputs_.find(unit); it != outputs_.end()) {
+    limit = static_cast<std::size_t>(it->second.recordlength);
+  }
+  if (result.ok && limit > 0) {
+    bool toolong = result.pending.size() > limit;
+    for (const std::string& record : result.records) toolong = toolong || record.size() > limit;
+    if (toolong) {
+      result.ok = false;
+      result.error = "End of record";
+    }
+  }
   if (result.ok && !emit(console, unit, result)) {
     result.ok = false;
     result.error = "output failed";
