@@ -37,6 +37,22 @@ class ScriptFixture : public ::testing::Test {
   // Opens text as the script on unit 4 and initialises the compiler; the size message of the
   // open is cleared from the sinks.
   void script(const std::string& text) {
+    state.linenumber = 0;
+    state.inclinenumber = 0;
+    // Everything but the tree starts afresh, so that cases in one test do not meet.
+    s.source = Source{};
+    s.token = Token{};
+    s.variables = Variables{};
+    s.arrays = Arrays{};
+    s.subrs = {};
+    s.blockarrass = -1;
+    s.blockmodeseen = 0;
+    s.dummyflag = 0;
+    s.endused = 0;
+    s.phase = 0;
+    s.settype = 0;
+    s.debug = s.debug2 = s.fulldebug = 0;
+    s.scriptversion = 0.0f;
     streams.openforstream(kScriptUnit, file("script.ini", text), "old");
     inittulm(env);
     clear();
