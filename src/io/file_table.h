@@ -134,6 +134,16 @@ struct FileTable {
   // Complete records, written to unit as they are (after any unfinished record).
   bool putrecords(support::Console& console, int unit, std::span<const std::string> records);
 
+  // Opens name for reading with explicit formats on unit (after checkfil with OpenFormatRead and
+  // the line-end check). The open status "old" or "unknown" needs an existing file. Returns 0 or
+  // the error code of the failed open.
+  int32_t openformatted(int unit, std::string_view name, std::string_view status);
+  // One formatted or list-directed read statement from unit (status 3, or -1: the keyboard, whose
+  // records are the lines typed). A non-advancing read leaves the rest of its record to the next
+  // read of the unit.
+  ReadResult readformatted(support::Console& console, int unit, const Format& format,
+                           std::span<FormatItem> targets, bool advance = true);
+
   // Paths the script must not open for writing (the log, which the run itself writes).
   std::vector<std::string> reservedpaths;
 
@@ -156,7 +166,13 @@ struct FileTable {
   void closeoutput(int unit);
   bool pathinuse(const std::string& path) const;
 
+  struct FormattedInput {
+    std::unique_ptr<RecordSource> source;
+    FormattedReader reader;
+  };
+
   std::map<int, OutputUnit> outputs_;
+  std::map<int, FormattedInput> formatted_;
   std::map<int, std::string> inputs_;  // paths of files opened for reading
 };
 

@@ -26,8 +26,7 @@ using support::rtrim;
 
 namespace {
 
-// Outcome of a formatted or list-directed read.
-enum class Outcome { Ok, Error, EndOfFile, EndOfRecord };
+using Outcome = io::ReadOutcome;
 
 // Kinds of access an "openfile" asks for.
 enum OpenKind : int32_t { openFreeRead = 1, openWrite = 2, openFormatRead = 3 };
@@ -71,9 +70,7 @@ int64_t roundblockvalue(double x) {
 int32_t openformatted(ScriptEnv& env, int32_t f, const std::string& name,
                       const std::string& status) {
   io::filecheck(env.console, name);
-  (void)f;
-  (void)status;
-  env.console.ifatal0("Formatted reading is not available in this build");
+  return filesof(env).openformatted(f, name, status);
 }
 
 void openfile(ScriptEnv& env, Node* node) {
@@ -331,8 +328,7 @@ class Reader {
   Outcome formatted(std::span<FormatItem> targets) {
     std::optional<io::Format> parsed = io::Format::parse(rtrim(text_));
     if (!parsed) return Outcome::Error;
-    (void)targets;
-    con_.ifatal0("Formatted reading is not available in this build");
+    return files_.readformatted(con_, f_, *parsed, targets, advance_).outcome;
   }
 
   // The end of the run for a failed single read.
