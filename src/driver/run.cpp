@@ -1,10 +1,13 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <ostream>
 
+#include "fit/error_models.h"
+#include "fit/preconditioning.h"
 #include "io/format.h"
 #include "model/model_build.h"
 #include "script/runner.h"
@@ -167,7 +170,8 @@ void Run::sequence() {
     preparetask();
     // The fit iteration of the task comes here.
     history.histor(")iterall");
-    script::scriptrun3b(env);
+    const fit::DenseMatrix& infmat = fit.hessian.infmat;
+    script::scriptrun3b(env, script::MatrixView{infmat.v.data(), infmat.rows, infmat.cols});
     console.message0(" ");
     ++state.repeat;
     // Read again: the script may change the number of tasks while the run goes on.
@@ -190,7 +194,13 @@ void Run::preparetask() {
     } catch (const std::length_error&) {
       console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
     }
-    if (state.precondmode == -3) state.fii2inew.fill(1.0);
+    if (state.precondmode == -3)
+      state.fii2inew.fill(1.0);
+    else if (state.precondmode > 1)
+      fit::precsetup(console, state, fit.precm);
+  } else if (state.precondmode > 1) {
+    // The adjustments of the preconditioner are reported per task.
+    fit.precm.adjustcount = 0;
   }
   if (state.nestedse != 0 && state.dohess > 0 && state.truehess > 0) {
     console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");
@@ -203,7 +213,18 @@ void Run::preparetask() {
     state.aastddev[i] = 1.0f;
   }
   state.resi.fill(0.0);
-  state.newstdd = state.goodstart > 0 ? 2 : 1;
+  state.newstdd = 1;
+  fit::meqqsetup(state, 0, 0);
+  if (state.goodstart > 0) {
+    state.newstdd = 2;
+    fit::meqqsetup(state, state.robust, 0);
+  }
+  fit::Rotation& rot = fit.rotation;
+  if (rot.rotdimi > 0) {
+    std::fill(rot.rotalagged.v.begin(), rot.rotalagged.v.end(), 0.0);
+    std::fill(rot.rotalaggedabs.v.begin(), rot.rotalaggedabs.v.end(),
+              state.goodstart < 1 ? 1e-6 : 1e-7);
+  }
   // The reference state of the break file "tulmbreak".
   int32_t mode = 1;
   breakFile.mybreak("tulm", mode, state.userbreak);
