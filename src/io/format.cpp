@@ -108,7 +108,8 @@ WriteResult writeFormatted(const Format& format, std::span<const FormatItem> ite
           } else {
             char buf[128];
             if (d.code == 'I')
-              std::snprintf(buf, sizeof buf, "%*lld", d.width, static_cast<long long>(it.i));
+              std::snprintf(buf, sizeof buf, "%*.*lld", d.width, d.digits < 0 ? 1 : d.digits,
+                            static_cast<long long>(it.i));
             else
               std::snprintf(buf, sizeof buf, "%*.*f", d.width, d.digits, it.d);
             std::string s(buf);
