@@ -5,7 +5,7 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE    ?= examples/bilinear
 
-.PHONY: all build run test asan bench clean
+.PHONY: all build run test asan bench clean format-cases
 
 all: build
 
@@ -38,6 +38,14 @@ $(BENCH_BUILD)/build.ninja:
 bench: $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@if [ -x $(BENCH_BUILD)/tulm_bench ]; then $(BENCH_BUILD)/tulm_bench; else echo "no benchmarks yet"; fi
+
+# Regenerates the format engine's reference table with gfortran (only this target needs it).
+FORMAT_CASES_DIR = $(BUILD)/format-cases
+format-cases:
+	@mkdir -p $(FORMAT_CASES_DIR)
+	gfortran -O1 -ffree-line-length-none -J $(FORMAT_CASES_DIR) -o $(FORMAT_CASES_DIR)/format_cases tests/tools/format_cases.f90
+	cd $(FORMAT_CASES_DIR) && ./format_cases > cases.txt
+	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/io/format_cases.txt
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
