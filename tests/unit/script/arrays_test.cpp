@@ -1,0 +1,233 @@
+#include "script/arrays.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "machine.h"
+
+namespace tulm::script {
+namespace {
+
+using testing::Machine;
+
+std::vector<double> scriptdata(const Machine& m, int from, int to) {
+  std::vector<double> v;
+  for (int p = from; p <= to; ++p) v.push_back(m.s.exec.scriptdata[p]);
+  return v;
+}
+
+TEST(Arrays, StorageOrderAndBlockTraversal) {
+  Machine m;
+  const int status = m.run(
+      "defarr scriptdata, XX[3,4];",
+      "XX[0,0] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};\n"
+      "aa = XX[1,2]; ab = XX[2,1]; ac = XX[1,5]; ad = XX[3,4];\n"
+      "ae = Arrsum{XX[0,2]}; af = Arrsum{XX[2,0]}; ag = Arrsum{XX[0,0]};\n"
+      "ah = Arrmaxloc{XX[0,2]}; ai = Arrinfo{XX, 1}; aj = Arrinfo{XX, 2}; ak = Arrinfo{XX, 0};\n"
+      "XX[0,2] = {-1, -2, -3};\nXX[2,0] = {-5, -6, -7, -8};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("aa"), 2);
+  EXPECT_EQ(m.var("ab"), 5);
+  EXPECT_EQ(m.var("ac"), 5);  // [1,5] lies inside the array: it is [2,1]
+  EXPECT_EQ(m.var("ad"), 12);
+  EXPECT_EQ(m.var("ae"), 2 + 6 + 10);
+  EXPECT_EQ(m.var("af"), 5 + 6 + 7 + 8);
+  EXPECT_EQ(m.var("ag"), 78);
+  EXPECT_EQ(m.var("ah"), 3);
+  EXPECT_EQ(m.var("ai"), 3);
+  EXPECT_EQ(m.var("aj"), 4);
+  EXPECT_EQ(m.var("ak"), 2);
+  EXPECT_EQ(scriptdata(m, 0, 12),
+            (std::vector<double>{-990, 1, -1, 3, 4, -5, -6, -7, -8, 9, -3, 11, 12}));
+}
+
+TEST(Arrays, PositionOutsideTheArrayStops) {
+  Machine m;
+  const int status = m.run("defarr scriptdata, XX[3,4];", "aa = XX[4,1];");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(m.error(status),
+            "*/ Array index points outside of the array        2\n"
+            "*| Array XX\n"
+            "*| Index(1) =        4\n"
+            "*| Index(2) =        1\n"
+            "*| Index(3) =        1\n"
+            "*| Index(4) =        1\n"
+            "*| Index(5) =        1\n"
+            "*\\ Vector index =       13\n");
+}
+
+TEST(Arrays, FactorPositionsSeGapFreefactsAndConstants) {
+  Machine m;
+  const int status = m.run(
+      "defarr constfact, CA[2];\ndefarr freefact, FF[30];\ndefarr constfact, CB[3];\n"
+      "defarr sefact, SE[2];\n"
+      "aa = Factorind{SE[1]}; ab = Factorind{FREEFACTS[30]}; ac = Factorind{CB[1]};\n"
+      "ad = numbfreef; ae = Arrinfo{FREEFACTS, 1};",
+      "ba = Factorind{CA[1]}; bb = Factorind{CA[2]}; bc = Factorind{CB[1]}; bd = Factorind{CB[3]};\n"
+      "be = Factorind{SE[2]}; bf = Factorind{FF[7]};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("aa"), 101);
+  EXPECT_EQ(m.var("ab"), 30);
+  EXPECT_EQ(m.var("ac"), 3);  // before the renumbering of the constant factors
+  EXPECT_EQ(m.var("ad"), 30);
+  EXPECT_EQ(m.var("ae"), 30);
+  EXPECT_EQ(m.var("ba"), -5);
+  EXPECT_EQ(m.var("bb"), -4);
+  EXPECT_EQ(m.var("bc"), -3);
+  EXPECT_EQ(m.var("bd"), -1);
+  EXPECT_EQ(m.var("be"), 102);
+  EXPECT_EQ(m.var("bf"), 7);
+  EXPECT_EQ(m.state.numfc, 5);
+  EXPECT_EQ(m.state.numffr, 30);
+  EXPECT_EQ(m.state.numfse1, 101);
+  EXPECT_EQ(m.state.numff2, 102);
+}
+
+TEST(Arrays, SizesOfTheRun) {
+  Machine m;
+  ASSERT_EQ(m.run("defarr maindata, DA[4];\ndefarr maindata, DB[2,3];\ndefarr auxdata, AX[5];\n"
+                  "defarr freefact, FF[120];\ndefarr sefact, SE[3];\ndefarr scriptdata, SD[7];\n"
+                  "defarr scripttext, ST[2];"),
+            -1);
+  EXPECT_EQ(m.state.data1dim, 10);
+  EXPECT_EQ(m.state.datadim, 15);
+  EXPECT_EQ(m.state.data2dim, 5);
+  EXPECT_EQ(m.state.numffr, 120);
+  EXPECT_EQ(m.state.numfse1, 201);
+  EXPECT_EQ(m.state.numff2, 203);
+  EXPECT_EQ(m.s.exec.scriptdata.upper(), 7);
+  EXPECT_EQ(m.s.exec.scripttext.upper(), 2);
+
+  Machine n;
+  ASSERT_EQ(n.run("defarr freefact, FF[3];"), -1);
+  EXPECT_EQ(n.state.numfse1, 4);
+  EXPECT_EQ(n.state.numff2, 3);
+  EXPECT_NE(n.screen.str().find(" # of arrays defined by this script =       2\n"), std::string::npos);
+  EXPECT_NE(n.screen.str().find(" # of variables used by this script =      53\n"), std::string::npos);
+}
+
+TEST(Arrays, AliasIsASecondView) {
+  Machine m;
+  const int status = m.run("defarr scriptdata, AA[6];\ndefarr scriptdata, BB[2,3], aliasfor, AA;",
+                           "BB[2,1] = 7; AA[2] = 3; aa = BB[1,2];");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.s.exec.scriptdata[4], 7);
+  EXPECT_EQ(m.var("aa"), 3);
+}
+
+TEST(Arrays, SpecifiersReachTheWorkArrays) {
+  Machine m;
+  const int status = m.run(
+      "defarr maindata, DD[3];\ndefarr freefact, FF[2];",
+      "DD.C1[2] = 1.1; DD.C2[0] = {0.5, 0.25, 2}; DD.errmod[3] = -9.6; DD[1] = 0.1;\n"
+      "FF.fkey[1] = -5; FF.flow[2] = 0.3; FF.fgrad[1] = 4; FF[2] = 0.1;\n"
+      "aa = DD.C1[2]; ab = FF.fgrad[1]; ac = DD[1]; ad = FF[2]; ae = Arrinfo{DD, -2};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.state.stddevt[2], 1.1f);
+  EXPECT_EQ(m.state.stddevu[1], 0.5f);
+  EXPECT_EQ(m.state.stddevu[3], 2.0f);
+  EXPECT_EQ(m.state.errormodels[3], -10);
+  EXPECT_EQ(m.state.fftype[1], -5);
+  EXPECT_EQ(m.state.fflow[2], 0.3f);
+  EXPECT_EQ(m.state.gradnew[1], -2.0);
+  EXPECT_EQ(m.var("aa"), static_cast<double>(1.1f));
+  EXPECT_EQ(m.var("ab"), 4.0);
+  EXPECT_EQ(m.var("ac"), static_cast<double>(0.1f));  // data values are single precision
+  EXPECT_EQ(m.var("ad"), 0.1);                        // factor values are doubles
+  EXPECT_EQ(m.state.ff[2], 0.1);                      // copied back at the end of the section
+  EXPECT_EQ(m.var("ae"), 0);
+}
+
+TEST(Arrays, BlockAssignments) {
+  Machine m;
+  const int status = m.run(
+      "defarr scriptdata, AA[2,3];\ndefarr scriptdata, BB[6];\ndefarr scripttext, TA[2];\n"
+      "defarr scripttext, TB[5];",
+      "AA[0,0] = 5; BB[0] = AA[0,0]; AA[0,1] = Urandom{0, 1, 1}; BB[0] = {1, 2, 3, 4, 5, 6, 7};\n"
+      "TB[0] = 'x'; TA[1] = 'a'; TA[2] = 'b', 12, '(I3)'; TB[0] = TA[0]; aa = Textlength{TB[5]};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  const auto& d = m.s.exec.scriptdata;
+  EXPECT_NE(d[1], d[4]);  // one draw per element
+  EXPECT_GE(d[1], 0.0);
+  EXPECT_LT(d[1], 1.0);
+  EXPECT_EQ(d[2], 5);
+  EXPECT_EQ(scriptdata(m, 7, 12), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+  const auto& t = m.s.exec.scripttext;
+  EXPECT_EQ(support::rtrim(t[3]), "a");
+  EXPECT_EQ(support::rtrim(t[4]), "b 12");
+  EXPECT_EQ(support::rtrim(t[5]), "x");
+  EXPECT_EQ(m.var("aa"), 1);
+}
+
+struct ErrorCase {
+  std::string defines;
+  std::string equations;
+  std::string message;
+  int status = 1;
+};
+
+TEST(Arrays, Errors) {
+  const std::vector<ErrorCase> cases = {
+      {"defarr scriptdata, AA[2];\naa = AA[1];", "",
+       "*/ Array elements cannot be accessed in first section \"Defines\".\n"
+       "*\\ Move the command into section \"Equations\" or into a subroutine\n"},
+      {"defarr scriptdata, AA[2];\ndefarr scriptdata, AA[2];", "",
+       "*/ Executing a second definition of array AA\n"
+       "*\\ N.B. several definitions are OK if only one is actually executed\n"},
+      {"xx = 1; if> (xx > 0); defarr scriptdata, AA[2]; else; defarr scriptdata, AA[3]; if!;",
+       "aa = Arrinfo{AA, 1};", "no error", -1},
+      {"xx = 0; if> (xx > 0); defarr scriptdata, AA[2]; if!;", "aa = AA[1];",
+       "*/ Trying to access array AA\n"
+       "*\\ whose definition was not executed  (because of unsatisfied \"if\" ??)\n"},
+      {"defarr scriptdata, AA[2,0];", "", "Bad array definition: non-positive dimension:        0\n"},
+      {"defarr auxdata, AX[2];\ndefarr maindata, DD[2];", "",
+       "Main data array defined after aux data array\n"},
+      {"defarr sefact, SE[2];\ndefarr freefact, FF[2];", "",
+       "Free factor array cannot be defined after SE array\n"},
+      {"defarr scriptdata, AA[2];\ndefarr scriptdata, BB[3], aliasfor, AA;", "",
+       "* Alias defarr: alias is too large, extends past defined arrays\n"},
+      {"defarr scriptdata, AA[2];\ndefarr scripttext, BB[3], aliasfor, AA;", "",
+       "In defarr alias definition, types of arrays are not identical\n"},
+      {"defarr scriptdata, AA[2];", "AA[0] = {1};", "* List length too small when copying list to block\n"},
+      {"defarr scriptdata, AA[2, 3];", "AA[0,0] = {1, 2};",
+       "* List length too small when copying list to block\n"},
+      {"defarr scriptdata, AA[2, 3];\ndefarr scriptdata, BB[4];", "AA[1,0] = BB[0];",
+       "* Block sizes differ in numerical block copy operation\n"},
+      {"defarr scriptdata, AA[3];", "xx = 0; aa = AA[xx];",
+       "In array reference, a non-literal index is =0 or negative\n"},
+      {"defarr scriptdata, AA[3];", "aa = AA[xx];",
+       "Using as array index an uninitialized script-variable:  xx\n"},
+      {"defarr maindata, DD[3];", "DD.sres[1] = 1;",
+       "*/ The following RO child arrays cannot be set by the script:\n"
+       "*\\ scaled residuals, standard deviations.\n"},
+      {"defarr freefact, FF[3];", "FF.fkey[1] = 3e9;",
+       "Value used as integer exceeds allowed range:***************\n"},
+      {"defarr scriptdata, AA[3];", "xx = Factorind{AA[0]};",
+       "Factorind: Block mode not possible! Use one factor element!\n"},
+      {"defarr scriptdata, AA[3];", "xx = Arrinfo{AA, 6};",
+       "2nd parameter of Arrinfo must be -2...5. Now it is        6\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    Machine m;
+    const int status = m.run(c.defines, c.equations);
+    EXPECT_EQ(status, c.status) << c.defines << " / " << c.equations;
+    EXPECT_EQ(m.error(status), c.message) << c.defines << " / " << c.equations;
+  }
+}
+
+TEST(Arrays, BufferGrowsForLargeBlocks) {
+  Script s;
+  checkbuffersize(s, typeScriptData, 100);
+  EXPECT_EQ(s.blockbufsize, 50000);
+  checkbuffersize(s, typeScriptData, 60000);
+  EXPECT_EQ(s.blockbufsize, 110000);
+  EXPECT_EQ(s.blockbuffer.upper(), 110000);
+  EXPECT_EQ(s.blockbuffer2.upper(), 110000);
+  checkbuffersize(s, typeScriptText, 501);
+  EXPECT_EQ(s.textblockbufsize, 1001);
+  EXPECT_EQ(s.textblockbuffer.upper(), 1001);
+}
+
+}  // namespace
+}  // namespace tulm::script
