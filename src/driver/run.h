@@ -52,6 +52,9 @@ struct Run {
  private:
   void startup();
   void sequence();
+  // Task preparation before the first iteration: flags, damping factors, the model build and the
+  // equation buffers in the first task, error-model state, residuals, the break-file reference.
+  void preparetask();
   void finish();
   void closeAll();
   script::ScriptEnv scriptEnv();
