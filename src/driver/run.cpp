@@ -1,9 +1,15 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <ostream>
 
+#include "fit/error_models.h"
+#include "fit/preconditioning.h"
 #include "io/format.h"
+#include "model/model_build.h"
 #include "script/runner.h"
 
 namespace tulm::driver {
@@ -14,6 +20,7 @@ using support::rtrim;
 namespace {
 using io::kScriptUnit;
 constexpr int kScriptLineLength = 150;
+constexpr int32_t kNoMemory = 5014;
 }  // namespace
 
 Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream& keyboard)
@@ -138,13 +145,21 @@ script::ScriptEnv Run::scriptEnv() {
 }
 
 void Run::sequence() {
-  // The phases of the run enter here as they are built: compile and define, allocation,
-  // equations, and the task loop with pre-processing, fit and post-processing.
   script::ScriptEnv env = scriptEnv();
   script::scriptrun1(env);
+  if (state.monitor < 0) {
+    int32_t flag = 0;
+    io::underflow(flag);
+  }
+  state.subexpressions = state.numfse1 <= state.numff2 && state.numffr < state.numfse1;
+  model::allocme(console, state);
   if (state.repeats < 1) state.repeats = 1;
+  script::scriptrun2(env);
+
   state.repeat = 1;
   while (true) {
+    model::growqhistory(state);
+    script::scriptrun3a(env);
     if (state.repeat > 1) {
       console.message0(" ");
       if (state.monitor < 20) {
@@ -152,11 +167,67 @@ void Run::sequence() {
         console.messagei("Starting to process with the same .INI file next task:", state.repeat);
       }
     }
+    preparetask();
+    // The fit iteration of the task comes here.
     history.histor(")iterall");
+    const fit::DenseMatrix& infmat = fit.hessian.infmat;
+    script::scriptrun3b(env, script::MatrixView{infmat.v.data(), infmat.rows, infmat.cols});
     console.message0(" ");
     ++state.repeat;
+    // Read again: the script may change the number of tasks while the run goes on.
     if (state.repeat > state.repeats) break;
   }
+}
+
+void Run::preparetask() {
+  const bool first = state.repeat == 1;
+  console.flagsReset();
+  state.ffslow.fill(1.0);
+  state.ff[0] = 0.0;
+  if (first) {
+    model::modelbuild(console, state, model);
+    try {
+      state.ffinds.allocate(1, state.maxequsize, 0);
+      state.ffset.allocate(1, state.maxequsize, 0.0);
+    } catch (const std::bad_alloc&) {
+      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
+    } catch (const std::length_error&) {
+      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
+    }
+    if (state.precondmode == -3)
+      state.fii2inew.fill(1.0);
+    else if (state.precondmode > 1)
+      fit::precsetup(console, state, fit.precm);
+  } else if (state.precondmode > 1) {
+    // The adjustments of the preconditioner are reported per task.
+    fit.precm.adjustcount = 0;
+  }
+  if (state.nestedse != 0 && state.dohess > 0 && state.truehess > 0) {
+    console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");
+    console.fatal0("*\\ SE factors are defined based on other SE factors");
+  }
+  // Error-model state: data values with error model -18 keep theirs from the previous task.
+  for (int64_t i = 1; i <= state.datadim; ++i) {
+    if (!first && state.errormodels[i] == -18) continue;
+    state.ee[i] = 0.0;
+    state.aastddev[i] = 1.0f;
+  }
+  state.resi.fill(0.0);
+  state.newstdd = 1;
+  fit::meqqsetup(state, 0, 0);
+  if (state.goodstart > 0) {
+    state.newstdd = 2;
+    fit::meqqsetup(state, state.robust, 0);
+  }
+  fit::Rotation& rot = fit.rotation;
+  if (rot.rotdimi > 0) {
+    std::fill(rot.rotalagged.v.begin(), rot.rotalagged.v.end(), 0.0);
+    std::fill(rot.rotalaggedabs.v.begin(), rot.rotalaggedabs.v.end(),
+              state.goodstart < 1 ? 1e-6 : 1e-7);
+  }
+  // The reference state of the break file "tulmbreak".
+  int32_t mode = 1;
+  breakFile.mybreak("tulm", mode, state.userbreak);
 }
 
 void Run::finish() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/preconditioning.h"
 #include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
@@ -37,6 +38,7 @@ struct Run {
   io::BreakFile breakFile;
   model::RunState state;
   model::ModelTable model;
+  fit::FitState fit;  // preconditioner matrix, rotation, Hessian of the output
   script::Script script;
 
   std::ofstream logFile;
@@ -50,6 +52,9 @@ struct Run {
  private:
   void startup();
   void sequence();
+  // Task preparation before the first iteration: flags, damping factors, the model build and the
+  // equation buffers in the first task, error-model state, residuals, the break-file reference.
+  void preparetask();
   void finish();
   void closeAll();
   script::ScriptEnv scriptEnv();

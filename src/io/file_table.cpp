@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <new>
 #include <ostream>
 #include <system_error>
@@ -31,6 +32,22 @@ std::string canonical(const std::string& path) {
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? path : p.string();
 }
+
+// Records of a text file or of the keyboard: its lines, without their line ends.
+class StreamSource : public RecordSource {
+ public:
+  explicit StreamSource(std::istream& in) : in_(&in) {}
+  explicit StreamSource(std::unique_ptr<std::ifstream> file) : file_(std::move(file)), in_(file_.get()) {}
+  bool nextRecord(std::string& record) override {
+    if (!std::getline(*in_, record)) return false;
+    if (!record.empty() && record.back() == '\r') record.pop_back();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<std::ifstream> file_;
+  std::istream* in_;
+};
 
 }  // namespace
 
@@ -198,7 +215,8 @@ bool FileTable::pathinuse(const std::string& path) const {
   return false;
 }
 
-int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view status) {
+int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view status,
+                              int32_t recordlength) {
   closeoutput(unit);
   const std::string path(support::rtrim(name));
   const std::string how = lower(status);
@@ -223,6 +241,7 @@ int32_t FileTable::openoutput(int unit, std::string_view name, std::string_view 
   u = OutputUnit{};
   u.file = std::move(file);
   u.path = path;
+  u.recordlength = std::max(recordlength, 0);
   return 0;
 }
 
@@ -240,12 +259,42 @@ int32_t FileTable::openinput(StreamFiles& streams, int unit, std::string_view na
   return code;
 }
 
+int32_t FileTable::openformatted(int unit, std::string_view name, std::string_view status) {
+  formatted_.erase(unit);
+  inputs_.erase(unit);
+  const std::string path(support::rtrim(name));
+  const std::string how = lower(status);
+  if (how == "new" || how == "replace" || how == "scratch") return EINVAL;
+  for (const auto& [other, u] : outputs_)
+    if (u.file && canonical(u.path) == canonical(path)) return EBUSY;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return EISDIR;
+  auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*file) return errno != 0 ? errno : ENOENT;
+  formatted_[unit].source = std::make_unique<StreamSource>(std::move(file));
+  inputs_[unit] = path;
+  return 0;
+}
+
+ReadResult FileTable::readformatted(support::Console& console, int unit, const Format& format,
+                                    std::span<FormatItem> targets, bool advance) {
+  auto it = formatted_.find(unit);
+  if (it == formatted_.end()) {
+    if (unit != kKeyboardUnit) return {ReadOutcome::Error, "file is not open for reading"};
+    it = formatted_.emplace(unit, FormattedInput{}).first;
+    it->second.source = std::make_unique<StreamSource>(console.keyboard());
+  }
+  FormattedInput& in = it->second;
+  return in.reader.read(*in.source, format, targets, advance);
+}
+
 void FileTable::closefile(StreamFiles& streams, int unit, bool deleteFile) {
   std::string path;
   if (auto it = outputs_.find(unit); it != outputs_.end()) path = it->second.path;
   if (auto it = inputs_.find(unit); it != inputs_.end()) path = it->second;
   closeoutput(unit);
   inputs_.erase(unit);
+  formatted_.erase(unit);
   streams.close(unit);
   if (deleteFile && !path.empty()) {
     std::error_code ec;
@@ -309,7 +358,15 @@ bool FileTable::emit(support::Console& console, int unit, const WriteResult& res
 WriteResult FileTable::write(support::Console& console, int unit, const Format& format,
                              std::span<const FormatItem> items, bool advance) {
   const std::string continued = pending(console, unit);
-  WriteResult result = writeFormatted(format, items, advance, continued);
+  // The log is opened with records of at most 255 characters; a script's file with the record
+  // length it was opened with.
+  std::size_t limit = 0;
+  if (unit == kLogUnit) {
+    limit = kLogRecordLength;
+  } else if (auto it = outputs_.find(unit); it != outputs_.end()) {
+    limit = static_cast<std::size_t>(it->second.recordlength);
+  }
+  WriteResult result = writeFormatted(format, items, advance, continued, limit);
   if (result.ok && !emit(console, unit, result)) {
     result.ok = false;
     result.error = "output failed";

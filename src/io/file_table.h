@@ -34,6 +34,8 @@ constexpr int kLastUnit = 99;
 // end marker and some slack).
 constexpr int32_t kMaxRecordLength = 20000;
 constexpr int32_t kRecordBufferSize = 20020;
+// Longest record of the log file.
+constexpr std::size_t kLogRecordLength = 255;
 
 // The value a reader record holds as its last number when it has none: -777.7 in single
 // precision.
@@ -107,8 +109,10 @@ struct FileTable {
 
   // Opens name for appending formatted records on unit (after checkfil with OpenWrite). The open
   // status is "old" (must exist), "new" (must not exist), "replace" (emptied) or "unknown"
-  // (created when missing). Returns 0 or the error code of the failed open.
-  int32_t openoutput(int unit, std::string_view name, std::string_view status);
+  // (created when missing). A record longer than recordlength (when positive) cannot be written.
+  // Returns 0 or the error code of the failed open.
+  int32_t openoutput(int unit, std::string_view name, std::string_view status,
+                     int32_t recordlength = 0);
   // Opens name for free-format reading through the stream reader (after checkfil with
   // OpenFreeRead). Returns 0 or the error code of the failed open.
   int32_t openinput(StreamFiles& streams, int unit, std::string_view name, std::string_view status);
@@ -118,8 +122,8 @@ struct FileTable {
 
   // One write statement to unit (status 2 or -2; 6 is the screen, 24 the log): the completed
   // records end their lines; without advance the unfinished record stays open and the next write
-  // to the unit continues it. `ok` is false when the format failed or the output could not be
-  // written.
+  // to the unit continues it. `ok` is false when the format failed, a record would be longer than
+  // the file's record length (255 for the log) or the output could not be written.
   WriteResult write(support::Console& console, int unit, const Format& format,
                     std::span<const FormatItem> items, bool advance = true);
   // The two halves of write: the unfinished record that the next write to unit continues (pass it
@@ -129,6 +133,16 @@ struct FileTable {
   bool emit(support::Console& console, int unit, const WriteResult& result);
   // Complete records, written to unit as they are (after any unfinished record).
   bool putrecords(support::Console& console, int unit, std::span<const std::string> records);
+
+  // Opens name for reading with explicit formats on unit (after checkfil with OpenFormatRead and
+  // the line-end check). The open status "old" or "unknown" needs an existing file. Returns 0 or
+  // the error code of the failed open.
+  int32_t openformatted(int unit, std::string_view name, std::string_view status);
+  // One formatted or list-directed read statement from unit (status 3, or -1: the keyboard, whose
+  // records are the lines typed). A non-advancing read leaves the rest of its record to the next
+  // read of the unit.
+  ReadResult readformatted(support::Console& console, int unit, const Format& format,
+                           std::span<FormatItem> targets, bool advance = true);
 
   // Paths the script must not open for writing (the log, which the run itself writes).
   std::vector<std::string> reservedpaths;
@@ -146,12 +160,19 @@ struct FileTable {
     std::string pending;    // the unfinished record of a non-advancing write
     std::size_t shown = 0;  // characters of pending already on the screen or in the log
     int64_t mark = -1;      // sink position after the partial record (-1: not known)
+    int32_t recordlength = 0;  // longest record the file takes; 0: no limit
   };
   std::ostream* sink(support::Console& console, int unit, OutputUnit& u);
   void closeoutput(int unit);
   bool pathinuse(const std::string& path) const;
 
+  struct FormattedInput {
+    std::unique_ptr<RecordSource> source;
+    FormattedReader reader;
+  };
+
   std::map<int, OutputUnit> outputs_;
+  std::map<int, FormattedInput> formatted_;
   std::map<int, std::string> inputs_;  // paths of files opened for reading
 };
 

@@ -74,6 +74,9 @@ void openModelTable(support::Console& console, ModelTable& table, const RunState
                                 state.numff2 - state.numfse1);
   int64_t capacity = table.modeldim;
   if (required > capacity) capacity = required + 100000;
+  // The header lies within the capacity, so that a growth of the table keeps it (a model
+  // without data values or SE elements requires no room at all).
+  capacity = std::max<int64_t>(capacity, 10);
   // A fresh table, whatever was held before.
   table.model.clear();
   table.model.shrink_to_fit();

@@ -174,6 +174,20 @@ struct RunState {
   int32_t undersampleind = 0;  // undersampling divisor of the level
   double undersampleweight = 0.0;
 
+  // ---- Error-model settings of the pass and the steering equations ----
+  int32_t dorob = 0;           // robust down-weighting in this pass
+  int32_t dooutcount = 0;      // count outliers in this pass
+  float unimoddefdamp = 0.0f;  // damping of satisfied unimodality equations of the level
+  // Per unimodality or monotonicity profile (error-model code + 300): the largest factor value
+  // and its factor index in the previous pass (...1) and in the current pass (...2).
+  support::FixedBounded<float, 1, 269> unimodmxval1{};
+  support::FixedBounded<int32_t, 1, 269> unimodmxloc1{};
+  support::FixedBounded<float, 1, 269> unimodmxval2{};
+  support::FixedBounded<int32_t, 1, 269> unimodmxloc2{};
+  // Task and iteration whose header line of the target-equation listing was written last.
+  int32_t em23listrepeat = -1;
+  int32_t em23listitecnt = -1;
+
   // ---- The current equation ----
   int32_t equfirst = 0;           // term-count position of the record being read
   int32_t equlastsize = 0;        // position of its last term size code
@@ -185,6 +199,10 @@ struct RunState {
   bool currentqislinear = false;  // it contributes linearly to Q
   double currentwg = 0.0;         // its weight
   double currentres = 0.0;        // its residual
+
+  // ---- The true Jacobian row of the current equation ----
+  int32_t jrowcnt = 0;       // number of listed factor indices in jrowi
+  double jacoweight = 1.0;   // weight factor of the row
 
   // ---- Jacobian and Hessian output, set by the script ----
   int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none

@@ -172,7 +172,12 @@ void statement(ScriptEnv& env, Node* node) {
   if (code > 40 || code == cmdElse || code == cmdScequ || code == cmdElseif || code == 31)
     con.ifatali("bad command code when executing nodes", code);
   if (node->beflag < 0) {
-    // The closing node of a block statement.
+    // The closing node of a block statement; those of the equation commands complete their
+    // records.
+    if (code == cmdEqu || code == cmdSeequ || code == cmdTerm) {
+      execequation(env, node, code);
+      return;
+    }
     if (code == cmdEnd) execdebug(env, "  Finished execution of this section");
     if (code == cmdSection) execdebug(env, "  Finished execution of this section of script");
     return;

@@ -1,7 +1,12 @@
 #include "script/runner.h"
 
+#include <algorithm>
 #include <new>
+#include <optional>
+#include <vector>
 
+#include "io/format.h"
+#include "model/model_table.h"
 #include "script/arrays.h"
 #include "script/executor.h"
 #include "script/parser.h"
@@ -86,6 +91,170 @@ void scriptrun1(ScriptEnv& env) {
   con.messagei("Maximum # of used variables =", kNumKeywords);
   con.messagei("Maximum # of defined arrays =", kMaxArrays);
   s.exec.currcommcod = 1;
+  con.terminalcode = 0;
+}
+
+namespace {
+
+// The end of every section runner: later errors outside the script carry no script line.
+void leavesection(ScriptEnv& env) {
+  env.script.exec.currcommcod = 1;
+  env.console.terminalcode = 0;
+}
+
+// The run settings into the special variables and the factor values into the script's copy.
+void entersection(ScriptEnv& env) {
+  getspecvars(env);
+  env.state.ffscr = env.state.ff;
+}
+
+// The script's factor values and settings back into the run state.
+void endsection(ScriptEnv& env) {
+  env.state.ff = env.state.ffscr;
+  setspecvars(env);
+}
+
+[[noreturn]] void hesswritefails(support::Console& con, int32_t unit, std::string_view format) {
+  con.fasolerrori("*/ Error when trying to write array block to file # ", unit);
+  con.fasolerror0("*| It might be a format error, ");
+  con.fasolerror0("*| or exceeding max_rec_length when writing to one line,");
+  con.fasolerror0("*| or writing so much that the disk becomes full?");
+  con.fatal0("*\\ using the (real?) format   " + std::string(support::rtrim(format)));
+}
+
+// The Hessian file: rows 1..R of infmat, columns 1..C, one record per row with the format
+// hessform, then an empty record.
+void writehessian(ScriptEnv& env, const MatrixView& infmat) {
+  model::RunState& r = env.state;
+  support::Console& con = env.console;
+  if (env.files == nullptr) con.ifatal0("File status table not initialized");
+  int32_t rows = r.numffr;
+  int32_t cols = r.numffr;
+  if (r.hesspackloc > 0) {
+    cols = static_cast<int32_t>(
+        std::max<int64_t>(int64_t{r.hesspackloc} + r.hesspackwid - 1, 0));
+  } else if (r.hesspackloc < 0) {
+    rows = cols = -r.hesspackloc;
+  }
+  const std::string& hessform = env.script.exec.hessform;
+  const std::optional<io::Format> format = io::Format::parse(support::rtrim(hessform));
+  if (!format) hesswritefails(con, r.dohess, hessform);
+  std::vector<io::FormatItem> items(static_cast<std::size_t>(cols));
+  for (int32_t i = 1; i <= rows; ++i) {
+    for (int32_t j = 1; j <= cols; ++j)
+      items[static_cast<std::size_t>(j - 1)] = io::FormatItem::real8(infmat.at(i, j));
+    if (!env.files->write(con, r.dohess, *format, items).ok)
+      hesswritefails(con, r.dohess, hessform);
+  }
+  const std::optional<io::Format> empty = io::Format::parse("(1X)");
+  if (!env.files->write(con, r.dohess, *empty, {}).ok) hesswritefails(con, r.dohess, "(1X)");
+}
+
+}  // namespace
+
+void scriptrun2(ScriptEnv& env) {
+  Script& s = env.script;
+  support::Console& con = env.console;
+  model::RunState& r = env.state;
+  // From now on the script can read the lines after its last section as file 4.
+  if (env.files != nullptr) env.files->myopen(con, 4, kScriptLineLength);
+  if (env.model == nullptr) con.ifatal0("Setmodel: model vector not allocated");
+  model::openModelTable(con, *env.model, r);
+
+  // Data values that no equation command touches keep C1 = C2 = C3 = 0 and error model 0.
+  r.stddevt.fill(0.0f);
+  r.stddevu.fill(0.0f);
+  r.stddevv.fill(0.0f);
+  r.errormodels.fill(0);
+  r.aux1.fill(0.0);
+  r.aux2.fill(0.0);
+  r.aux3.fill(0.0);
+  r.aux4.fill(0.0);
+  r.robustposi.fill(r.robustpos);
+  r.robustnega.fill(r.robustneg);
+
+  leavesection(env);
+  setterminalmess(con, kTerminalExecute);
+  s.phase = phaseExecEquations;
+  con.message0(" ");
+  con.message0(" **** Executing section \"equations\" ***");
+  con.message0(" ");
+
+  s.writer.modelequori = 10;
+  entersection(env);
+  mynode(env, s.tree.equblock);
+  endsection(env);
+
+  if (r.precondmode == 0) r.precondmode = -1;
+  model::closeModelTable(con, *env.model, s.writer.modelequori);
+  s.equbuf.release();
+  leavesection(env);
+}
+
+void scriptrun3a(ScriptEnv& env) {
+  Script& s = env.script;
+  support::Console& con = env.console;
+  model::RunState& r = env.state;
+  setterminalmess(con, kTerminalExecute);
+  // Only raised: a later task's "preproc" runs with the phase left by "postproc".
+  if (s.phase < phaseExecPreproc) s.phase = phaseExecPreproc;
+  r.endtype = 0;
+  r.ending = 0;
+  r.ffscr = r.ff;
+  getspecvars(env);
+  if (s.endused < 0) {
+    con.message0(" ");
+    con.message0(" **** Executing section \"preproc\", preparing initial values for fit ***");
+    con.message0(" ");
+    mynode(env, s.tree.preblock);
+  }
+  endsection(env);
+
+  // The Jacobian and Hessian files must be open for writing.
+  if (r.dojaco > 0 || r.dohess > 0) {
+    if (env.files == nullptr) con.ifatal0("File status table not initialized");
+    if (r.dojaco > 0) env.files->checkfil(con, r.dojaco, static_cast<int32_t>(io::FileOp::Write));
+    if (r.dohess > 0) {
+      env.files->checkfil(con, r.dohess, static_cast<int32_t>(io::FileOp::Write));
+      if (r.hesspackloc < -r.numffr || r.hesspackloc > r.numffr)
+        con.fatali("Bad packing code for the Hessian:", r.hesspackloc);
+      if (r.hesspackloc > 0) ++r.hesspackloc;
+    }
+  }
+  leavesection(env);
+}
+
+void scriptrun4(ScriptEnv& env) {
+  Script& s = env.script;
+  support::Console& con = env.console;
+  model::RunState& r = env.state;
+  setterminalmess(con, kTerminalExecute);
+  s.phase = phaseExecCallback;
+  r.newlevel = r.newlims != 0 ? r.limscnt : 0;
+  entersection(env);
+  mynode(env, s.tree.callbackblock);
+  endsection(env);
+  r.newlevel = 0;
+  // The script's end-of-task request.
+  r.endtype = testintvalue(con, s.variables.vars[svEndingnow]);
+  r.ending = r.endtype > 0 ? 1 : 0;
+  leavesection(env);
+}
+
+void scriptrun3b(ScriptEnv& env, const MatrixView& infmat) {
+  Script& s = env.script;
+  support::Console& con = env.console;
+  setterminalmess(con, kTerminalExecute);
+  s.phase = phaseExecPostproc;
+  con.message0(" ");
+  con.message0(" **** Executing section \"postproc\" of TULM script ***");
+  con.message0(" ");
+  entersection(env);
+  if (env.state.dohess >= 1) writehessian(env, infmat);
+  mynode(env, s.tree.postblock);
+  endsection(env);
+  s.exec.currcommcod = 1;
+  con.alertcnttask = 0;
   con.terminalcode = 0;
 }
 

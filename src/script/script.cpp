@@ -50,7 +50,8 @@ void inittulm(ScriptEnv& env) {
   s.textblockbuffer.allocate(0, s.textblockbufsize, std::string(kLongTextLength, ' '));
   s.blockbuffer.allocate(1, s.blockbufsize, 0.0);
   s.blockbuffer2.allocate(1, s.blockbufsize, 0.0);
-  s.equbuf.allocate(0, 300000, 0);
+  s.equbuf.allocate(0, kEquBufSize, 0);
+  s.writer = EquationWriter{};
 
   Tree& tree = s.tree;
   tree.root = tree.newnode(nullptr);

@@ -181,6 +181,30 @@ struct Executor {
   }
 };
 
+// Largest number of factor references that one term keeps for the pooling comparison.
+constexpr int32_t kTermBufSize = 12;
+// Size of the factor index buffer of one equation.
+constexpr int32_t kEquBufSize = 300000;
+
+// State of the equation writer: where the equation being generated stands in the model table,
+// its factor indices so far, and the current and previous term for the automatic pooling of
+// shifted terms into multiterms.
+struct EquationWriter {
+  int32_t modelequori = 10;  // position of the last word written to the model table
+  int32_t modeltermloc = 0;  // position of the last term size code of the current equation
+  int32_t modeltermori = 0;  // equbufloc when the current term began
+  int32_t equbufloc = 0;     // factor indices held in equbuf
+  int32_t termcount = 0;     // term size codes written for the current equation
+  int32_t tsiz = 0;          // factor references in the current term
+  int32_t negterm = 0;       // 1 for a "neg" term
+  int32_t multiterm1 = 0;    // multiplicity asked by "multiterm" for the current term
+  int32_t multiterm2 = 0;    // multiplicity of the pool being formed, 0 when none
+  int32_t currentequtype = 0;  // 1 for "equ", the SE flag for "seequ"
+  // Position 0 the signed size, 1..tsiz the factor indices: the current and the previous term.
+  std::array<int32_t, kTermBufSize + 1> termbuf2{};
+  std::array<int32_t, kTermBufSize + 1> termbuf1{};
+};
+
 struct Script {
   Tree tree;
   CommandTable comms;
@@ -213,7 +237,8 @@ struct Script {
   support::Bounded<std::string> textblockbuffer;
   support::Bounded<double> blockbuffer;
   support::Bounded<double> blockbuffer2;
-  support::Bounded<int32_t> equbuf;
+  support::Bounded<int32_t> equbuf;  // 0..300000 while the equations are generated
+  EquationWriter writer;
 
   Executor exec;
 };

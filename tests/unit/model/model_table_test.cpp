@@ -133,6 +133,20 @@ TEST(ModelTable, GrowthCopiesOnlyTheLogicalCapacity) {
   EXPECT_EQ(t[301], 1);
 }
 
+TEST(ModelTable, EmptyModelKeepsItsHeaderWhenTheTableGrows) {
+  Sinks k;
+  RunState s = spaces(0, 0, 0, 0, 1, 0);
+  ModelTable t;
+  openModelTable(k.console, t, s);
+  EXPECT_EQ(t.modeldim, 10);
+  closeModelTable(k.console, t, 10);
+  EXPECT_EQ(t.modelsize, 11);
+  EXPECT_EQ(t[2], 10);
+  EXPECT_EQ(t[7], 1);
+  EXPECT_EQ(t[11], 0);
+  EXPECT_TRUE(t.usedmodel2);
+}
+
 TEST(ModelTable, ClosingATableThatNeverGrewWritesNothing) {
   Sinks k;
   RunState s = spaces(10, 0, 0, 20, 21, 20);

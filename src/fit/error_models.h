@@ -1,0 +1,71 @@
+// Error models and Q: for one data value, the fitted value of its extracted equation, the
+// residual, the standard deviation of its error model and the weight, with robust down-weighting
+// of outliers, one-sided values, detection limits, damping of weight changes, undersampling, and
+// the auxiliary equations that steer the fit (pulling and target equations, unimodality and
+// monotonicity, anti-dip).
+#pragma once
+
+#include <cstdint>
+
+namespace tulm::support {
+class Console;
+}
+
+namespace tulm::model {
+struct RunState;
+struct ModelTable;
+}  // namespace tulm::model
+
+namespace tulm::fit {
+
+// Error-model codes with a fixed meaning (positive codes name a factor element).
+enum class ErrorModel : int32_t {
+  TermSum = -5,        // grows with the sum of the absolute term values
+  Obsolete6 = -6,      // refused with its own message
+  LinearQ = -9,        // enters Q linearly
+  Poisson = -10,       // grows with the product of fitted and data magnitudes
+  SquareRoot = -11,    // square root of the larger of value and C1
+  DataValue = -12,     // grows with the data value
+  FittedValue = -13,   // grows with the fitted value
+  Larger = -14,        // grows with the larger of fitted and data magnitudes
+  Excluded = -15,      // takes no part
+  Below = -16,         // one-sided: the fitted value may lie below the data value
+  Above = -17,         // one-sided: the fitted value may lie above the data value
+  Frozen = -18,        // keeps its weight
+  PullUp = -20,        // pulling equations
+  PullDown = -21,
+  PullTarget = -22,
+  Target = -23,        // target equation
+  UnimodalFirst = -31,   // unimodality -31..-100 and -200, rising -101..-199, falling -201..-299
+  UnimodalLast = -299,
+  AntidipFirst = -991,   // anti-dip equations -991..-999
+  AntidipLast = -999,
+};
+
+// Evaluates data value i, whose equation has been extracted with its factor list. dojaco = 1
+// also builds the Jacobian row in jaco. newstddev: 1 weights at the start of a task, 2 weights
+// recomputed in a reweighting pass, 3 keep the weight in ee(i) and only evaluate. Results:
+// currentres, currentwg, resi(i), ee(i), aastddev(i), currentreject, the cancellation sums, the
+// outlier counts, and for the steering equations aa(i) and stddevt(i).
+void meqq(support::Console& console, model::RunState& s, const model::ModelTable& table,
+          int32_t dojaco, int32_t newstddev, int32_t i);
+
+// Sets the robust mode and the outlier counting of the following passes; a non-zero dooutcount
+// clears both outlier counters.
+void meqqsetup(model::RunState& s, int32_t dorob, int32_t dooutcount);
+
+// Applies the settings of the current level limscnt.
+void setlims(model::RunState& s);
+
+// Ends the run when the standard deviation s of data value i is below 1e-12, describing the point.
+void stcheck(support::Console& console, double s, int32_t i, int32_t em, double c1, double c2,
+             double c3, double x, double y, double t);
+
+// Ends the run for an error-model code that data value i cannot have.
+[[noreturn]] void badem(support::Console& console, int32_t i, int32_t em);
+
+// Damps a new weight w of main data value i against the weight in force and stores it as both
+// currentwg and ee(i).
+void wgchangelimit(model::RunState& s, int32_t newstddev, int32_t i, double w);
+
+}  // namespace tulm::fit

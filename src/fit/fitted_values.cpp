@@ -1,0 +1,422 @@
+#include "fit/fitted_values.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <span>
+
+#include "fit/term_products.h"
+#include "model/model_table.h"
+#include "model/run_state.h"
+#include "support/console.h"
+#include "support/history.h"
+#include "support/sorting.h"
+
+namespace tulm::fit {
+
+using model::ModelTable;
+using model::RunState;
+
+void extractequ(RunState& s, ModelTable& table, int32_t i, int32_t expand, int32_t mode) {
+  // 1. An absent main value.
+  if (i <= s.data1dim && s.stddevu[i] <= -990.0f && s.ending == 0) {
+    if (mode < 3) {
+      s.aastddev[i] = 1.0f;
+      s.ee[i] = 0.0;
+      s.resi[i] = 0.0;
+    }
+    s.currentreject = 1;
+    return;
+  }
+  // 2. No equation.
+  const int32_t first = s.equf[i];
+  s.equfirst = first;
+  if (first <= 0) {
+    s.currentreject = 1;
+    return;
+  }
+  // 3. The weight in force.
+  s.currentwg = s.ee[i];
+  s.currentqislinear = s.errormodels[i] == -9;
+  if (s.currentwg == 0.0 && mode == 3 && s.ending == 0) {
+    s.currentreject = 1;
+    return;
+  }
+  // 4.
+  int32_t* w = table.words();
+  s.currentreject = 0;
+  s.equflag = w[first - 2];
+  s.termcnt = w[first];
+  s.equlastsize = first + s.termcnt;
+  if (expand != 1) return;
+
+  // 5. The factor list, expanded.
+  int32_t* ffinds = s.ffinds.base();
+  double* ffset = s.ffset.base();
+  const double* ff = s.ff.base();
+  if (w[first - 1] != 1) {
+    const int32_t size = s.equs[i];
+    s.equsize = size;
+    const int32_t* f = w + s.equlastsize;
+    for (int32_t k = 1; k <= size; ++k) {
+      ffinds[k] = f[k];
+      ffset[k] = ff[f[k]];
+    }
+    return;
+  }
+  const int32_t n = s.termcnt;
+  const int32_t p = table.modelsize + 10;
+  int32_t expterms = 0;
+  for (int32_t k = 1; k <= n; ++k) {
+    int32_t code = w[first + k];
+    int32_t m = 1;
+    model::xtermsize(code, m);
+    expterms += m;
+  }
+  int32_t codepos = p;           // last term code written
+  int32_t factorpos = p + expterms;  // last factor index written
+  int32_t size = 0;              // expanded factor references
+  const int32_t* f = w + first + n + 1;  // factor words of the record
+  for (int32_t k = 1; k <= n; ++k) {
+    int32_t code = w[first + k];
+    int32_t m = 1;
+    model::xtermsize(code, m);
+    const int32_t len = std::abs(code);
+    for (int32_t t = 0; t < m; ++t) {
+      w[++codepos] = code;
+      for (int32_t j = 0; j < len; ++j) {
+        const int32_t index = f[j] + t;
+        w[++factorpos] = index;
+        ++size;
+        ffinds[size] = index;
+        ffset[size] = ff[index];
+      }
+    }
+    f += len;
+  }
+  w[p] = expterms;
+  s.equfirst = p;
+  s.termcnt = expterms;
+  s.equsize = size;
+  s.equlastsize = p + expterms;
+}
+
+void mefit(RunState& s, const ModelTable& table, int32_t i, double& q) {
+  const int32_t* w = table.words();
+  const double* ff = s.ff.base();
+  double x = s.aa[i];
+  if (s.bdlneg != 0 && i <= s.data1dim) x = std::fabs(x);
+  const int32_t last = s.equlastsize;
+  const int32_t* f = w + last + 1;
+  double y = 0.0;
+  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
+    const int32_t code = w[k];
+    if (code <= 100) {
+      f = addterm(ff, f, code, y);
+    } else {
+      f = addmultiterm(ff, f, code / 100, code % 100 - 50, y);
+    }
+  }
+  const double r = x - y;
+  if (s.currentqislinear) {
+    q = q - r / static_cast<double>(s.aastddev[i]);
+  } else {
+    q = q + r * r * s.currentwg;
+  }
+  s.resi[i] = r;
+  s.currentres = r;
+}
+
+void equvalue(RunState& s, const ModelTable& table, bool dojaco, double& y, double& t) {
+  const int32_t* w = table.words();
+  const double* v = s.ffset.base();
+  double* jaco = s.jaco.base();
+  y = 0.0;
+  t = 0.0;
+  int32_t pos = 1;
+  for (int32_t k = s.equfirst + 1; k <= s.equlastsize; ++k) {
+    const int32_t code = w[k];
+    const int32_t n = std::abs(code);
+    const double value = dojaco ? termrow<true>(v + pos, n, code > 0 ? 1.0 : -1.0, jaco + pos)
+                                : termrow<false>(v + pos, n, code > 0 ? 1.0 : -1.0, jaco + pos);
+    if (code > 0) {
+      y += value;
+    } else {
+      y -= value;
+    }
+    t += std::fabs(value);
+    pos += n;
+  }
+}
+
+namespace {
+
+constexpr double kTwoByPi = 0.6366197722844561;
+constexpr double kHalfPi = 1.570796327;
+
+// x**n for an integer power, by repeated squaring as the compiled power operator does.
+double ipower(double x, int32_t n) {
+  double result = 1.0;
+  if (n == 0) return result;
+  int64_t u = n;
+  if (u < 0) {
+    u = -u;
+    x = result / x;
+  }
+  for (;;) {
+    if (u & 1) result *= x;
+    u >>= 1;
+    if (u == 0) break;
+    x *= x;
+  }
+  return result;
+}
+
+}  // namespace
+
+void mefitjaco(support::Console& console, support::History& history, RunState& s,
+               const ModelTable& table, int32_t dojaco) {
+  history.histor("(SE_equs");
+  const int32_t* w = table.words();
+  double* ff = s.ff.base();
+  double* jaco = s.jaco.base();
+  double values[kMaxTermSize];
+  for (int32_t j = s.numfse1; j <= s.numff2; ++j) {
+    const int32_t first = s.equf3[j];
+    if (first <= 0 || (s.seusecount[j] == 0 && s.ending == 0)) {
+      ff[j] = 0.0;
+      continue;
+    }
+    const int32_t flag = w[first - 2];
+    if (flag < 3) console.ifatali("MEfitjaco calling error", flag);
+
+    // 3. The sum of the terms and, with dojaco, the derivatives with respect to its references.
+    const int32_t n = w[first];
+    const int32_t* f = w + first + n + 1;
+    double* block = jaco + s.jaco30s[j];  // block[1..equs3(j)]
+    int32_t pos = 1;
+    double sum = 0.0;
+    for (int32_t k = 1; k <= n; ++k) {
+      const int32_t code = w[first + k];
+      const int32_t len = std::abs(code);
+      // SE equations hold single terms of at most kMaxTermSize factors.
+      if (code > 100 || len < 1 || len > kMaxTermSize)
+        console.ifatali("MEfitjaco calling error", code);
+      for (int32_t l = 0; l < len; ++l) {
+        if (f[l] == 0) console.ifatali("* MEfitjaco finds: factor index =0 at equ", j);
+        values[l] = ff[f[l]];
+      }
+      const double sigma = code > 0 ? 1.0 : -1.0;
+      const double value = dojaco == 1 ? termrow<true>(values, len, sigma, block + pos)
+                                       : termrow<false>(values, len, sigma, block + pos);
+      if (code > 0) {
+        sum += value;
+      } else {
+        sum -= value;
+      }
+      f += len;
+      pos += len;
+    }
+
+    // 4. The function of the SE element.
+    const double S = sum;
+    double v = S;
+    double d = 1.0;
+    if (flag > 10 && s.fftype[j] != 1)
+      console.fatal0("* SE factor can be either special or constrained, not both");
+    switch (static_cast<model::EquFlag>(flag)) {
+      case model::EquFlag::Normal: {
+        const int32_t key = s.fftype[j];
+        if ((key == 0 || key == -1) && S < static_cast<double>(s.fflow[j])) {
+          v = s.fflow[j];
+          d = 0.0;
+        } else if (key == -1 && S > static_cast<double>(s.ffhigh[j])) {
+          v = s.ffhigh[j];
+          d = 0.0;
+        } else if (key == -6) {
+          v = 0.0;
+          d = 0.0;
+        } else if (key == -5) {
+          v = s.separam[j];
+          d = 0.0;
+        }
+        break;
+      }
+      case model::EquFlag::Exp:
+        v = std::exp(std::min(S, 50.0));
+        d = v;
+        break;
+      case model::EquFlag::Inv: {
+        const double t = std::fabs(S) >= 1e-10 ? S : (S < 0.0 ? -1e-10 : 1e-10);
+        v = 1.0 / t;
+        d = -v * v;
+        break;
+      }
+      case model::EquFlag::Ipower: {
+        const int32_t p = static_cast<int32_t>(std::lround(s.separam[j]));
+        if (p < 1 && S == 0.0)
+          console.fatal0("* In an \"ipower\" SE, taking a non-positive power of zero");
+        v = ipower(S, p);
+        d = p * ipower(S, p - 1);
+        break;
+      }
+      case model::EquFlag::Rpower: {
+        const double p = s.separam[j];
+        v = S < 0.0 ? -std::pow(-S, p) : std::pow(S, p);
+        d = p * std::pow(std::fabs(S), p - 1.0);
+        break;
+      }
+      case model::EquFlag::Abs:
+        v = std::fabs(S);
+        d = S < 0.0 ? -1.0 : 1.0;
+        break;
+      case model::EquFlag::Knee: {
+        if (s.fflow[j] >= 0.0f)
+          console.fatalr("* For knee SubExpression, sefactor.flow must be <0. It is now",
+                         s.fflow[j]);
+        const double c = -static_cast<double>(s.fflow[j]);
+        const double p = s.separam[j];
+        if (S < -c) {
+          v = 0.0;
+          d = 0.0;
+        } else if (S < c * (1.0 + p) / (1.0 - p)) {
+          const double u = S + c;
+          const double q = (1.0 - p) * (1.0 - p) / (4.0 * c);
+          v = u * p + u * u * q;
+          d = 2.0 * u * q + p;
+        }
+        break;
+      }
+      case model::EquFlag::Limited: {
+        const double p = s.separam[j];
+        if (p == 0.0) console.fatal0("* SE function \"limited\": scale coefficient is zero");
+        v = kTwoByPi * std::atan2(S, p);
+        const double ratio = S / p;
+        d = 1.0 / (kHalfPi * p * (1.0 + ratio * ratio));
+        break;
+      }
+      case model::EquFlag::Sqrt:
+        if (S < 0.0) console.fatal0("In \"sqrt\" SE, computing the square root of a negative number");
+        v = std::sqrt(S);
+        d = 0.5 / std::max(v, 1e-10);
+        break;
+      case model::EquFlag::Psquare:
+        if (S > 0.0) {
+          v = S * S;
+          d = 2.0 * S;
+        } else {
+          v = 0.0;
+          d = 0.0;
+        }
+        break;
+      case model::EquFlag::Nsquare:
+        if (S < 0.0) {
+          v = -S * S;
+          d = -2.0 * S;
+        } else {
+          v = 0.0;
+          d = 0.0;
+        }
+        break;
+      default:
+        console.ifatali("bad code for special SE function", flag);
+    }
+
+    // 5., 6.
+    if (dojaco == 1 && d != 1.0) {
+      for (int32_t k = 1; k <= s.equs3[j]; ++k) block[k] *= d;
+    }
+    ff[j] = v;
+  }
+  history.histor(")SE_equs");
+}
+
+void jrowpack(support::Console& console, RunState& s, const ModelTable& table, int32_t i) {
+  int32_t* jrowi = s.jrowi.base();
+  uint8_t* mark = s.jrowflag.base();
+  double* jrowd = s.jrowd.base();
+  const double* jaco = s.jaco.base();
+
+  // 1. Clear the previous row.
+  for (int32_t k = 1; k <= s.jrowcnt; ++k) mark[jrowi[k]] = 0;
+  s.jrowcnt = 0;
+  if (i == 1) {
+    int32_t ghosts = 0;
+    for (int32_t f = 1; f <= s.numff2; ++f)
+      if (mark[f] != 0) ++ghosts;
+    if (ghosts > 0) console.ifatali("# of ghost jrowflag elements", ghosts);
+  }
+
+  // 2. The row over the factor references of the equation.
+  s.jacoweight = 1.0;
+  int32_t count = 0;
+  const int32_t* ffinds = s.ffinds.base();
+  for (int32_t k = 1; k <= s.equsize; ++k) {
+    const int32_t f = ffinds[k];
+    const double d = jaco[k];
+    if (f <= 0 || d == 0.0) continue;
+    if (mark[f] == 0) {
+      mark[f] = 1;
+      jrowi[++count] = f;
+      jrowd[f] = d;
+    } else {
+      const double sum = jrowd[f] + d;
+      jrowd[f] = std::fabs(sum / d) < 1e-10 ? 0.0 : sum;
+    }
+  }
+  s.jrowcnt = count;
+
+  // 3.
+  std::span<int32_t> list(s.jrowi.data(), s.jrowi.size());
+  support::qsorti(list, count);
+  if (count == 0 || jrowi[count] <= s.numffr) return;
+
+  // 4. SE entries, largest first, through the derivatives of their own equations.
+  const int32_t* w = table.words();
+  while (count > 0 && jrowi[count] > s.numffr) {
+    const int32_t f = jrowi[count];
+    if (f < s.numfse1) console.ifatal0("Jaco packing: illegal factor number");
+    mark[f] = 0;
+    --count;
+    const double d = jrowd[f];
+    if (d != 0.0) {
+      const int32_t* words = w + s.equff3[f];
+      const double* block = jaco + s.jaco30s[f];
+      for (int32_t t = 1; t <= s.equs3[f]; ++t) {
+        const int32_t g = words[t];
+        const double e = block[t];
+        if (g <= 0 || e == 0.0) continue;
+        if (g >= f) console.ifatal0("Later-defined SE-factor called by SE-factor");
+        const double add = d * e;
+        if (mark[g] == 0) {
+          mark[g] = 1;
+          jrowi[++count] = g;
+          jrowd[g] = add;
+        } else {
+          // A sum that cancels to rounding noise relative to what was added becomes 0.
+          const double sum = jrowd[g] + add;
+          jrowd[g] = std::fabs(sum / add) < 1e-10 ? 0.0 : sum;
+        }
+      }
+    }
+    support::qsorti(list, count);
+  }
+  s.jrowcnt = count;
+}
+
+void dofitforcallback(support::Console& console, support::History& history, RunState& s,
+                      ModelTable& table) {
+  if (s.subexpressions) mefitjaco(console, history, s, table, 0);
+  double qaux = 0.0;
+  double qmain = 0.0;
+  s.limitedq = 0.0;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    extractequ(s, table, i, 0, 3);
+    if (s.currentreject == 0) mefit(s, table, i, i > s.data1dim ? qaux : qmain);
+    if (i <= s.lastqlimit) s.limitedq = qaux + qmain;
+  }
+  s.qmain = qmain;
+  s.qlast = qaux + qmain;
+}
+
+}  // namespace tulm::fit
