@@ -29,81 +29,168 @@ BilinearProblem& problem(bool pooled) {
   return *slot;
 }
 
-// ---- The passes of the fit ----
+// ---- The passes of the fit, one full pass over the data values each ----
+// Out of line, so that an instruction-count profile (see --passes-once) shows each pass apart.
+
+[[gnu::noinline]] double passMefit(BilinearProblem& b) {
+  model::RunState& s = b.s;
+  double q = 0.0;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    fit::extractequ(s, b.table, i, 0, 3);
+    if (s.currentreject == 0) fit::mefit(s, b.table, i, q);
+  }
+  return q;
+}
+
+[[gnu::noinline]] void passJacotbyvec(BilinearProblem& b) {
+  model::RunState& s = b.s;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    fit::extractequ(s, b.table, i, 0, 3);
+    if (s.currentreject == 0) fit::jacotbyvec(s, b.table, s.gradnew, s.resi[i] * s.currentwg);
+  }
+}
+
+[[gnu::noinline]] double passJacobyvec(BilinearProblem& b) {
+  model::RunState& s = b.s;
+  double sum = 0.0;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    fit::extractequ(s, b.table, i, 0, 3);
+    if (s.currentreject != 0) continue;
+    double d = 0.0;
+    fit::jacobyvec(s, b.table, s.ffstep, d);
+    sum += d * d * s.currentwg;
+  }
+  return sum;
+}
+
+[[gnu::noinline]] double passMeqq(BilinearProblem& b) {
+  model::RunState& s = b.s;
+  s.cumulsum = s.cumulasum = 0.0;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    fit::extractequ(s, b.table, i, 1, 2);
+    fit::meqq(b.console, s, b.table, 1, 2, i);
+  }
+  return s.cumulsum;
+}
+
+// ---- The same arithmetic on dense arrays ----
+
+[[gnu::noinline]] double plainMefit(BilinearProblem& b) {
+  double q = 0.0;
+  for (int32_t i = 0; i < kI; ++i) {
+    const double* a = b.a.data() + i * kP;
+    for (int32_t j = 0; j < kJ; ++j) {
+      const double* f = b.b.data() + j * kP;
+      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+      double y = 0.0;
+      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
+      const double r = static_cast<double>(b.x[k]) - y;
+      q = q + r * r * b.w[k];
+      b.resi[k] = r;
+    }
+  }
+  return q;
+}
+
+[[gnu::noinline]] void plainJacotbyvec(BilinearProblem& b) {
+  for (int32_t i = 0; i < kI; ++i) {
+    const double* a = b.a.data() + i * kP;
+    double* ga = b.ga.data() + i * kP;
+    for (int32_t j = 0; j < kJ; ++j) {
+      const double* f = b.b.data() + j * kP;
+      double* gb = b.gb.data() + j * kP;
+      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+      const double c = b.resi[k] * b.w[k];
+      for (int32_t p = 0; p < kP; ++p) {
+        ga[p] += c * f[p];
+        gb[p] += c * a[p];
+      }
+    }
+  }
+}
+
+[[gnu::noinline]] double plainJacobyvec(BilinearProblem& b) {
+  double sum = 0.0;
+  for (int32_t i = 0; i < kI; ++i) {
+    const double* a = b.a.data() + i * kP;
+    const double* va = b.va.data() + i * kP;
+    for (int32_t j = 0; j < kJ; ++j) {
+      const double* f = b.b.data() + j * kP;
+      const double* vb = b.vb.data() + j * kP;
+      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+      double d = 0.0;
+      for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
+      sum += d * d * b.w[k];
+    }
+  }
+  return sum;
+}
+
+[[gnu::noinline]] double plainMeqq(BilinearProblem& b) {
+  const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
+  const double robust = 4.0f;
+  double cumulsum = 0.0, cumulasum = 0.0;
+  for (int32_t i = 0; i < kI; ++i) {
+    const double* a = b.a.data() + i * kP;
+    for (int32_t j = 0; j < kJ; ++j) {
+      const double* f = b.b.data() + j * kP;
+      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+      double y = 0.0, t = 0.0;
+      for (int32_t p = 0; p < kP; ++p) {
+        const double v = a[p] * f[p];
+        b.jac[static_cast<std::size_t>(2 * p)] = f[p];
+        b.jac[static_cast<std::size_t>(2 * p + 1)] = a[p];
+        y += v;
+        t += std::fabs(v);
+      }
+      const double x = b.x[k];
+      const double r = x - y;
+      b.resi[k] = r;
+      const double ax = std::fabs(x);
+      const double sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
+      b.sd[k] = static_cast<float>(sd);
+      const double inverse = 1.0 / sd;
+      double w = inverse * inverse;
+      const double dist = r >= 0.0 ? r / robust : -r / robust;
+      if (dist > sd) w = 1.0 / (sd * dist);
+      b.ee[k] = w;
+      cumulsum += y * y * w;
+      cumulasum += t * t * w;
+    }
+  }
+  benchmark::DoNotOptimize(b.jac.data());
+  return cumulsum + cumulasum;
+}
+
+// ---- Benchmarks ----
 
 void BM_mefit(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  model::RunState& s = b.s;
-  for (auto _ : state) {
-    double q = 0.0;
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, b.table, i, 0, 3);
-      if (s.currentreject == 0) fit::mefit(s, b.table, i, q);
-    }
-    benchmark::DoNotOptimize(q);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(passMefit(b));
 }
 
 void BM_jacotbyvec(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  model::RunState& s = b.s;
   for (auto _ : state) {
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, b.table, i, 0, 3);
-      if (s.currentreject == 0) fit::jacotbyvec(s, b.table, s.gradnew, s.resi[i] * s.currentwg);
-    }
-    benchmark::DoNotOptimize(s.gradnew.data());
+    passJacotbyvec(b);
+    benchmark::DoNotOptimize(b.s.gradnew.data());
   }
 }
 
 void BM_jacobyvec(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  model::RunState& s = b.s;
-  for (auto _ : state) {
-    double sum = 0.0;
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, b.table, i, 0, 3);
-      if (s.currentreject != 0) continue;
-      double d = 0.0;
-      fit::jacobyvec(s, b.table, s.ffstep, d);
-      sum += d * d * s.currentwg;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(passJacobyvec(b));
 }
 
 void BM_meqq(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  model::RunState& s = b.s;
-  for (auto _ : state) {
-    s.cumulsum = s.cumulasum = 0.0;
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, b.table, i, 1, 2);
-      fit::meqq(b.console, s, b.table, 1, 2, i);
-    }
-    benchmark::DoNotOptimize(s.cumulsum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(passMeqq(b));
 }
-
-// ---- The same arithmetic on dense arrays ----
 
 void BM_plain_mefit(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
   for (auto _ : state) {
-    double q = 0.0;
-    for (int32_t i = 0; i < kI; ++i) {
-      const double* a = b.a.data() + i * kP;
-      for (int32_t j = 0; j < kJ; ++j) {
-        const double* f = b.b.data() + j * kP;
-        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-        double y = 0.0;
-        for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
-        const double r = static_cast<double>(b.x[k]) - y;
-        q = q + r * r * b.w[k];
-        b.resi[k] = r;
-      }
-    }
-    benchmark::DoNotOptimize(q);
+    benchmark::DoNotOptimize(plainMefit(b));
     benchmark::DoNotOptimize(b.resi.data());
   }
 }
@@ -111,20 +198,7 @@ void BM_plain_mefit(benchmark::State& state) {
 void BM_plain_jacotbyvec(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
   for (auto _ : state) {
-    for (int32_t i = 0; i < kI; ++i) {
-      const double* a = b.a.data() + i * kP;
-      double* ga = b.ga.data() + i * kP;
-      for (int32_t j = 0; j < kJ; ++j) {
-        const double* f = b.b.data() + j * kP;
-        double* gb = b.gb.data() + j * kP;
-        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-        const double c = b.resi[k] * b.w[k];
-        for (int32_t p = 0; p < kP; ++p) {
-          ga[p] += c * f[p];
-          gb[p] += c * a[p];
-        }
-      }
-    }
+    plainJacotbyvec(b);
     benchmark::DoNotOptimize(b.ga.data());
     benchmark::DoNotOptimize(b.gb.data());
   }
@@ -132,62 +206,27 @@ void BM_plain_jacotbyvec(benchmark::State& state) {
 
 void BM_plain_jacobyvec(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) {
-    double sum = 0.0;
-    for (int32_t i = 0; i < kI; ++i) {
-      const double* a = b.a.data() + i * kP;
-      const double* va = b.va.data() + i * kP;
-      for (int32_t j = 0; j < kJ; ++j) {
-        const double* f = b.b.data() + j * kP;
-        const double* vb = b.vb.data() + j * kP;
-        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-        double d = 0.0;
-        for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
-        sum += d * d * b.w[k];
-      }
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(plainJacobyvec(b));
 }
 
 void BM_plain_meqq(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
-  const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
-  const double robust = 4.0f;
-  for (auto _ : state) {
-    double cumulsum = 0.0, cumulasum = 0.0;
-    for (int32_t i = 0; i < kI; ++i) {
-      const double* a = b.a.data() + i * kP;
-      for (int32_t j = 0; j < kJ; ++j) {
-        const double* f = b.b.data() + j * kP;
-        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-        double y = 0.0, t = 0.0;
-        for (int32_t p = 0; p < kP; ++p) {
-          const double v = a[p] * f[p];
-          b.jac[static_cast<std::size_t>(2 * p)] = f[p];
-          b.jac[static_cast<std::size_t>(2 * p + 1)] = a[p];
-          y += v;
-          t += std::fabs(v);
-        }
-        const double x = b.x[k];
-        const double r = x - y;
-        b.resi[k] = r;
-        const double ax = std::fabs(x);
-        const double sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
-        b.sd[k] = static_cast<float>(sd);
-        const double inverse = 1.0 / sd;
-        double w = inverse * inverse;
-        const double dist = r >= 0.0 ? r / robust : -r / robust;
-        if (dist > sd) w = 1.0 / (sd * dist);
-        b.ee[k] = w;
-        cumulsum += y * y * w;
-        cumulasum += t * t * w;
-      }
-    }
-    benchmark::DoNotOptimize(cumulsum);
-    benchmark::DoNotOptimize(cumulasum);
-    benchmark::DoNotOptimize(b.jac.data());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(plainMeqq(b));
+}
+
+// One pass of each, for an instruction-count profile.
+void passesOnce(bool pooled) {
+  BilinearProblem& b = problem(pooled);
+  double sink = passMefit(b);
+  passJacotbyvec(b);
+  sink += passJacobyvec(b);
+  sink += passMeqq(b);
+  sink += plainMefit(b);
+  plainJacotbyvec(b);
+  sink += plainJacobyvec(b);
+  sink += plainMeqq(b);
+  std::printf("%s layout, one pass of each operation done (%g)\n", pooled ? "pooled" : "unpooled",
+              sink);
 }
 
 void layouts(benchmark::internal::Benchmark* bm) {
@@ -225,6 +264,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   using tulm::bench::BilinearProblem;
+  // --passes-once=pooled or --passes-once=unpooled: one pass of each operation and of each plain
+  // loop on that layout, nothing timed, for an instruction-count profile, e.g.
+  //   valgrind --tool=callgrind tulm_bench --passes-once=pooled
+  //   callgrind_annotate --inclusive=yes callgrind.out.<pid> | grep -E 'pass|plain'
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg.rfind("--passes-once=", 0) == 0) {
+      tulm::bench::passesOnce(arg.substr(14) == "pooled");
+      return 0;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   tulm::bench::RatioReporter reporter;

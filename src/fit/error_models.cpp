@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fit/fitted_values.h"
+#include "fit/term_products.h"
 #include "io/format.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -439,6 +440,17 @@ void antidip(support::Console& console, RunState& s, int32_t i, int32_t em, doub
   s.ee[i] = h * h;
 }
 
+// wgchangelimit, for meqq's own path.
+inline void dampweight(RunState& s, int32_t newstddev, int32_t i, double w) {
+  w = w * s.undersampleweight;
+  const double old = s.ee[i];
+  if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2) [[unlikely]]
+    w = old * static_cast<double>(s.reweightf2) +
+        std::sqrt(w * old) * static_cast<double>(s.reweightf1);
+  s.currentwg = w;
+  s.ee[i] = w;
+}
+
 }  // namespace
 
 void meqqsetup(RunState& s, int32_t dorob, int32_t dooutcount) {
@@ -493,24 +505,20 @@ void badem(support::Console& console, int32_t i, int32_t em) {
 }
 
 void wgchangelimit(RunState& s, int32_t newstddev, int32_t i, double w) {
-  w = w * s.undersampleweight;
-  const double old = s.ee[i];
-  if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2)
-    w = old * static_cast<double>(s.reweightf2) + std::sqrt(w * old) * static_cast<double>(s.reweightf1);
-  s.currentwg = w;
-  s.ee[i] = w;
+  dampweight(s, newstddev, i, w);
 }
 
 void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
           int32_t newstddev, int32_t i) {
   // 1. Entry.
   if (s.currentreject != 0) return;
-  if (s.equflag > 3) console.ifatali("MEQQ calling error, code is", s.equflag);
+  if (s.equflag > 3) [[unlikely]] console.ifatali("MEQQ calling error, code is", s.equflag);
   const int32_t em = s.errormodels[i];
   s.currentem = em;
-  if (newstddev < 0 || newstddev > 3) console.ifatali("Bad value for newstddev:", newstddev);
+  if (newstddev < 0 || newstddev > 3) [[unlikely]]
+    console.ifatali("Bad value for newstddev:", newstddev);
   const bool reweight = newstddev == 1 || newstddev == 2;
-  if (reweight && dojaco == 0) console.ifatal0("newstddev<3 without dojaco");
+  if (reweight && dojaco == 0) [[unlikely]] console.ifatal0("newstddev<3 without dojaco");
 
   // 2. Exclusions.
   const bool main = i <= s.data1dim;
@@ -537,7 +545,15 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   // 3. Fitted value, the sum of the absolute term values and the Jacobian row.
   double y = 0.0;
   double t = 0.0;
-  equvalue(s, table, dojaco == 1, y, t);
+  {
+    const int32_t* codes = table.words() + s.equfirst + 1;
+    const int32_t nterms = s.equlastsize - s.equfirst;
+    if (dojaco == 1) {
+      rowvalue<true>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
+    } else {
+      rowvalue<false>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
+    }
+  }
 
   // 4. Pulling and target equations.
   double c1 = s.stddevt[i];
@@ -654,7 +670,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   }
 
   // 9.
-  stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
+  if (!(sd >= 1e-12)) [[unlikely]] stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
 
   // 10. Undersampling.
   s.aastddev[i] = static_cast<float>(sd);
@@ -692,7 +708,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
                                    : -r / static_cast<double>(s.robustnega[i]);
       if (dist > sd) w = 1.0 / (sd * dist);
     }
-    wgchangelimit(s, newstddev, i, w);
+    dampweight(s, newstddev, i, w);
     w = s.currentwg;
     s.cumulsum += y * y * w;
     s.cumulasum += t * t * w;

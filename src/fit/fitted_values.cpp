@@ -20,90 +20,96 @@ using model::RunState;
 void extractexpand(RunState& s, ModelTable& table, int32_t i) {
   int32_t* w = table.words();
   const int32_t first = s.equfirst;
-  int32_t* ffinds = s.ffinds.base();
-  double* ffset = s.ffset.base();
-  const double* ff = s.ff.base();
+  const int32_t n = s.termcnt;
+  // The record (term codes, then factor indices) and the scratch area after the table do not
+  // overlap, nor do the factor list and its values.
+  const int32_t* __restrict rec = w + first;
+  int32_t* __restrict ffinds = s.ffinds.base() + 1;
+  double* __restrict ffset = s.ffset.base() + 1;
+  const double* __restrict ff = s.ff.base();
+  const int32_t* f = rec + n + 1;  // factor words of the record
   if (w[first - 1] != 1) {
     const int32_t size = s.equs[i];
     s.equsize = size;
-    const int32_t* f = w + s.equlastsize;
-    for (int32_t k = 1; k <= size; ++k) {
-      ffinds[k] = f[k];
-      ffset[k] = ff[f[k]];
+    for (int32_t k = 0; k < size; ++k) {
+      const int32_t index = f[k];
+      ffinds[k] = index;
+      ffset[k] = ff[index];
     }
     return;
   }
-  const int32_t n = s.termcnt;
   const int32_t p = table.modelsize + 10;
+  int32_t* __restrict out = w + p;
   int32_t expterms = 0;
   for (int32_t k = 1; k <= n; ++k) {
-    int32_t code = w[first + k];
-    int32_t m = 1;
-    model::xtermsize(code, m);
-    expterms += m;
+    const int32_t code = rec[k];
+    expterms += code > 100 ? code / 100 : 1;
   }
-  int32_t codepos = p;           // last term code written
-  int32_t factorpos = p + expterms;  // last factor index written
-  int32_t size = 0;              // expanded factor references
-  const int32_t* f = w + first + n + 1;  // factor words of the record
+  int32_t* codes = out + 1;                // the expanded term codes
+  int32_t* factors = out + 1 + expterms;   // their factor indices
+  int32_t size = 0;                        // expanded factor references
   for (int32_t k = 1; k <= n; ++k) {
-    int32_t code = w[first + k];
-    int32_t m = 1;
-    model::xtermsize(code, m);
-    const int32_t len = std::abs(code);
-    for (int32_t t = 0; t < m; ++t) {
-      w[++codepos] = code;
+    const int32_t code = rec[k];
+    if (code <= 100) {
+      const int32_t len = code < 0 ? -code : code;
+      *codes++ = code;
       for (int32_t j = 0; j < len; ++j) {
-        const int32_t index = f[j] + t;
-        w[++factorpos] = index;
-        ++size;
-        ffinds[size] = index;
-        ffset[size] = ff[index];
+        const int32_t index = f[j];
+        factors[j] = index;
+        ffinds[size + j] = index;
+        ffset[size + j] = ff[index];
+      }
+      factors += len;
+      size += len;
+      f += len;
+      continue;
+    }
+    int32_t m, s1;
+    multitermcode(code, m, s1);
+    const int32_t len = s1 < 0 ? -s1 : s1;
+    if (len == 2) {
+      // The commonest multiterm: pairs of neighbouring factor elements.
+      const int32_t a = f[0];
+      const int32_t b = f[1];
+      for (int32_t t = 0; t < m; ++t) {
+        codes[t] = s1;
+        factors[2 * t] = a + t;
+        factors[2 * t + 1] = b + t;
+        ffinds[size + 2 * t] = a + t;
+        ffinds[size + 2 * t + 1] = b + t;
+        ffset[size + 2 * t] = ff[a + t];
+        ffset[size + 2 * t + 1] = ff[b + t];
+      }
+    } else {
+      for (int32_t t = 0; t < m; ++t) {
+        codes[t] = s1;
+        for (int32_t j = 0; j < len; ++j) {
+          const int32_t index = f[j] + t;
+          factors[len * t + j] = index;
+          ffinds[size + len * t + j] = index;
+          ffset[size + len * t + j] = ff[index];
+        }
       }
     }
+    codes += m;
+    factors += len * m;
+    size += len * m;
     f += len;
   }
-  w[p] = expterms;
+  out[0] = expterms;
   s.equfirst = p;
   s.termcnt = expterms;
   s.equsize = size;
   s.equlastsize = p + expterms;
 }
 
-namespace {
-
-template <bool DoJaco>
-void equvalueof(RunState& s, const ModelTable& table, double& fitted, double& absolute) {
-  const int32_t* w = table.words();
-  const double* v = s.ffset.base() + 1;
-  double* jaco = s.jaco.base() + 1;
-  double y = 0.0;
-  double t = 0.0;
-  const int32_t last = s.equlastsize;
-  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
-    const int32_t code = w[k];
-    const int32_t n = code < 0 ? -code : code;
-    const double value = termrow<DoJaco>(v, n, code > 0 ? 1.0 : -1.0, jaco);
-    if (code > 0) {
-      y += value;
-    } else {
-      y -= value;
-    }
-    t += std::fabs(value);
-    v += n;
-    jaco += n;
-  }
-  fitted = y;
-  absolute = t;
-}
-
-}  // namespace
-
 void equvalue(RunState& s, const ModelTable& table, bool dojaco, double& y, double& t) {
+  const int32_t* codes = table.words() + s.equfirst + 1;
+  const int32_t nterms = s.equlastsize - s.equfirst;
   if (dojaco) {
-    equvalueof<true>(s, table, y, t);
+    rowvalue<true>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
   } else {
-    equvalueof<false>(s, table, y, t);
+    rowvalue<false>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
   }
 }
 

@@ -41,11 +41,13 @@ void jrowpack(support::Console& console, model::RunState& s, const model::ModelT
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
                       model::ModelTable& table);
 
-// The factor list of the current equation (step 5 of extractequ): ffinds/ffset and equsize, the
-// multiterms expanded into the scratch area after the table.
+// The factor list of the current equation when it has multiterms (step 5 of extractequ):
+// ffinds/ffset and equsize, the multiterms expanded into the scratch area after the table.
 void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
 
 // ---- Per data value, inline: they run in the innermost loops of the fit ----
+// The fields of the state are read once into locals and written once, and the arrays are
+// reached through plain pointers, so that the compiler keeps the loop in registers.
 
 // Makes the equation of data value i the current one: equfirst, equlastsize, termcnt, equflag,
 // currentwg (= ee(i)), currentqislinear; currentreject = 1 when the value takes no part (absent
@@ -54,8 +56,9 @@ void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
 // expanded into the scratch area after the table and equfirst points there.
 inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, int32_t expand,
                        int32_t mode) {
+  const int32_t ending = s.ending;
   // An absent main value.
-  if (i <= s.data1dim && s.stddevu[i] <= -990.0f && s.ending == 0) {
+  if (i <= s.data1dim && s.stddevu.base()[i] <= -990.0f && ending == 0) [[unlikely]] {
     if (mode < 3) {
       s.aastddev[i] = 1.0f;
       s.ee[i] = 0.0;
@@ -65,56 +68,60 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
     return;
   }
   // No equation.
-  const int32_t first = s.equf[i];
+  const int32_t first = s.equf.base()[i];
   s.equfirst = first;
-  if (first <= 0) {
+  if (first <= 0) [[unlikely]] {
     s.currentreject = 1;
     return;
   }
   // The weight in force.
-  s.currentwg = s.ee[i];
-  s.currentqislinear = s.errormodels[i] == -9;
-  if (s.currentwg == 0.0 && mode == 3 && s.ending == 0) {
+  const double wg = s.ee.base()[i];
+  s.currentwg = wg;
+  s.currentqislinear = s.errormodels.base()[i] == -9;
+  if (wg == 0.0 && mode == 3 && ending == 0) [[unlikely]] {
     s.currentreject = 1;
     return;
   }
   const int32_t* w = table.words();
+  const int32_t terms = w[first];
   s.currentreject = 0;
   s.equflag = w[first - 2];
-  s.termcnt = w[first];
-  s.equlastsize = first + s.termcnt;
-  if (expand == 1) extractexpand(s, table, i);
+  s.termcnt = terms;
+  s.equlastsize = first + terms;
+  if (expand == 1) {
+    if (w[first - 1] == 1) {
+      extractexpand(s, table, i);
+    } else {
+      // Without multiterms the factor list is the record's own.
+      const int32_t size = s.equs.base()[i];
+      s.equsize = size;
+      const int32_t* __restrict f = w + first + terms + 1;
+      int32_t* __restrict ffinds = s.ffinds.base() + 1;
+      double* __restrict ffset = s.ffset.base() + 1;
+      const double* __restrict ff = s.ff.base();
+      for (int32_t k = 0; k < size; ++k) {
+        const int32_t index = f[k];
+        ffinds[k] = index;
+        ffset[k] = ff[index];
+      }
+    }
+  }
 }
 
 // Evaluates the located equation of data value i directly from the table: the residual goes to
 // resi(i) and currentres, and q grows by residual^2 * currentwg (or, for a linear-Q value, falls
 // by residual / aastddev(i)).
 inline void mefit(model::RunState& s, const model::ModelTable& table, int32_t i, double& q) {
-  const int32_t* w = table.words();
-  const double* ff = s.ff.base();
-  double x = s.aa[i];
-  if (s.bdlneg != 0 && i <= s.data1dim) x = std::fabs(x);
-  const int32_t last = s.equlastsize;
-  const int32_t* f = w + last + 1;
-  double y = 0.0;
-  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
-    const int32_t code = w[k];
-    if (code <= 100) {
-      y = addterm(ff, f, code, y);
-      f += code < 0 ? -code : code;
-    } else {
-      const int32_t size = code % 100 - 50;
-      y = addmultiterm(ff, f, code / 100, size, y);
-      f += size < 0 ? -size : size;
-    }
-  }
+  const double y = equationvalue(s.ff.base(), table.words(), s.equfirst, s.equlastsize);
+  double x = s.aa.base()[i];
+  if (s.bdlneg != 0 && i <= s.data1dim) [[unlikely]] x = std::fabs(x);
   const double r = x - y;
-  if (s.currentqislinear) {
-    q = q - r / static_cast<double>(s.aastddev[i]);
+  if (s.currentqislinear) [[unlikely]] {
+    q = q - r / static_cast<double>(s.aastddev.base()[i]);
   } else {
     q = q + r * r * s.currentwg;
   }
-  s.resi[i] = r;
+  s.resi.base()[i] = r;
   s.currentres = r;
 }
 

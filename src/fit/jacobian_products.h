@@ -44,63 +44,17 @@ inline void dogradient(const model::RunState& s, support::Bounded<double>& g, do
 
 // The same accumulation computed from the current equation's record in the model table, without
 // a stored row. Nothing happens when w = 0.
-inline void jacotbyvec(const model::RunState& s, const model::ModelTable& table, support::Bounded<double>& g,
-                double w) {
+inline void jacotbyvec(const model::RunState& s, const model::ModelTable& table,
+                       support::Bounded<double>& g, double w) {
   if (w == 0.0) return;
-  const int32_t* words = table.words();
-  const double* ff = s.ff.base();
-  double* gb = g.base();
-  const int32_t last = s.equlastsize;
-  const int32_t* f = words + last + 1;
-  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
-    const int32_t code = words[k];
-    if (code <= 100) {
-      const int32_t n = code < 0 ? -code : code;
-      gradterm(ff, f, n, code > 0 ? w : -w, gb);
-      f += n;
-    } else {
-      const int32_t size = code % 100 - 50;
-      const int32_t n = size < 0 ? -size : size;
-      gradmultiterm(ff, f, code / 100, n, size > 0 ? w : -w, gb);
-      f += n;
-    }
-  }
+  equationgradient(s.ff.base(), table.words(), s.equfirst, s.equlastsize, w, g.base());
 }
 
 // The derivative d of the current equation's fitted value along the direction v (indexed by
 // factor index 1..numff2).
-inline void jacobyvec(const model::RunState& s, const model::ModelTable& table, const support::Bounded<double>& v,
-               double& d) {
-  const int32_t* words = table.words();
-  const double* ff = s.ff.base();
-  const double* vb = v.base();
-  const int32_t last = s.equlastsize;
-  const int32_t* f = words + last + 1;
-  double sum = 0.0;
-  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
-    const int32_t code = words[k];
-    if (code <= 100) {
-      const int32_t n = code < 0 ? -code : code;
-      const double term = dirterm(ff, vb, f, n);
-      if (code > 0) {
-        sum += term;
-      } else {
-        sum -= term;
-      }
-      f += n;
-    } else {
-      const int32_t size = code % 100 - 50;
-      const int32_t n = size < 0 ? -size : size;
-      const double term = dirmultiterm(ff, vb, f, code / 100, n);
-      if (size > 0) {
-        sum += term;
-      } else {
-        sum -= term;
-      }
-      f += n;
-    }
-  }
-  d = sum;
+inline void jacobyvec(const model::RunState& s, const model::ModelTable& table,
+                      const support::Bounded<double>& v, double& d) {
+  d = equationdirection(s.ff.base(), v.base(), table.words(), s.equfirst, s.equlastsize);
 }
 
 }  // namespace tulm::fit

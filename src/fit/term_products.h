@@ -1,129 +1,143 @@
-// Products of one term of an equation, shared by the passes over the data values. A term of
+// Products of the terms of an equation, shared by the passes over the data values. A term of
 // signed size c multiplies |c| factor values; a multiterm of multiplicity m and signed size s
 // stands for m terms whose factor indices are shifted by 0..m-1. The small sizes are written out.
+//
+// These loops run for every data value of every pass, so they are written for speed, but the
+// order of the floating-point operations on each value is fixed and must not change: a fit is
+// reproducible to the last bit. Rewriting x - p as x + (-p) and sigma * v with sigma = +-1 as
+// +-v keeps every bit (both are exact in IEEE arithmetic); regrouping a sum or a product does
+// not and is never done.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+
+// Forces inlining of the small per-term helpers into the per-equation loops.
+#if defined(__GNUC__)
+#define TULM_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define TULM_ALWAYS_INLINE inline
+#endif
 
 namespace tulm::fit {
 
 // Largest number of factor references in one term of the table.
 inline constexpr int32_t kMaxTermSize = 12;
 
-// y plus (code > 0) or minus (code < 0) the product of the term's factor values, taken left to
-// right. f points at the term's factor indices.
-inline double addterm(const double* ff, const int32_t* f, int32_t code, double y) {
-  switch (code) {
+// Splits a multiterm code (above 100) into its multiplicity m and signed size s.
+TULM_ALWAYS_INLINE void multitermcode(int32_t code, int32_t& m, int32_t& s) {
+  m = code / 100;
+  s = code - 100 * m - 50;
+}
+
+// ---- Fitted values ----
+
+// The product of the n factor values named at f, left to right.
+TULM_ALWAYS_INLINE double termproduct(const double* ff, const int32_t* f, int32_t n) {
+  switch (n) {
     case 1:
-      y += ff[f[0]];
-      return y;
-    case -1:
-      y -= ff[f[0]];
-      return y;
+      return ff[f[0]];
     case 2:
-      y += ff[f[0]] * ff[f[1]];
-      return y;
-    case -2:
-      y -= ff[f[0]] * ff[f[1]];
-      return y;
+      return ff[f[0]] * ff[f[1]];
     case 3:
-      y += ff[f[0]] * ff[f[1]] * ff[f[2]];
-      return y;
-    case -3:
-      y -= ff[f[0]] * ff[f[1]] * ff[f[2]];
-      return y;
+      return ff[f[0]] * ff[f[1]] * ff[f[2]];
     case 4:
-      y += ff[f[0]] * ff[f[1]] * ff[f[2]] * ff[f[3]];
-      return y;
-    case -4:
-      y -= ff[f[0]] * ff[f[1]] * ff[f[2]] * ff[f[3]];
-      return y;
+      return ff[f[0]] * ff[f[1]] * ff[f[2]] * ff[f[3]];
     default: {
-      const int32_t n = std::abs(code);
       double p = ff[f[0]];
       for (int32_t j = 1; j < n; ++j) p *= ff[f[j]];
-      if (code > 0) {
-        y += p;
-      } else {
-        y -= p;
-      }
-      return y;
+      return p;
     }
   }
+}
+
+// y plus (code > 0) or minus (code < 0) the product of the term's factor values, taken left to
+// right. f points at the term's factor indices.
+TULM_ALWAYS_INLINE double addterm(const double* ff, const int32_t* f, int32_t code, double y) {
+  const double p = termproduct(ff, f, code < 0 ? -code : code);
+  return code > 0 ? y + p : y - p;
+}
+
+// The m products of a multiterm of n factors (n = 1..5) added (Neg false) or subtracted in turn.
+template <int32_t N, bool Neg>
+TULM_ALWAYS_INLINE double multitermsum(const double* ff, const int32_t* f, int32_t m, double y) {
+  const double* a = ff + f[0];
+  const double* b = ff + f[N > 1 ? 1 : 0];
+  const double* c = ff + f[N > 2 ? 2 : 0];
+  const double* d = ff + f[N > 3 ? 3 : 0];
+  const double* e = ff + f[N > 4 ? 4 : 0];
+// (no unroll)
+  for (int32_t t = 0; t < m; ++t) {
+    double p = a[t];
+    if constexpr (N > 1) p = p * b[t];
+    if constexpr (N > 2) p = p * c[t];
+    if constexpr (N > 3) p = p * d[t];
+    if constexpr (N > 4) p = p * e[t];
+    y = Neg ? y - p : y + p;
+  }
+  return y;
 }
 
 // The same for a multiterm of multiplicity m and signed size s; each of its m products is added
 // or subtracted in turn. Sizes beyond 5 contribute nothing (the equation writer never makes them).
 inline double addmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t s, double y) {
   switch (s) {
-    case 1: {
-      const double* a = ff + f[0];
-      for (int32_t t = 0; t < m; ++t) y += a[t];
-      return y;
-    }
-    case -1: {
-      const double* a = ff + f[0];
-      for (int32_t t = 0; t < m; ++t) y -= a[t];
-      return y;
-    }
-    case 2: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      for (int32_t t = 0; t < m; ++t) y += a[t] * b[t];
-      return y;
-    }
-    case -2: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      for (int32_t t = 0; t < m; ++t) y -= a[t] * b[t];
-      return y;
-    }
-    case 3: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      for (int32_t t = 0; t < m; ++t) y += a[t] * b[t] * c[t];
-      return y;
-    }
-    case -3: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      for (int32_t t = 0; t < m; ++t) y -= a[t] * b[t] * c[t];
-      return y;
-    }
+    case 2:
+      return multitermsum<2, false>(ff, f, m, y);
+    case 1:
+      return multitermsum<1, false>(ff, f, m, y);
+    case 3:
+      return multitermsum<3, false>(ff, f, m, y);
     case 4:
-    case -4: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      const double* d = ff + f[3];
-      if (s > 0) {
-        for (int32_t t = 0; t < m; ++t) y += a[t] * b[t] * c[t] * d[t];
-      } else {
-        for (int32_t t = 0; t < m; ++t) y -= a[t] * b[t] * c[t] * d[t];
-      }
-      return y;
-    }
+      return multitermsum<4, false>(ff, f, m, y);
     case 5:
-    case -5: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      const double* d = ff + f[3];
-      const double* e = ff + f[4];
-      if (s > 0) {
-        for (int32_t t = 0; t < m; ++t) y += a[t] * b[t] * c[t] * d[t] * e[t];
-      } else {
-        for (int32_t t = 0; t < m; ++t) y -= a[t] * b[t] * c[t] * d[t] * e[t];
-      }
-      return y;
-    }
+      return multitermsum<5, false>(ff, f, m, y);
+    case -1:
+      return multitermsum<1, true>(ff, f, m, y);
+    case -2:
+      return multitermsum<2, true>(ff, f, m, y);
+    case -3:
+      return multitermsum<3, true>(ff, f, m, y);
+    case -4:
+      return multitermsum<4, true>(ff, f, m, y);
+    case -5:
+      return multitermsum<5, true>(ff, f, m, y);
     default:
       return y;
   }
 }
+
+// The fitted value of an equation from its record: term codes at words[first+1..last], their
+// factor indices from words[last+1] on; plain and multiterm codes alike.
+TULM_ALWAYS_INLINE double equationvalue(const double* ff, const int32_t* words, int32_t first,
+                                        int32_t last) {
+  const int32_t* f = words + last + 1;
+  double y = 0.0;
+  for (int32_t k = first + 1; k <= last; ++k) {
+    const int32_t code = words[k];
+    if (code == 2) {
+      // The commonest term: two factors.
+      y += ff[f[0]] * ff[f[1]];
+      f += 2;
+    } else if (code <= 100) {
+      y = addterm(ff, f, code, y);
+      f += code < 0 ? -code : code;
+    } else {
+      int32_t m, size;
+      multitermcode(code, m, size);
+      if (size == 2) {
+        y = multitermsum<2, false>(ff, f, m, y);
+      } else {
+        y = addmultiterm(ff, f, m, size, y);
+      }
+      f += size < 0 ? -size : size;
+    }
+  }
+  return y;
+}
+
+// ---- Jacobian rows ----
 
 // The product of the n values v[0..n-1], left to right; with DoJaco also the derivatives
 // jaco[k] = sigma * (product of the other values). Derivatives of terms of four or more factors
@@ -183,9 +197,49 @@ inline double termrow(const double* v, int32_t n, double sigma, double* jaco) {
   }
 }
 
-// g(f_j) += c * (product of the other factor values) for every position j of one term of n
-// factors at f; the first position is skipped when it names a constant element.
-inline void gradterm(const double* ff, const int32_t* f, int32_t n, double c, double* g) {
+// The fitted value y and the sum t of the absolute term values of an expanded equation (plain
+// term codes codes[0..nterms-1]) from its factor values v in term order; with DoJaco also its
+// Jacobian row, jaco[k] the derivative with respect to factor reference k.
+template <bool DoJaco>
+TULM_ALWAYS_INLINE void rowvalue(const int32_t* codes, int32_t nterms,
+                                 const double* __restrict v, double* __restrict jaco, double& y,
+                                 double& t) {
+  double sum = 0.0;
+  double abssum = 0.0;
+  for (int32_t k = 0; k < nterms; ++k) {
+    const int32_t code = codes[k];
+    if (code == 2) {
+      // The commonest term: two factors, sigma = 1.
+      const double a = v[0];
+      const double b = v[1];
+      if constexpr (DoJaco) {
+        jaco[0] = b;
+        jaco[1] = a;
+      }
+      const double value = a * b;
+      sum += value;
+      abssum += std::fabs(value);
+      v += 2;
+      jaco += 2;
+    } else {
+      const int32_t n = code < 0 ? -code : code;
+      const double value = termrow<DoJaco>(v, n, code > 0 ? 1.0 : -1.0, jaco);
+      sum = code > 0 ? sum + value : sum - value;
+      abssum += std::fabs(value);
+      v += n;
+      jaco += n;
+    }
+  }
+  y = sum;
+  t = abssum;
+}
+
+// ---- Gradient: g(f_j) += c * (product of the other factor values) ----
+
+// For every position j of one term of n factors at f; the first position is skipped when it
+// names a constant element.
+TULM_ALWAYS_INLINE void gradterm(const double* ff, const int32_t* f, int32_t n, double c,
+                                 double* g) {
   const bool constant = f[0] < 1;
   switch (n) {
     case 1:
@@ -234,63 +288,77 @@ inline void gradterm(const double* ff, const int32_t* f, int32_t n, double c, do
   }
 }
 
+// The written-out update of gradterm for each of the m index shifts of a multiterm of N = 1..4
+// factors; Constant: the first factor is a constant element and gets nothing.
+template <int32_t N, bool Constant>
+TULM_ALWAYS_INLINE void gradmultitermof(const double* ff, const int32_t* f, int32_t m, double c,
+                                        double* g) {
+  const double* a = ff + f[0];
+  const double* b = ff + f[N > 1 ? 1 : 0];
+  const double* d = ff + f[N > 2 ? 2 : 0];
+  const double* e = ff + f[N > 3 ? 3 : 0];
+  double* ga = g + f[0];
+  double* gb = g + f[N > 1 ? 1 : 0];
+  double* gd = g + f[N > 2 ? 2 : 0];
+  double* ge = g + f[N > 3 ? 3 : 0];
+#pragma GCC unroll 2
+  for (int32_t t = 0; t < m; ++t) {
+    if constexpr (N == 1) {
+      if constexpr (!Constant) ga[t] += c;
+    } else if constexpr (N == 2) {
+      const double at = a[t];
+      const double bt = b[t];
+      if constexpr (!Constant) ga[t] += c * bt;
+      gb[t] += c * at;
+    } else if constexpr (N == 3) {
+      const double at = a[t];
+      const double bt = b[t];
+      const double dt = d[t];
+      if constexpr (!Constant) ga[t] += c * bt * dt;
+      gb[t] += c * at * dt;
+      gd[t] += c * at * bt;
+    } else {
+      const double at = a[t];
+      const double bt = b[t];
+      const double dt = d[t];
+      const double et = e[t];
+      if constexpr (!Constant) ga[t] += c * bt * dt * et;
+      gb[t] += c * at * dt * et;
+      gd[t] += c * at * bt * et;
+      ge[t] += c * at * bt * dt;
+    }
+  }
+}
+
 // The same for each of the m index shifts of a multiterm of n factors.
 inline void gradmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t n, double c,
                           double* g) {
   const bool constant = f[0] < 1;
   switch (n) {
     case 1:
-      if (!constant) {
-        double* ga = g + f[0];
-        for (int32_t t = 0; t < m; ++t) ga[t] += c;
-      }
+      if (!constant) gradmultitermof<1, false>(ff, f, m, c, g);
       return;
-    case 2: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      double* ga = g + f[0];
-      double* gb = g + f[1];
+    case 2:
       if (constant) {
-        for (int32_t t = 0; t < m; ++t) gb[t] += c * a[t];
+        gradmultitermof<2, true>(ff, f, m, c, g);
       } else {
-        for (int32_t t = 0; t < m; ++t) {
-          ga[t] += c * b[t];
-          gb[t] += c * a[t];
-        }
+        gradmultitermof<2, false>(ff, f, m, c, g);
       }
       return;
-    }
-    case 3: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* d = ff + f[2];
-      double* ga = g + f[0];
-      double* gb = g + f[1];
-      double* gd = g + f[2];
-      for (int32_t t = 0; t < m; ++t) {
-        if (!constant) ga[t] += c * b[t] * d[t];
-        gb[t] += c * a[t] * d[t];
-        gd[t] += c * a[t] * b[t];
+    case 3:
+      if (constant) {
+        gradmultitermof<3, true>(ff, f, m, c, g);
+      } else {
+        gradmultitermof<3, false>(ff, f, m, c, g);
       }
       return;
-    }
-    case 4: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* d = ff + f[2];
-      const double* e = ff + f[3];
-      double* ga = g + f[0];
-      double* gb = g + f[1];
-      double* gd = g + f[2];
-      double* ge = g + f[3];
-      for (int32_t t = 0; t < m; ++t) {
-        if (!constant) ga[t] += c * b[t] * d[t] * e[t];
-        gb[t] += c * a[t] * d[t] * e[t];
-        gd[t] += c * a[t] * b[t] * e[t];
-        ge[t] += c * a[t] * b[t] * d[t];
+    case 4:
+      if (constant) {
+        gradmultitermof<4, true>(ff, f, m, c, g);
+      } else {
+        gradmultitermof<4, false>(ff, f, m, c, g);
       }
       return;
-    }
     case 5: {
       int32_t shifted[5];
       for (int32_t t = 0; t < m; ++t) {
@@ -305,9 +373,45 @@ inline void gradmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t
   }
 }
 
+// The gradient contributions of an equation with weight w from its record (term codes at
+// words[first+1..last], factor indices from words[last+1] on).
+TULM_ALWAYS_INLINE void equationgradient(const double* ff, const int32_t* words, int32_t first,
+                                         int32_t last, double w, double* g) {
+  const int32_t* f = words + last + 1;
+  for (int32_t k = first + 1; k <= last; ++k) {
+    const int32_t code = words[k];
+    if (code == 2) {
+      // The commonest term: two factors.
+      const double a = ff[f[0]];
+      const double b = ff[f[1]];
+      if (f[0] >= 1) g[f[0]] += w * b;
+      g[f[1]] += w * a;
+      f += 2;
+    } else if (code <= 100) {
+      const int32_t n = code < 0 ? -code : code;
+      gradterm(ff, f, n, code > 0 ? w : -w, g);
+      f += n;
+    } else {
+      int32_t m, size;
+      multitermcode(code, m, size);
+      if (size == 2 && f[0] >= 1) {
+        gradmultitermof<2, false>(ff, f, m, w, g);
+        f += 2;
+      } else {
+        const int32_t n = size < 0 ? -size : size;
+        gradmultiterm(ff, f, m, n, size > 0 ? w : -w, g);
+        f += n;
+      }
+    }
+  }
+}
+
+// ---- Derivative along a direction ----
+
 // The derivative along v of one term of n factors at f, without its sign: the running product
 // P and running derivative D over the factors, D = v(f) P + D ff(f), P = P ff(f).
-inline double dirterm(const double* ff, const double* v, const int32_t* f, int32_t n) {
+TULM_ALWAYS_INLINE double dirterm(const double* ff, const double* v, const int32_t* f,
+                                  int32_t n) {
   const bool constant = f[0] < 1;
   switch (n) {
     case 1:
@@ -334,64 +438,64 @@ inline double dirterm(const double* ff, const double* v, const int32_t* f, int32
   }
 }
 
+// The same summed over the m index shifts of a multiterm of N = 1..4 factors, from 0.
+template <int32_t N, bool Constant>
+TULM_ALWAYS_INLINE double dirmultitermof(const double* ff, const double* v, const int32_t* f,
+                                         int32_t m) {
+  const double* a = ff + f[0];
+  const double* b = ff + f[N > 1 ? 1 : 0];
+  const double* c = ff + f[N > 2 ? 2 : 0];
+  const double* e = ff + f[N > 3 ? 3 : 0];
+  const double* va = v + (Constant ? f[N > 1 ? 1 : 0] : f[0]);
+  const double* vb = v + f[N > 1 ? 1 : 0];
+  const double* vc = v + f[N > 2 ? 2 : 0];
+  const double* ve = v + f[N > 3 ? 3 : 0];
+  double sum = 0.0;
+#pragma GCC unroll 4
+  for (int32_t t = 0; t < m; ++t) {
+    if constexpr (N == 1) {
+      sum += va[t];
+    } else if constexpr (N == 2) {
+      if constexpr (Constant) {
+        sum += a[t] * vb[t];
+      } else {
+        sum += b[t] * va[t] + vb[t] * a[t];
+      }
+    } else if constexpr (N == 3) {
+      if constexpr (Constant) {
+        sum += vc[t] * (a[t] * b[t]) + (vb[t] * a[t]) * c[t];
+      } else {
+        sum += vc[t] * (a[t] * b[t]) + (vb[t] * a[t] + va[t] * b[t]) * c[t];
+      }
+    } else {
+      double d = Constant ? vb[t] * a[t] : vb[t] * a[t] + va[t] * b[t];
+      double p = a[t] * b[t];
+      d = vc[t] * p + d * c[t];
+      p = p * c[t];
+      sum += ve[t] * p + d * e[t];
+    }
+  }
+  return sum;
+}
+
 // The same summed over the m index shifts of a multiterm of n factors.
 inline double dirmultiterm(const double* ff, const double* v, const int32_t* f, int32_t m,
                            int32_t n) {
   const bool constant = f[0] < 1;
-  double sum = 0.0;
   switch (n) {
     case 1:
-      if (!constant) {
-        const double* va = v + f[0];
-        for (int32_t t = 0; t < m; ++t) sum += va[t];
-      }
-      return sum;
-    case 2: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* vb = v + f[1];
-      if (constant) {
-        for (int32_t t = 0; t < m; ++t) sum += a[t] * vb[t];
-      } else {
-        const double* va = v + f[0];
-        for (int32_t t = 0; t < m; ++t) sum += b[t] * va[t] + vb[t] * a[t];
-      }
-      return sum;
-    }
-    case 3: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      const double* vb = v + f[1];
-      const double* vc = v + f[2];
-      if (constant) {
-        for (int32_t t = 0; t < m; ++t) sum += vc[t] * (a[t] * b[t]) + (vb[t] * a[t]) * c[t];
-      } else {
-        const double* va = v + f[0];
-        for (int32_t t = 0; t < m; ++t)
-          sum += vc[t] * (a[t] * b[t]) + (vb[t] * a[t] + va[t] * b[t]) * c[t];
-      }
-      return sum;
-    }
-    case 4: {
-      const double* a = ff + f[0];
-      const double* b = ff + f[1];
-      const double* c = ff + f[2];
-      const double* e = ff + f[3];
-      const double* vb = v + f[1];
-      const double* vc = v + f[2];
-      const double* ve = v + f[3];
-      const double* va = constant ? vb : v + f[0];
-      for (int32_t t = 0; t < m; ++t) {
-        double d = constant ? vb[t] * a[t] : vb[t] * a[t] + va[t] * b[t];
-        double p = a[t] * b[t];
-        d = vc[t] * p + d * c[t];
-        p = p * c[t];
-        sum += ve[t] * p + d * e[t];
-      }
-      return sum;
-    }
+      return constant ? 0.0 : dirmultitermof<1, false>(ff, v, f, m);
+    case 2:
+      return constant ? dirmultitermof<2, true>(ff, v, f, m)
+                      : dirmultitermof<2, false>(ff, v, f, m);
+    case 3:
+      return constant ? dirmultitermof<3, true>(ff, v, f, m)
+                      : dirmultitermof<3, false>(ff, v, f, m);
+    case 4:
+      return constant ? dirmultitermof<4, true>(ff, v, f, m)
+                      : dirmultitermof<4, false>(ff, v, f, m);
     case 5: {
+      double sum = 0.0;
       int32_t shifted[5];
       for (int32_t t = 0; t < m; ++t) {
         for (int32_t j = 0; j < 5; ++j) shifted[j] = f[j] + t;
@@ -400,9 +504,37 @@ inline double dirmultiterm(const double* ff, const double* v, const int32_t* f, 
       return sum;
     }
     default:
-      return sum;
+      return 0.0;
   }
 }
 
+// The derivative of an equation's fitted value along v from its record.
+TULM_ALWAYS_INLINE double equationdirection(const double* ff, const double* v,
+                                            const int32_t* words, int32_t first, int32_t last) {
+  const int32_t* f = words + last + 1;
+  double sum = 0.0;
+  for (int32_t k = first + 1; k <= last; ++k) {
+    const int32_t code = words[k];
+    if (code == 2 && f[0] >= 1) {
+      // The commonest term: two factors.
+      sum += ff[f[1]] * v[f[0]] + v[f[1]] * ff[f[0]];
+      f += 2;
+    } else if (code <= 100) {
+      const int32_t n = code < 0 ? -code : code;
+      const double term = dirterm(ff, v, f, n);
+      sum = code > 0 ? sum + term : sum - term;
+      f += n;
+    } else {
+      int32_t m, size;
+      multitermcode(code, m, size);
+      const int32_t n = size < 0 ? -size : size;
+      const double term = size == 2 && f[0] >= 1 ? dirmultitermof<2, false>(ff, v, f, m)
+                                                 : dirmultiterm(ff, v, f, m, n);
+      sum = size > 0 ? sum + term : sum - term;
+      f += n;
+    }
+  }
+  return sum;
+}
 
 }  // namespace tulm::fit

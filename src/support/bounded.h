@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace tulm::support {
@@ -17,19 +18,56 @@ class Bounded {
  public:
   Bounded() = default;
   Bounded(int64_t lower, int64_t upper, const T& init = T()) { allocate(lower, upper, init); }
+  // Copies and moves point base() at their own storage.
+  Bounded(const Bounded& other) : lower_(other.lower_), size_(other.size_), data_(other.data_) {
+    rebase();
+  }
+  Bounded(Bounded&& other) noexcept
+      : lower_(other.lower_), size_(other.size_), data_(std::move(other.data_)) {
+    rebase();
+    other.data_.clear();
+    other.size_ = 0;
+    other.rebase();
+  }
+  Bounded& operator=(const Bounded& other) {
+    if (this != &other) {
+      lower_ = other.lower_;
+      size_ = other.size_;
+      data_ = other.data_;
+      rebase();
+    }
+    return *this;
+  }
+  Bounded& operator=(Bounded&& other) noexcept {
+    if (this != &other) {
+      lower_ = other.lower_;
+      size_ = other.size_;
+      data_ = std::move(other.data_);
+      rebase();
+      other.data_.clear();
+      other.size_ = 0;
+      other.rebase();
+    }
+    return *this;
+  }
 
   // Allocates lower..upper; an upper bound below the lower bound gives an empty array.
   void allocate(int64_t lower, int64_t upper, const T& init = T()) {
     lower_ = lower;
     size_ = upper >= lower ? static_cast<std::size_t>(upper - lower + 1) : 0;
     data_.assign(size_, init);
+    rebase();
   }
   void release() {
     data_.clear();
     data_.shrink_to_fit();
     size_ = 0;
+    rebase();
   }
-  void fill(const T& value) { data_.assign(size_, value); }
+  void fill(const T& value) {
+    data_.assign(size_, value);
+    rebase();
+  }
 
   int64_t lower() const { return lower_; }
   int64_t upper() const { return lower_ + static_cast<int64_t>(size_) - 1; }
@@ -40,19 +78,20 @@ class Bounded {
 
   T& operator[](int64_t i) {
     check(i);
-    return data_[static_cast<std::size_t>(i - lower_)];
+    return base_[i];
   }
   const T& operator[](int64_t i) const {
     check(i);
-    return data_[static_cast<std::size_t>(i - lower_)];
+    return base_[i];
   }
 
   // The element storage in index order, for the passes that read it contiguously.
   T* data() { return data_.data(); }
   const T* data() const { return data_.data(); }
-  // Pointer such that base()[i] is element i (no checking).
-  T* base() { return data_.data() - lower_; }
-  const T* base() const { return data_.data() - lower_; }
+  // Pointer such that base()[i] is element i (no checking). Kept in a member, so that an access
+  // in the per-value passes costs a single load of it.
+  T* base() { return base_; }
+  const T* base() const { return base_; }
 
  private:
   void check([[maybe_unused]] int64_t i) const {
@@ -65,9 +104,13 @@ class Bounded {
 #endif
   }
 
+  // After every change of the storage or the lower bound.
+  void rebase() { base_ = data_.empty() ? nullptr : data_.data() - lower_; }
+
   int64_t lower_ = 1;
   std::size_t size_ = 0;
   std::vector<T> data_;
+  T* base_ = nullptr;
 };
 
 // A small table with fixed bounds known at compile time, such as the per-level tables (1..3), the
