@@ -86,9 +86,15 @@ bool isReal(FormatItem::Kind k) {
 // Limits that keep a hostile format from exhausting memory or time.
 constexpr int32_t kMaxNumber = std::numeric_limits<int32_t>::max();
 constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxOutput = std::size_t{64} << 20;  // characters written by one statement
-constexpr std::size_t kRecordCost = 16;                    // what a record counts beyond its text
-constexpr int64_t kMaxSteps = 50'000'000;                  // descriptors visited by one statement
+constexpr std::size_t kMaxOutput = std::size_t{32} << 20;  // characters written by one statement
+constexpr std::size_t kRecordCost = 8;                     // what a record counts beyond its text
+// Descriptors one statement may visit: a base and a share per item, enough for any format that
+// makes progress, and a bound for groups that repeat without transferring anything.
+constexpr int64_t kMaxStepsBase = 5'000'000;
+constexpr int64_t kMaxStepsPerItem = 16;
+int64_t maxSteps(std::size_t items) {
+  return kMaxStepsBase + kMaxStepsPerItem * static_cast<int64_t>(items);
+}
 
 class Parser {
  public:
@@ -1330,13 +1336,14 @@ WriteResult writeFormatted(const Format& format, std::span<const FormatItem> ite
   std::size_t next = 0;
   bool reversion = false;
   int64_t steps = 0;
+  const int64_t stepLimit = maxSteps(items.size());
   while (!out.failed()) {
     bool more = next < items.size();
     if (reversion && more) {
       reversion = false;
       out.nextRecord();
     }
-    if (++steps > kMaxSteps) {
+    if (++steps > stepLimit) {
       out.fail("Format runs too long");
       break;
     }
@@ -1416,9 +1423,545 @@ std::vector<std::string> formatRecords(std::string_view format,
   return std::move(r.records);
 }
 
-// Provisional until the reader is in: every read fails.
-ReadResult FormattedReader::read(RecordSource&, const Format&, std::span<FormatItem>, bool) {
-  return {ReadOutcome::Error, "formatted reading is not available yet"};
+// ---------------------------------------------------------------------------------------------
+// Reading.
+
+namespace {
+
+enum class Blanks : uint8_t { Null, Zero };  // BN: blanks in numeric fields are ignored; BZ: zeros
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (lower(a[k]) != lower(b[k])) return false;
+  return true;
+}
+
+// An integer field (I editing, or a list-directed value when strict): optional sign and digits;
+// blanks as the blank mode says; an empty or blank field is zero unless strict.
+bool parseInteger(std::string_view f, Blanks blanks, bool strict, int64_t& out,
+                  std::string& error) {
+  std::size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  if (i == f.size()) {
+    if (strict) {
+      error = "Bad integer";
+      return false;
+    }
+    out = 0;
+    return true;
+  }
+  bool negative = false;
+  if (f[i] == '+' || f[i] == '-') {
+    negative = f[i] == '-';
+    if (++i == f.size()) {
+      error = "Bad value during integer read";
+      return false;
+    }
+  }
+  const int64_t limit = negative ? int64_t{2147483648} : int64_t{2147483647};
+  int64_t value = 0;
+  bool any = false;
+  for (; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == ' ') {
+      if (blanks == Blanks::Null) continue;
+      c = '0';
+    }
+    if (!isDigit(c)) {
+      error = "Bad value during integer read";
+      return false;
+    }
+    any = true;
+    value = value * 10 + (c - '0');
+    if (value > limit) {
+      error = "Value overflowed during integer read";
+      return false;
+    }
+  }
+  if (strict && !any) {
+    error = "Bad integer";
+    return false;
+  }
+  out = negative ? -value : value;
+  return true;
+}
+
+// A real field (F, E, D, G editing, or a list-directed value when strict): optional sign, digits
+// with an optional decimal point (without one the last d digits are the fraction), an optional
+// exponent (a letter E, D or Q with an optional sign, or just a sign, then digits); Inf,
+// Infinity and NaN. Without an exponent the scale factor k divides by 10**k. The value is the
+// correctly rounded one for the kind. A field without digits is zero unless strict.
+bool parseReal(std::string_view f, int d, int scale, Blanks blanks, bool real4, bool strict,
+               double& out, std::string& error) {
+  auto bad = [&] {
+    error = "Bad value during floating point read";
+    return false;
+  };
+  std::size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  if (i == f.size() && !strict) {
+    out = 0;
+    return true;
+  }
+  bool negative = false;
+  if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
+    negative = f[i] == '-';
+    ++i;
+  }
+  {
+    std::string_view rest = f.substr(i);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity")) {
+      out = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
+      return true;
+    }
+    if (equalsIgnoringCase(rest, "nan")) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+  }
+  std::string digits;
+  int fraction = 0;
+  bool dot = false;
+  bool hasExponent = false;
+  int64_t exponent = 0;
+  for (; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == ' ') {
+      if (blanks == Blanks::Null) continue;
+      c = '0';
+    }
+    if (isDigit(c)) {
+      digits += c;
+      if (dot) ++fraction;
+    } else if (c == '.') {
+      if (dot) return bad();
+      dot = true;
+    } else if (c == 'e' || c == 'E' || c == 'd' || c == 'D' || c == 'q' || c == 'Q' || c == '+' ||
+               c == '-') {
+      hasExponent = true;
+      break;
+    } else {
+      return bad();
+    }
+  }
+  if (hasExponent) {
+    if (f[i] != '+' && f[i] != '-') ++i;  // the letter
+    while (i < f.size() && f[i] == ' ' && blanks == Blanks::Null) ++i;
+    bool eneg = false;
+    if (i < f.size() && (f[i] == '+' || f[i] == '-')) {
+      eneg = f[i] == '-';
+      ++i;
+    }
+    bool any = false;
+    for (; i < f.size(); ++i) {
+      char c = f[i];
+      if (c == ' ') {
+        if (blanks == Blanks::Null) continue;
+        c = '0';
+      }
+      if (!isDigit(c)) return bad();
+      any = true;
+      if (exponent < 1'000'000) exponent = exponent * 10 + (c - '0');
+    }
+    if (!any) return bad();
+    if (eneg) exponent = -exponent;
+  }
+  if (digits.empty()) {
+    if (strict) return bad();
+    out = 0.0;
+    return true;
+  }
+  if (!dot) fraction = d;
+  int64_t e10 = (hasExponent ? exponent : -static_cast<int64_t>(scale)) - fraction;
+  std::string text = digits + "e" + std::to_string(e10);
+  double v = real4 ? static_cast<double>(std::strtof(text.c_str(), nullptr))
+                   : std::strtod(text.c_str(), nullptr);
+  out = negative ? -v : v;
+  return true;
+}
+
+// A logical field: optional blanks and a period, then T or F; the rest is not looked at.
+bool parseLogical(std::string_view f, bool& out, std::string& error) {
+  std::size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  if (i < f.size() && f[i] == '.') ++i;
+  if (i < f.size() && (f[i] == 't' || f[i] == 'T')) {
+    out = true;
+    return true;
+  }
+  if (i < f.size() && (f[i] == 'f' || f[i] == 'F')) {
+    out = false;
+    return true;
+  }
+  error = "Bad value on logical read";
+  return false;
+}
+
+// A text of w characters into a target of the target's length: the rightmost characters when w
+// is longer, blank-padded when it is shorter.
+void storeText(std::string_view f, std::string& target) {
+  std::size_t len = target.size();
+  if (f.size() >= len) {
+    target.assign(f.substr(f.size() - len));
+  } else {
+    target.assign(f);
+    target.resize(len, ' ');
+  }
+}
+
+bool storeReal(FormatItem& t, double v) {
+  t.d = t.kind == FormatItem::Kind::Real4 ? static_cast<double>(static_cast<float>(v)) : v;
+  return true;
+}
+
+}  // namespace
+
+bool FormattedReader::fetch(RecordSource& source) {
+  record_.clear();
+  pos_ = 0;
+  haveRecord_ = source.nextRecord(record_);
+  if (!haveRecord_) record_.clear();
+  return haveRecord_;
+}
+
+ReadResult FormattedReader::finish(ReadResult result, bool advance) {
+  if (!result.ok() || advance) {
+    haveRecord_ = false;
+    record_.clear();
+    pos_ = 0;
+  }
+  return result;
+}
+
+ReadResult FormattedReader::read(RecordSource& source, const Format& format,
+                                 std::span<FormatItem> targets, bool advance) {
+  if (!haveRecord_ && !fetch(source)) return {ReadOutcome::EndOfFile, {}};
+  if (format.listDirected()) return finish(readList(source, targets), true);
+  return finish(readFormatted(source, *format.root, targets, advance), advance);
+}
+
+ReadResult FormattedReader::readFormatted(RecordSource& source, const FormatNode& root,
+                                          std::span<FormatItem> targets, bool advance) {
+  using K = FormatItem::Kind;
+  Walker walk(root);
+  int scale = 0;
+  Blanks blanks = Blanks::Null;
+  std::size_t left = pos_;  // left tab limit
+  std::size_t next = 0;
+  bool reversion = false;
+  int64_t steps = 0;
+  const int64_t stepLimit = maxSteps(targets.size());
+  auto error = [](std::string why) { return ReadResult{ReadOutcome::Error, std::move(why)}; };
+  auto newRecord = [&]() {
+    if (!fetch(source)) return false;
+    left = 0;
+    return true;
+  };
+  // A move of the position; past the end of the record it ends a non-advancing read.
+  auto moveTo = [&](std::size_t pos) {
+    pos_ = pos;
+    return advance || pos_ <= record_.size();
+  };
+  for (;;) {
+    bool more = next < targets.size();
+    if (reversion && more) {
+      reversion = false;
+      if (!newRecord()) return {ReadOutcome::EndOfFile, {}};
+    }
+    if (++steps > stepLimit) return error("Format runs too long");
+    const FormatNode* f = walk.next(reversion);
+    if (!f) {
+      if (more) return error("Insufficient data descriptors in format after reversion");
+      return {};
+    }
+    switch (f->code) {
+      case Code::Literal:
+        return error("Constant string in input format");
+      case Code::X:
+      case Code::TR:
+        if (!moveTo(pos_ + static_cast<std::size_t>(f->w))) return {ReadOutcome::EndOfRecord, {}};
+        continue;
+      case Code::TL: {
+        std::size_t n = static_cast<std::size_t>(f->w);
+        pos_ = pos_ - left > n ? pos_ - n : left;
+        continue;
+      }
+      case Code::T:
+        if (!moveTo(left + static_cast<std::size_t>(f->w) - 1))
+          return {ReadOutcome::EndOfRecord, {}};
+        continue;
+      case Code::Slash:
+        if (!newRecord()) return {ReadOutcome::EndOfFile, {}};
+        continue;
+      case Code::Colon:
+        if (!more) return {};
+        continue;
+      case Code::Scale:
+        scale = f->w;
+        continue;
+      case Code::BN:
+        blanks = Blanks::Null;
+        continue;
+      case Code::BZ:
+        blanks = Blanks::Zero;
+        continue;
+      case Code::S:
+      case Code::SP:
+      case Code::SS:
+        continue;
+      default:
+        break;
+    }
+    if (!more) return {};
+    FormatItem& t = targets[next];
+    std::size_t number = next + 1;
+    ++next;
+    auto mismatch = [&](const char* want) {
+      return error(std::string("Expected ") + want + " for item " + std::to_string(number) +
+                   " in formatted transfer, got " + kindName(t.kind));
+    };
+    // What the descriptor reads for this target: 'I', 'R' (a real), 'A' or 'L'.
+    char as = 0;
+    switch (f->code) {
+      case Code::I:
+        if (t.kind != K::Integer) return mismatch("INTEGER");
+        as = 'I';
+        break;
+      case Code::F:
+      case Code::E:
+      case Code::EN:
+      case Code::ES:
+      case Code::D:
+        if (!isReal(t.kind)) return mismatch("REAL");
+        as = 'R';
+        break;
+      case Code::A:
+        if (t.kind != K::Text) return mismatch("CHARACTER");
+        as = 'A';
+        break;
+      case Code::L:
+        if (t.kind != K::Logical) return mismatch("LOGICAL");
+        as = 'L';
+        break;
+      case Code::G:
+        as = t.kind == K::Integer   ? 'I'
+             : t.kind == K::Text    ? 'A'
+             : t.kind == K::Logical ? 'L'
+                                    : 'R';
+        break;
+      default:
+        return error("Unexpected format token");
+    }
+    std::size_t w;
+    if (as == 'A' && f->w <= 0) {
+      w = t.s.size();
+    } else if (as == 'L' && f->w <= 0) {
+      w = 1;
+    } else if (f->w <= 0) {
+      return error("Positive width required in format");
+    } else {
+      w = static_cast<std::size_t>(f->w);
+    }
+    // The field: up to w characters, fewer at the end of the record; a comma ends a numeric one.
+    std::size_t avail = pos_ < record_.size() ? record_.size() - pos_ : 0;
+    std::string_view field(record_.data() + std::min(pos_, record_.size()), std::min(w, avail));
+    bool shortField = field.size() < w;
+    std::size_t advanceBy = w;
+    if (as != 'A') {
+      std::size_t comma = field.find(',');
+      if (comma != std::string_view::npos) {
+        field = field.substr(0, comma);
+        advanceBy = comma + 1;
+        shortField = false;
+      }
+    }
+    pos_ += advanceBy;
+    std::string why;
+    switch (as) {
+      case 'I': {
+        int64_t v = 0;
+        if (!parseInteger(field, blanks, false, v, why)) return error(why);
+        t.i = v;
+        break;
+      }
+      case 'R': {
+        double v = 0;
+        if (!parseReal(field, f->d < 0 ? 0 : f->d, scale, blanks, t.kind == K::Real4, false, v,
+                       why))
+          return error(why);
+        storeReal(t, v);
+        break;
+      }
+      case 'L': {
+        bool v = false;
+        if (!parseLogical(field, v, why)) return error(why);
+        t.i = v ? 1 : 0;
+        break;
+      }
+      default:
+        storeText(field, t.s);
+        break;
+    }
+    if (shortField && !advance) return {ReadOutcome::EndOfRecord, {}};
+  }
+}
+
+namespace {
+
+bool isSeparator(char c) {
+  return c == ' ' || c == '\t' || c == ',' || c == ';' || c == '/';
+}
+
+}  // namespace
+
+ReadResult FormattedReader::readList(RecordSource& source, std::span<FormatItem> targets) {
+  using K = FormatItem::Kind;
+  auto error = [](std::string why) { return ReadResult{ReadOutcome::Error, std::move(why)}; };
+  bool afterValue = false;  // a value was read whose separator is still ahead
+  int64_t repeatLeft = 0;
+  bool repeatNull = false;
+  bool repeatQuoted = false;
+  std::string repeatValue;
+
+  auto store = [&](FormatItem& t, const std::string& value, bool quoted,
+                   std::size_t number) -> ReadResult {
+    std::string why;
+    std::string item = " in item " + std::to_string(number) + " of list input";
+    switch (t.kind) {
+      case K::Text:
+        if (value.size() >= t.s.size()) {
+          t.s.assign(value, 0, t.s.size());
+        } else {
+          std::size_t len = t.s.size();
+          t.s = value;
+          t.s.resize(len, ' ');
+        }
+        return {};
+      case K::Integer: {
+        int64_t v = 0;
+        if (quoted || !parseInteger(value, Blanks::Null, true, v, why))
+          return error("Bad integer" + item);
+        t.i = v;
+        return {};
+      }
+      case K::Logical: {
+        bool v = false;
+        if (quoted || !parseLogical(value, v, why)) return error("Bad logical value" + item);
+        t.i = v ? 1 : 0;
+        return {};
+      }
+      default: {
+        double v = 0;
+        if (quoted || !parseReal(value, 0, 0, Blanks::Null, t.kind == K::Real4, true, v, why))
+          return error("Bad real number" + item);
+        storeReal(t, v);
+        return {};
+      }
+    }
+  };
+
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    if (repeatLeft > 0) {
+      --repeatLeft;
+      if (!repeatNull) {
+        ReadResult r = store(targets[k], repeatValue, repeatQuoted, k + 1);
+        if (!r.ok()) return r;
+      }
+      continue;
+    }
+    // The next value: skip blanks and record ends; a comma ends the previous value or, when no
+    // value is before it, stands for a null value.
+    bool isNull = false;
+    for (;;) {
+      while (pos_ < record_.size() && isBlank(record_[pos_])) ++pos_;
+      if (pos_ >= record_.size()) {
+        if (!fetch(source)) return {ReadOutcome::EndOfFile, {}};
+        continue;
+      }
+      char c = record_[pos_];
+      if (c == ',' || c == ';') {
+        if (afterValue) {
+          ++pos_;
+          afterValue = false;
+          continue;
+        }
+        isNull = true;
+      }
+      break;
+    }
+    afterValue = true;
+    if (isNull) continue;
+    if (record_[pos_] == '/') return {};
+    // A repeat count r*: r copies of the value after it, or r null values.
+    int64_t repeat = 1;
+    {
+      std::size_t j = pos_;
+      while (j < record_.size() && isDigit(record_[j])) ++j;
+      if (j > pos_ && j < record_.size() && record_[j] == '*') {
+        int64_t r = 0;
+        for (std::size_t q = pos_; q < j; ++q)
+          r = std::min<int64_t>(r * 10 + (record_[q] - '0'), 1'000'000'000);
+        if (r == 0)
+          return error("Zero repeat count in item " + std::to_string(k + 1) + " of list input");
+        repeat = r;
+        pos_ = j + 1;
+        if (pos_ >= record_.size() || isSeparator(record_[pos_])) {
+          repeatLeft = repeat - 1;
+          repeatNull = true;
+          continue;
+        }
+      }
+    }
+    std::string value;
+    bool quoted = false;
+    char q = record_[pos_];
+    if (q == '\'' || q == '"') {
+      quoted = true;
+      ++pos_;
+      for (;;) {
+        if (pos_ >= record_.size()) {
+          if (!fetch(source)) break;  // the end of the file ends the text too
+          continue;
+        }
+        char c = record_[pos_++];
+        if (c == q) {
+          if (pos_ < record_.size() && record_[pos_] == q) {
+            value += q;
+            ++pos_;
+            continue;
+          }
+          break;
+        }
+        value += c;
+      }
+    } else {
+      std::size_t start = pos_;
+      while (pos_ < record_.size() && !isSeparator(record_[pos_])) ++pos_;
+      value.assign(record_, start, pos_ - start);
+    }
+    if (repeat > 1) {
+      repeatLeft = repeat - 1;
+      repeatNull = false;
+      repeatQuoted = quoted;
+      repeatValue = value;
+    }
+    ReadResult r = store(targets[k], value, quoted, k + 1);
+    if (!r.ok()) return r;
+  }
+  return {};
 }
 
 bool LineSource::nextRecord(std::string& record) {

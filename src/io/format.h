@@ -24,9 +24,10 @@
 namespace tulm::io {
 
 // One value handed to a formatted write, or a target filled by a formatted read.
-// For reading, the kind says what is read: Integer and Logical into `i`, Real4 (rounded to single
-// precision) and Real8 into `d`, Text into `s`, whose current size is the length of the target:
-// a text read gives exactly that many characters (blank-padded or cut as Fortran does).
+// For reading, the kind says what is read: Integer (a default, 32-bit integer) and Logical into
+// `i`, Real4 (rounded to single precision) and Real8 into `d`, Text into `s`, whose current size
+// is the length of the target: a text read gives exactly that many characters (blank-padded or
+// cut as Fortran does).
 // A target that a read does not reach, or that gets a null value, keeps its value.
 struct FormatItem {
   enum class Kind : uint8_t { Integer, Real4, Real8, Text, Logical };
@@ -131,17 +132,24 @@ struct ReadResult {
   bool ok() const { return outcome == ReadOutcome::Ok; }
 };
 
-// The reading side of one file: its current record and the position in it. Each read is one
-// read statement. An advancing read passes over the rest of its last record when it ends; a
-// non-advancing read leaves the position after the last field, and the next read continues there.
-// A formatted field that reaches past the end of the record is padded with blanks (so a short
-// record gives zeros and blanks), except that in a non-advancing read it ends the read with
-// EndOfRecord: the target being read gets the padded value, later targets keep theirs, and the
-// reader is left after the record.
-// A list-directed read takes values separated by blanks, commas and record ends, over as many
-// records as needed; "/" ends it, leaving the remaining targets unchanged; r*value repeats a
-// value, r* and empty values between commas are null values that leave targets unchanged.
-// After an Error the rest of the record is passed over.
+// The reading side of one file: its current record and the position in it. Each call is one
+// read statement; it takes a new record only when no record is open, and never more records
+// than it needs (so the keyboard is asked only for what the read uses).
+// Formatted reads: an advancing read passes over the rest of its last record when it ends; a
+// non-advancing read leaves the position after its last field, and the next read (formatted or
+// list-directed) continues there, with Tn counting from that position. Numeric fields ignore
+// blanks (BN; BZ makes them zeros), an empty or blank numeric field is zero, a comma ends a
+// numeric field early, and without a decimal point the last d digits of an F, E, D or G field
+// are the fraction. A field that reaches past the end of the record has only the characters
+// that are there (as Fortran's padding with blanks gives), except that in a non-advancing read
+// it ends the read with EndOfRecord after the target got that value; a position beyond the end
+// does the same without reading a value. Later targets keep their values and the reader is left
+// after the record. For a text target EndOfRecord just says that the record was short.
+// List-directed reads take values separated by blanks, commas (or semicolons) and record ends,
+// over as many records as needed; "/" ends the read, leaving the remaining targets unchanged;
+// r*value repeats a value, r* and empty values between commas are null values that leave
+// targets unchanged; a quoted text may span records. The rest of the last record is passed over.
+// After an Error or EndOfFile the reader is left after the record.
 class FormattedReader {
  public:
   ReadResult read(RecordSource& source, const Format& format, std::span<FormatItem> targets,
@@ -160,6 +168,12 @@ class FormattedReader {
   std::string record_;
   std::size_t pos_ = 0;
   bool haveRecord_ = false;
+
+  bool fetch(RecordSource& source);
+  ReadResult readFormatted(RecordSource& source, const FormatNode& root,
+                           std::span<FormatItem> targets, bool advance);
+  ReadResult readList(RecordSource& source, std::span<FormatItem> targets);
+  ReadResult finish(ReadResult result, bool advance);
 };
 
 }  // namespace tulm::io

@@ -406,6 +406,348 @@ contains
     end do
   end subroutine
 
+  ! ---- Reading cases ----
+
+  function status_word(ios) result(w)
+    integer, intent(in) :: ios
+    character(len=5) :: w
+    if (ios == 0) then
+      w = 'ok'
+    else if (is_iostat_end(ios)) then
+      w = 'eof'
+    else if (is_iostat_eor(ios)) then
+      w = 'eor'
+    else
+      w = 'error'
+    end if
+  end function
+
+  ! Starts an input case: its records, separated by '~' (blanks at their ends count).
+  subroutine rbegin(recs)
+    character(len=*), intent(in) :: recs
+    integer :: a, b
+    open(u, file=scratch, status='replace', action='write', form='formatted')
+    a = 1
+    do
+      b = index(recs(a:), '~')
+      if (b == 0) then
+        b = len(recs) + 1
+      else
+        b = a + b - 1
+      end if
+      write(u, '(A)') recs(a:b - 1)
+      write(*, '(A)') 'D' // tab // '[' // recs(a:b - 1) // ']'
+      if (b > len(recs)) exit
+      a = b + 1
+    end do
+    close(u)
+    open(u, file=scratch, status='old', action='read', form='formatted')
+  end subroutine
+
+  subroutine rend()
+    close(u)
+    write(*, '(A)') 'Z'
+  end subroutine
+
+  subroutine q_line(adv, fmt)
+    character(len=*), intent(in) :: adv, fmt
+    write(*, '(A)') 'Q' // tab // adv // tab // fmt // items
+    items = ''
+  end subroutine
+
+  subroutine v_line(ios)
+    integer, intent(in) :: ios
+    write(*, '(A)') 'V' // tab // trim(status_word(ios)) // items
+    items = ''
+  end subroutine
+
+  subroutine rd_i(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    integer, intent(in) :: v0
+    integer :: v, ios
+    v = v0
+    items = ''
+    call it_i(v)
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    call it_i(v)
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_r8(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    real(8), intent(in) :: v0
+    real(8) :: v
+    integer :: ios
+    v = v0
+    items = ''
+    call it_r8(v)
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    call it_r8(v)
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_r4(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    real(4), intent(in) :: v0
+    real(4) :: v
+    integer :: ios
+    v = v0
+    items = ''
+    call it_r4(v)
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    call it_r4(v)
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_l(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    logical, intent(in) :: v0
+    logical :: v
+    integer :: ios
+    v = v0
+    items = ''
+    call it_l(v)
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    call it_l(v)
+    call v_line(ios)
+  end subroutine
+
+  ! A text target of the length of v0.
+  subroutine rd_t(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt, v0
+    character(len=len(v0)) :: v
+    integer :: ios
+    v = v0
+    items = ''
+    call it_t(v)
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    call it_t(v)
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_none(adv, fmt)
+    character(len=*), intent(in) :: adv, fmt
+    integer :: ios
+    items = ''
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios)
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios)
+    else
+      read(u, fmt, iostat=ios)
+    end if
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_r8v(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    real(8), intent(in) :: v0(:)
+    real(8) :: v(size(v0))
+    integer :: ios, k
+    v = v0
+    items = ''
+    do k = 1, size(v)
+      call it_r8(v(k))
+    end do
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    do k = 1, size(v)
+      call it_r8(v(k))
+    end do
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_r4v(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    real(4), intent(in) :: v0(:)
+    real(4) :: v(size(v0))
+    integer :: ios, k
+    v = v0
+    items = ''
+    do k = 1, size(v)
+      call it_r4(v(k))
+    end do
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    do k = 1, size(v)
+      call it_r4(v(k))
+    end do
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_iv(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    integer, intent(in) :: v0(:)
+    integer :: v(size(v0))
+    integer :: ios, k
+    v = v0
+    items = ''
+    do k = 1, size(v)
+      call it_i(v(k))
+    end do
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    do k = 1, size(v)
+      call it_i(v(k))
+    end do
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_tv(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    character(len=*), intent(in) :: v0(:)
+    character(len=len(v0)) :: v(size(v0))
+    integer :: ios, k
+    v = v0
+    items = ''
+    do k = 1, size(v)
+      call it_t(v(k))
+    end do
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    do k = 1, size(v)
+      call it_t(v(k))
+    end do
+    call v_line(ios)
+  end subroutine
+
+  subroutine rd_lv(adv, fmt, v0)
+    character(len=*), intent(in) :: adv, fmt
+    logical, intent(in) :: v0(:)
+    logical :: v(size(v0))
+    integer :: ios, k
+    v = v0
+    items = ''
+    do k = 1, size(v)
+      call it_l(v(k))
+    end do
+    call q_line(adv, fmt)
+    if (fmt == '*') then
+      read(u, *, iostat=ios) v
+    else if (adv == 'N') then
+      read(u, fmt, advance='no', iostat=ios) v
+    else
+      read(u, fmt, iostat=ios) v
+    end if
+    do k = 1, size(v)
+      call it_l(v(k))
+    end do
+    call v_line(ios)
+  end subroutine
+
+  ! One record and one read of one target: the common cases.
+  subroutine one_i(fmt, rec)
+    character(len=*), intent(in) :: fmt, rec
+    call rbegin(rec)
+    call rd_i('Y', fmt, -99)
+    call rend()
+  end subroutine
+
+  subroutine one_r8(fmt, rec)
+    character(len=*), intent(in) :: fmt, rec
+    call rbegin(rec)
+    call rd_r8('Y', fmt, -99d0)
+    call rend()
+  end subroutine
+
+  subroutine one_r4(fmt, rec)
+    character(len=*), intent(in) :: fmt, rec
+    call rbegin(rec)
+    call rd_r4('Y', fmt, -99.0)
+    call rend()
+  end subroutine
+
+  subroutine one_l(fmt, rec)
+    character(len=*), intent(in) :: fmt, rec
+    call rbegin(rec)
+    call rd_l('Y', fmt, .false.)
+    call rend()
+    call rbegin(rec)
+    call rd_l('Y', fmt, .true.)
+    call rend()
+  end subroutine
+
+  subroutine one_t(fmt, rec, n)
+    character(len=*), intent(in) :: fmt, rec
+    integer, intent(in) :: n
+    character(len=n) :: v0
+    v0 = repeat('#', n)
+    call rbegin(rec)
+    call rd_t('Y', fmt, v0)
+    call rend()
+  end subroutine
+
+  ! A list-directed read of four doubles, and of four singles, from the records.
+  subroutine list4(recs)
+    character(len=*), intent(in) :: recs
+    call rbegin(recs)
+    call rd_r8v('Y', '*', [-1d0, -1d0, -1d0, -1d0])
+    call rend()
+    call rbegin(recs)
+    call rd_r4v('Y', '*', [-1.0, -1.0, -1.0, -1.0])
+    call rend()
+  end subroutine
+
 end module format_cases_lib
 
 program format_cases
@@ -921,6 +1263,324 @@ contains
   end function
 
   subroutine input_cases()
+    character(len=16), allocatable :: ff(:)
+    integer :: i
+
+    ! Integers.
+    call one_i('(I5)', '1 2  ')
+    call one_i('(I5)', '     ')
+    call one_i('(I5)', '')
+    call one_i('(I5)', ' -12 ')
+    call one_i('(I5)', '+ 12')
+    call one_i('(I5)', '- ')
+    call one_i('(I1)', '-')
+    call one_i('(I5)', '1.5')
+    call one_i('(I5)', '12,34')
+    call one_i('(I12)', '99999999999')
+    call one_i('(I12)', '2147483647')
+    call one_i('(I12)', '-2147483648')
+    call one_i('(I12)', '2147483648')
+    call one_i('(BZ,I5)', '1 2  ')
+    call one_i('(BN,I5)', '1 2  ')
+    call one_i('(BZ,I5)', '1 2')
+    call one_i('(I3)', '12345')
+    call one_i('(I5)', 'a')
+    call one_i('(I5.3)', '   42')
+    call one_i('(G5.1)', '  -42')
+    call one_i('(2X,I3)', 'ab123')
+    call one_i('(T3,I3)', 'ab123')
+    call one_i('(F5.1)', '12')
+
+    ! Reals: the implied decimal point, exponents, blanks and the scale factor.
+    ff = [character(len=16) :: '(F5.2)', '(F8.2)', '(BZ,F5.2)', '(E10.3)', '(G10.3)', '(D10.3)', &
+          '(2P,F8.2)', '(-2P,F8.2)', '(F3.1)', '(F8.0)', '(ES10.3)', '(EN10.3)', '(BZ,F8.2)']
+    do i = 1, size(ff)
+      call one_r8(trim(ff(i)), '123')
+      call one_r8(trim(ff(i)), '1 2 3')
+      call one_r8(trim(ff(i)), '12   ')
+      call one_r8(trim(ff(i)), '1.5E3')
+      call one_r8(trim(ff(i)), '15E1')
+      call one_r8(trim(ff(i)), '-1.5')
+    end do
+    call one_r8('(F8.2)', '1.5e3')
+    call one_r8('(F8.2)', '1.5+3')
+    call one_r8('(F8.2)', '1.5-3')
+    call one_r8('(F8.2)', '1.5D3')
+    call one_r8('(F8.2)', '1.5d-3')
+    call one_r8('(F8.2)', '1.5Q3')
+    call one_r8('(F8.2)', '15+1')
+    call one_r8('(F8.2)', '.5')
+    call one_r8('(F8.2)', '+.5')
+    call one_r8('(F8.2)', '5.')
+    call one_r8('(F8.2)', '1e5')
+    call one_r8('(F8.2)', '1.2.3')
+    call one_r8('(F8.2)', 'abc')
+    call one_r8('(F8.2)', '1e')
+    call one_r8('(F8.2)', '+')
+    call one_r8('(F8.2)', '-')
+    call one_r8('(F8.2)', '.')
+    call one_r8('(F8.2)', '1-')
+    call one_r8('(F8.2)', 'e5')
+    call one_r8('(F8.2)', '1.5 E 3')
+    call one_r8('(F8.2)', '1.5E 3')
+    call one_r8('(F8.2)', 'Inf')
+    call one_r8('(F9.2)', '-Infinity')
+    call one_r8('(F8.2)', 'NaN')
+    call one_r8('(F8.2)', '1.5,2')
+    call one_r8('(F8.2)', '1.5E+3')
+    call one_r8('(F8.2)', '1.5E+')
+    call one_r8('(F8.2)', '  1.5  ')
+    call one_r8('(F8.2)', ' 1 . 5 ')
+    call one_r8('(F8.2)', '1E400')
+    call one_r8('(F8.2)', '-1E400')
+    call one_r8('(F8.2)', '1E-400')
+    call one_r8('(F8.2)', '0x10')
+    call one_r8('(F8.2)', '-0.0')
+    call one_r8('(F40.0)', '0.1000000000000000055511151231257827')
+    call one_r8('(F30.0)', '2.2250738585072011e-308')
+    call one_r8('(F30.0)', '4.9406564584124654e-324')
+    call one_r8('(F30.0)', '123456789012345678901234567890')
+    call one_r8('(I5)', '12')
+    call one_r8('(F0.2)', '12')
+    call one_r4('(F10.0)', '0.1')
+    call one_r4('(F10.0)', '16777217')
+    call one_r4('(F10.0)', '1e39')
+    call one_r4('(F10.0)', '1.4e-45')
+    call one_r4('(E15.0)', '3.4028235e38')
+    call one_r4('(F10.2)', '12345')
+
+    ! Logicals.
+    ff = [character(len=16) :: '(L5)', '(L1)', '(G5.1)']
+    do i = 1, size(ff)
+      call one_l(trim(ff(i)), 'T')
+      call one_l(trim(ff(i)), '.TRUE.')
+      call one_l(trim(ff(i)), '  F')
+      call one_l(trim(ff(i)), 't')
+      call one_l(trim(ff(i)), '.f')
+      call one_l(trim(ff(i)), 'x')
+      call one_l(trim(ff(i)), '')
+      call one_l(trim(ff(i)), '.')
+      call one_l(trim(ff(i)), ' .Tx')
+    end do
+
+    ! Texts.
+    ff = [character(len=16) :: '(A)', '(A5)', '(A2)', '(A10)', '(G5.1)', '(3X,A)', '(T4,A4)', &
+          '(A3,TL2,A)', '(I3)']
+    do i = 1, size(ff)
+      call one_t(trim(ff(i)), 'abcdefg', 3)
+      call one_t(trim(ff(i)), 'ab', 3)
+      call one_t(trim(ff(i)), 'ab,cd', 3)
+      call one_t(trim(ff(i)), '', 3)
+      call one_t(trim(ff(i)), ' ''q'' x ', 5)
+    end do
+
+    ! Several values, records and positions.
+    call rbegin('12 34 56~78 90')
+    call rd_iv('Y', '(3I3)', [-1, -1, -1])
+    call rd_iv('Y', '(3I3)', [-1, -1, -1])
+    call rd_iv('Y', '(3I3)', [-1, -1, -1])
+    call rend()
+    call rbegin('12 34 56~78 90~11')
+    call rd_iv('Y', '(I3)', [-1, -1, -1])
+    call rd_iv('Y', '(I3)', [-1, -1, -1])
+    call rend()
+    call rbegin('12 34 56~78 90~11~22')
+    call rd_iv('Y', '(I3/I3)', [-1, -1, -1])
+    call rd_iv('Y', '(3/,I3)', [-1])
+    call rend()
+    call rbegin('1,2,3~4 , 5,6')
+    call rd_iv('Y', '(3I5)', [-1, -1, -1])
+    call rd_iv('Y', '(3I5)', [-1, -1, -1])
+    call rend()
+    call rbegin('1.5,2.5,,3.5')
+    call rd_r8v('Y', '(4F10.0)', [-1d0, -1d0, -1d0, -1d0])
+    call rend()
+    call rbegin('abcdef~ghijkl')
+    call rd_tv('Y', '(A2,1X,A2)', [character(len=2) :: '##', '##'])
+    call rd_tv('Y', '(T3,A2,T1,A2,TR1,A1)', [character(len=2) :: '##', '##', '##'])
+    call rend()
+    call rbegin('1 2 3~4 5 6~7')
+    call rd_iv('Y', '(I2,(I2))', [-1, -1, -1, -1, -1, -1])
+    call rend()
+    call rbegin('1 2~3 4')
+    call rd_iv('Y', '(I2,:,''x'')', [-1])
+    call rd_iv('Y', '(2I2,''x'')', [-1, -1])
+    call rend()
+    call rbegin('12345~678')
+    call rd_none('Y', '()')
+    call rd_iv('Y', '(I3)', [-1])
+    call rd_none('Y', '(I5)')
+    call rend()
+    call rbegin('1 2 3')
+    call rd_iv('Y', '(2I2)', [-1, -1, -1])
+    call rend()
+    call rbegin('1 2 3')
+    call rd_iv('Y', '(I2,F5.1)', [-1, -1])
+    call rend()
+    call rbegin('1 2 3')
+    call rd_iv('Y', '(10X,I2,TL5,I2)', [-1, -1])
+    call rend()
+
+    ! Non-advancing reads: the record stays open; running past its end.
+    call rbegin('12345~678~abc~9')
+    call rd_i('N', '(I3)', -1)
+    call rd_i('N', '(I3)', -1)
+    call rd_i('N', '(I3)', -1)
+    call rd_iv('N', '(I3,I3)', [-1, -1])
+    call rd_t('N', '(A)', '#####')
+    call rd_t('N', '(A)', '#####')
+    call rend()
+    call rbegin('12345~678~9')
+    call rd_i('N', '(I5)', -1)
+    call rd_i('N', '(I1)', -1)
+    call rd_i('N', '(T2,I1)', -1)
+    call rd_i('N', '(I1)', -1)
+    call rd_i('N', '(T5,I1)', -1)
+    call rd_i('Y', '(I5)', -1)
+    call rd_i('Y', '(I5)', -1)
+    call rend()
+    call rbegin('12345~678~abc~9')
+    call rd_t('N', '(A2)', '#####')
+    call rd_t('N', '(A)', '#####')
+    call rd_t('N', '(A)', '#####')
+    call rd_t('N', '(3X,A)', '#####')
+    call rd_t('N', '(A)', '#####')
+    call rd_r8('N', '(F5.2)', -1d0)
+    call rend()
+    call rbegin('12345~678~abc~9')
+    call rd_iv('N', '(I2,/,I2)', [-1, -1])
+    call rd_i('N', '(I2)', -1)
+    call rd_t('Y', '(A)', '#####')
+    call rd_i('Y', '(I2)', -1)
+    call rd_i('Y', '(I2)', -1)
+    call rend()
+    call rbegin('12345~678')
+    call rd_i('N', '(I2)', -1)
+    call rd_i('Y', '*', -1)
+    call rd_i('Y', '*', -1)
+    call rend()
+    call rbegin('12345~678')
+    call rd_i('N', '(I2)', -1)
+    call rd_i('N', '(TL1,I2)', -1)
+    call rd_i('N', '(TL5,I2)', -1)
+    call rd_none('N', '()')
+    call rd_i('Y', '(I2)', -1)
+    call rend()
+    call rbegin('1.5 2.5')
+    call rd_r8('N', '(F4.1)', -1d0)
+    call rd_r8('N', '(F4.1)', -1d0)
+    call rd_r8('N', '(F4.1)', -1d0)
+    call rend()
+    call rbegin('abc')
+    call rd_i('N', '(I2)', -1)
+    call rend()
+
+    ! List-directed reading.
+    call list4('1 2 3 4')
+    call list4('1,2,3,4')
+    call list4('1, 2 ,3 , 4')
+    call list4('1,,3,4')
+    call list4('1, ,3,4')
+    call list4(',2,3,4')
+    call list4('1,2/~5 6')
+    call list4('1 2~3 4')
+    call list4('1 2,~,4')
+    call list4('1 2,~3,4')
+    call list4('1 2~~3 4')
+    call list4('2*5 7 8')
+    call list4('2* 7 8')
+    call list4('2*,7 8')
+    call list4('4*9')
+    call list4('5*9~7')
+    call list4('1.5D3 +.5 1e5 5.')
+    call list4('1.5+3 -1.5-3 2 3')
+    call list4('1 abc 3 4')
+    call list4('1 2')
+    call list4('1 2 3 4 5 6~9')
+    call list4('1/')
+    call list4('/')
+    call list4('1 2 3 4/ junk')
+    call list4('1;2;3;4')
+    call list4('1' // char(9) // '2' // char(9) // '3 4')
+    call list4('  1  2  3  4  ')
+    call list4('inf -Infinity nan 1')
+    call list4('1 2 3 4,')
+    call list4('0*5 1 2 3')
+    call list4('1 2 3 4e')
+    call list4('1,2,3,,')
+    call list4('1 2 3 +')
+    call list4('1 2 3 1.5E+')
+    call list4('2*1.5/')
+    call list4('1 2 3 ''4''')
+    call list4('1 2 3 T')
+    call list4('1 2 3 0.5q1')
+    call list4('1 2 3 1e400')
+    call list4('0.1 0.2 0.3 16777217')
+    call list4('')
+    call list4('~~')
+    call rbegin('1 2 3 4~5 6 7 8')
+    call rd_iv('Y', '*', [-1, -1, -1, -1])
+    call rend()
+    call rbegin('1 2.5 3 4')
+    call rd_iv('Y', '*', [-1, -1, -1, -1])
+    call rend()
+    call rbegin('1 2e1 3 4')
+    call rd_iv('Y', '*', [-1, -1, -1, -1])
+    call rend()
+    call rbegin('1 +2 -3 4')
+    call rd_iv('Y', '*', [-1, -1, -1, -1])
+    call rend()
+    call rbegin('1 3000000000 3 4')
+    call rd_iv('Y', '*', [-1, -1, -1, -1])
+    call rend()
+    call rbegin('abc def ghi jkl')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('''ab c'',"d""e" ''f''''g'' h')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('abcdefgh,ij,,kl')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('''ab~cd'' x y z')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('2*ab 3*''x''')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('a/b c d e')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('ab''cd ef gh ij')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('1.5 2 3 4')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('  "abcdefghijklmnop" x y z')
+    call rd_tv('Y', '*', [character(len=5) :: '#', '#', '#', '#'])
+    call rend()
+    call rbegin('''unterminated~')
+    call rd_tv('Y', '*', [character(len=5) :: '#'])
+    call rend()
+    call rbegin('T .false. F x')
+    call rd_lv('Y', '*', [.false., .false., .false., .false.])
+    call rend()
+    call rbegin('.TRUE. t f .f')
+    call rd_lv('Y', '*', [.false., .false., .false., .false.])
+    call rend()
+    call rbegin('Tx Fy .tz f')
+    call rd_lv('Y', '*', [.false., .false., .false., .false.])
+    call rend()
+    call rbegin('.t, ,F,T')
+    call rd_lv('Y', '*', [.false., .false., .false., .false.])
+    call rend()
+    call rbegin('1 2~3 4~5')
+    call rd_i('Y', '*', -1)
+    call rd_none('Y', '*')
+    call rd_i('Y', '*', -1)
+    call rd_i('Y', '*', -1)
+    call rend()
   end subroutine
 
 end program format_cases

@@ -135,7 +135,7 @@ Table loadTable() {
       s.line = line;
       out.statements.push_back(std::move(s));
     } else if (tag == "R") {
-      out.records.push_back(bracketed(f.at(1)));
+      out.records.push_back(bracketed(line.substr(2)));  // a record may hold tabs
     } else if (tag == "E") {
       out.ok = f.at(1) == "ok";
       table.output.push_back(std::move(out));
@@ -146,7 +146,7 @@ Table loadTable() {
         inp.line = number;
         inInput = true;
       }
-      inp.input.push_back(bracketed(f.at(1)));
+      inp.input.push_back(bracketed(line.substr(2)));
     } else if (tag == "Q") {
       if (!inInput) {
         inp = InputCase{};
@@ -222,6 +222,88 @@ TEST(FormatTable, WritesLikeGfortran) {
     ADD_FAILURE() << msg.str();
   }
   EXPECT_EQ(failures, 0) << "of " << t.output.size() << " output cases";
+}
+
+bool sameItem(const FormatItem& a, const FormatItem& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case FormatItem::Kind::Text:
+      return a.s == b.s;
+    case FormatItem::Kind::Integer:
+    case FormatItem::Kind::Logical:
+      return a.i == b.i;
+    default:
+      if (std::isnan(a.d) || std::isnan(b.d)) return std::isnan(a.d) && std::isnan(b.d);
+      return a.d == b.d && std::signbit(a.d) == std::signbit(b.d);
+  }
+}
+
+std::string show(const FormatItem& t) {
+  std::ostringstream o;
+  switch (t.kind) {
+    case FormatItem::Kind::Text:
+      o << "t:[" << t.s << "]";
+      break;
+    case FormatItem::Kind::Integer:
+      o << "i:" << t.i;
+      break;
+    case FormatItem::Kind::Logical:
+      o << "l:" << (t.i ? 'T' : 'F');
+      break;
+    default:
+      o.precision(17);
+      o << (t.kind == FormatItem::Kind::Real4 ? "r4:" : "r8:") << t.d;
+  }
+  return o.str();
+}
+
+const char* outcomeWord(ReadOutcome o) {
+  switch (o) {
+    case ReadOutcome::Ok:
+      return "ok";
+    case ReadOutcome::Error:
+      return "error";
+    case ReadOutcome::EndOfFile:
+      return "eof";
+    case ReadOutcome::EndOfRecord:
+      return "eor";
+  }
+  return "?";
+}
+
+// Runs the reads of an input case one after another on one reader; the targets of a read that
+// failed with an error are not compared (gfortran leaves some of them half done).
+TEST(FormatTable, ReadsLikeGfortran) {
+  const Table& t = table();
+  ASSERT_GT(t.input.size(), 100u);
+  int failures = 0;
+  for (const InputCase& c : t.input) {
+    LineSource source(c.input);
+    FormattedReader reader;
+    for (const ReadStatement& r : c.reads) {
+      std::vector<FormatItem> targets = r.targets;
+      std::string why;
+      auto format = Format::parse(r.format, &why);
+      ReadResult got = format ? reader.read(source, *format, targets, r.advance)
+                              : ReadResult{ReadOutcome::Error, why};
+      bool same = r.status == outcomeWord(got.outcome);
+      if (same && r.status != "error")
+        for (std::size_t k = 0; k < targets.size(); ++k)
+          same = same && sameItem(targets[k], r.expected.at(k));
+      if (same) continue;
+      if (++failures > 40) break;
+      std::ostringstream msg;
+      msg << "table line " << c.line << ":";
+      for (const auto& rec : c.input) msg << "\n  record [" << rec << "]";
+      msg << "\n  " << r.line << "\n  gfortran: " << r.status;
+      for (const auto& e : r.expected) msg << " " << show(e);
+      msg << "\n  engine:   " << outcomeWord(got.outcome) << " " << got.error;
+      for (const auto& e : targets) msg << " " << show(e);
+      ADD_FAILURE() << msg.str();
+      break;  // the rest of the case depends on this read
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << t.input.size() << " input cases";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +443,103 @@ TEST(FormatWrite, FormatRecordsNamesAProgramFault) {
   bad = formatRecords("(I3)", {FormatItem::text("a")});
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(bad[0].rfind("?write (I3): Expected INTEGER", 0), 0u);
+}
+
+// A record source that counts what it hands out, as the keyboard would be asked.
+class CountingSource : public RecordSource {
+ public:
+  explicit CountingSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  bool nextRecord(std::string& record) override {
+    ++asked;
+    if (next_ >= lines_.size()) return false;
+    record = lines_[next_++];
+    return true;
+  }
+  int asked = 0;
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+ReadResult readWith(FormattedReader& reader, RecordSource& source, std::string_view format,
+                    std::vector<FormatItem>& targets, bool advance = true) {
+  auto f = Format::parse(format);
+  EXPECT_TRUE(f) << format;
+  return reader.read(source, *f, targets, advance);
+}
+
+TEST(FormatRead, TakesNoRecordBeyondWhatTheReadNeeds) {
+  CountingSource keyboard({"1 2", "3", "4"});
+  FormattedReader reader;
+  std::vector<FormatItem> two{FormatItem::real8(0), FormatItem::real8(0)};
+  EXPECT_TRUE(readWith(reader, keyboard, "*", two).ok());
+  EXPECT_EQ(keyboard.asked, 1);
+  EXPECT_EQ(two[1].d, 2.0);
+  std::vector<FormatItem> one{FormatItem::integer(0)};
+  EXPECT_TRUE(readWith(reader, keyboard, "(I1)", one, false).ok());
+  EXPECT_EQ(keyboard.asked, 2);
+  EXPECT_TRUE(reader.inRecord());
+  EXPECT_EQ(one[0].i, 3);
+  reader.reset();
+  EXPECT_FALSE(reader.inRecord());
+  EXPECT_TRUE(readWith(reader, keyboard, "(I3)", one).ok());
+  EXPECT_EQ(one[0].i, 4);
+  EXPECT_EQ(keyboard.asked, 3);
+  EXPECT_EQ(readWith(reader, keyboard, "(I3)", one).outcome, ReadOutcome::EndOfFile);
+}
+
+TEST(FormatRead, FailuresSayWhatWentWrongAndPassOverTheRecord) {
+  struct Case {
+    const char* format;
+    FormatItem target;
+    const char* record;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"(I3)", FormatItem::textTarget(3), "abc",
+             "Expected INTEGER for item 1 in formatted transfer, got CHARACTER"},
+        Case{"(F5.1)", FormatItem::integer(0), "1.5",
+             "Expected REAL for item 1 in formatted transfer, got INTEGER"},
+        Case{"(A)", FormatItem::real8(0), "abc",
+             "Expected CHARACTER for item 1 in formatted transfer, got REAL"},
+        Case{"(L2)", FormatItem::integer(0), " T",
+             "Expected LOGICAL for item 1 in formatted transfer, got INTEGER"},
+        Case{"('x',I3)", FormatItem::integer(0), "123", "Constant string in input format"},
+        Case{"(I0)", FormatItem::integer(0), "123", "Positive width required in format"},
+        Case{"(2P)", FormatItem::integer(0), "123",
+             "Insufficient data descriptors in format after reversion"},
+        Case{"(I3)", FormatItem::integer(0), "1x3", "Bad value during integer read"},
+        Case{"(F5.1)", FormatItem::real8(0), "1.2.3", "Bad value during floating point read"},
+        Case{"*", FormatItem::real8(0), "abc", "Bad real number in item 1 of list input"},
+        Case{"*", FormatItem::integer(0), "1.5", "Bad integer in item 1 of list input"},
+        Case{"*", FormatItem::logical(false), "x", "Bad logical value in item 1 of list input"},
+        Case{"*", FormatItem::real8(0), "0*1", "Zero repeat count in item 1 of list input"}}) {
+    LineSource source({c.record, "7"});
+    FormattedReader reader;
+    std::vector<FormatItem> targets{c.target};
+    ReadResult r = readWith(reader, source, c.format, targets);
+    EXPECT_EQ(r.outcome, ReadOutcome::Error) << c.format << " " << c.record;
+    EXPECT_EQ(r.error, c.error) << c.format << " " << c.record;
+    EXPECT_FALSE(reader.inRecord());
+    std::vector<FormatItem> next{FormatItem::integer(0)};
+    EXPECT_TRUE(readWith(reader, source, "(I1)", next).ok());
+    EXPECT_EQ(next[0].i, 7) << c.format << " " << c.record;
+  }
+}
+
+TEST(FormatRead, HostileFormatsEndInTime) {
+  for (const char* f : {"(2000000000X,I2)", "(T2000000000,I2)", "(A2000000000)",
+                        "(2000000000(BN),I2)", "(2000000000(2000000000X),I2)"}) {
+    LineSource source({"12"});
+    FormattedReader reader;
+    std::vector<FormatItem> targets{std::string(f).find('A') != std::string::npos
+                                        ? FormatItem::textTarget(4)
+                                        : FormatItem::integer(5)};
+    ReadResult r = readWith(reader, source, f, targets);
+    (void)r;  // what matters is that the read ends, without touching memory it does not own
+    SUCCEED();
+  }
 }
 
 }  // namespace

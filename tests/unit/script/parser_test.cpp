@@ -174,6 +174,19 @@ TEST_F(Parser, ArraysIndicesAndSpecifiers) {
   EXPECT_EQ(group->child(5)->nodeaux, 1);
 }
 
+TEST_F(Parser, BlockIndicesAreLiteralZeros) {
+  const Node* eq = equations("defarr scriptdata, SD[3,4];\nend!;",
+                             "SD[0.0, 0.4] = 1; SD[0+0, 2] = 1; SD[0, 2] = 1;\nend!;");
+  const Node* a = eq->child(1)->firstchild;
+  EXPECT_EQ(a->nt2, 2);
+  EXPECT_EQ(a->arrref->blockmode, 2);
+  EXPECT_EQ(a->nodeaux, 2);
+  EXPECT_EQ(eq->child(2)->firstchild->nt2, 0);
+  EXPECT_EQ(eq->child(3)->firstchild->nt2, 1);
+  EXPECT_EQ(equationserror("defarr scriptdata, SD[3,4];\nend!;", "SD[] = 1;\nend!;"),
+            "Array name without indices is not permitted here\n");
+}
+
 TEST_F(Parser, ArrayErrors) {
   const std::string defs =
       "defarr maindata, XX[3,4];\ndefarr freefact, FF[3];\ndefarr scripttext, TT[2];\nend!;";

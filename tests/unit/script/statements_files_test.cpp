@@ -1,0 +1,232 @@
+// The file statements run inside a whole script machinery, in a scratch folder of their own:
+// array blocks and elements read in the free format and written with formats, the text blocks,
+// non-advancing writes, the data lines after the script's last section, and the failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "machine.h"
+
+namespace tulm::script {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Machine;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch folder that is the current directory while the test runs.
+class Folder {
+ public:
+  Folder() {
+    dir_ = fs::temp_directory_path() /
+           ("tulm-files-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  ~Folder() {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& name) const { return slurp(dir_ / name); }
+  bool has(const std::string& name) const { return fs::exists(dir_ / name); }
+
+ private:
+  fs::path dir_;
+  fs::path old_;
+};
+
+// Runs the definitions and the equations section as the section runner does, with the script
+// file readable from the equations on; data lines may follow the script's last section.
+int runscript(Machine& m, const std::string& defines, const std::string& equations,
+              const std::string& trailing = "") {
+  std::ofstream("script.ini", std::ios::binary)
+      << defines << "\nend!;\n" << equations << "\nend!;\nend!;\nend!;\n" << trailing;
+  m.streams.openforstream(kScriptUnit, "script.ini", "old");
+  const int status = m.guarded([&] {
+    scriptrun1(m.env);
+    m.files.myopen(m.console, io::kScriptUnit, kScriptLineLength);
+    m.runequations();
+  });
+  m.files.closeoutputfiles();
+  m.streams.close(kScriptUnit);
+  return status;
+}
+
+TEST(FileStatements, NumericBlocksReadAndWritten) {
+  Folder dir;
+  dir.put("data.txt", "1 2 3 / row one\n4,,6 7 8\n9 10 11 12\n");
+  Machine m;
+  const int status = runscript(
+      m, "defarr scriptdata, XX[3,3];\ndefarr scriptdata, YY[4];",
+      "XX[0,0] = -1; YY[0] = -5;\n"
+      "openfile 10, 'data.txt', R, 'old', 80;\n"
+      "read 10, ' ', XX[1,0], XX[2,0];\n"
+      "tonewline = -1; read 10, ' ', XX[3,0]; tt = tonewline; tonewline = 0;\n"
+      "read 10, ' ', YY[0];\n"
+      "advance = 1; openfile 11, 'out.txt', W, 'unknown', 80;\n"
+      "write 11, '(3F6.1)', XX[0,0];\n"
+      "write 11, '(4I4)', YY[0];\n"
+      "write 11, '(I4)', XX[0,2];\n"
+      "YY[0] = {0.5, -0.5, 1.5, -2.5}; write 11, '(4I3)', YY[0];\n"
+      "write 11, '(2F5.1)', XX[2,3], YY[4];\n"
+      "closefile 11;");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("tt"), -2);
+  // Rows in storage order; the empty value and the values after the line's end keep -1.
+  EXPECT_EQ(dir.get("out.txt"),
+            "   1.0   2.0   3.0\n"
+            "   4.0  -1.0   6.0\n"
+            "   7.0   8.0  -1.0\n"
+            "   9  10  11  12\n"
+            "   2\n"
+            "  -1\n"
+            "   8\n"
+            "  1 -1  2 -3\n"
+            "  6.0\n"
+            " -2.5\n");
+}
+
+TEST(FileStatements, TextBlocksAndElements) {
+  Folder dir;
+  dir.put("data.txt", "alpha 'be ta' 2*gamma\n,last\n");
+  Machine m;
+  const int status = runscript(
+      m, "defarr scripttext, TT[3,2];",
+      "TT[0,0] = 'old';\n"
+      "openfile 10, 'data.txt', R, 'old', 80;\n"
+      "read 10, ' ', TT[1,0], TT[2,0];\n"
+      "read 10, ' ', TT[3,1], TT[3,2];\n"
+      "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1;\n"
+      "write 11, '(A,\"|\")', TT[0,0];\n"
+      "write 11, '(6(A,\"|\"))', TT[0,0];\n"
+      "write 11, '(A)', TT[3,2];\n"
+      "closefile 11;");
+  ASSERT_EQ(status, -1) << m.error(status);
+  // Each text of a block is padded to the longest one; an empty value keeps the old text.
+  EXPECT_EQ(dir.get("out.txt"),
+            "alpha|\n"
+            "be ta|\n"
+            "gamma|\n"
+            "gamma|\n"
+            "old  |\n"
+            "last |\n"
+            "alpha|be ta|gamma|gamma|old  |last |\n"
+            "last\n");
+}
+
+TEST(FileStatements, NonAdvancingWritesShareOneRecordAndAppend) {
+  Folder dir;
+  dir.put("out.txt", "earlier\n");
+  Machine m;
+  const int status = runscript(
+      m, "",
+      "openfile 11, 'out.txt', W, 'unknown', 80;\n"
+      "write 11, '(F5.1)', 1, 2, 3;\n"
+      "write 11, '(A)', ' end';\n"
+      "advance = 1; write 11, '(F5.1)', 1, 2;\n"
+      "advance = 0; write 11, '(A)', 'open';\n"
+      "closefile 11;\n"
+      "openfile 12, 'gone.txt', W, 'unknown', 80; write 12, '(A)', 'x'; closefile 12, delete;");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(dir.get("out.txt"), "earlier\n  1.0  2.0  3.0 end  1.0\n  2.0\nopen\n");
+  EXPECT_FALSE(dir.has("gone.txt"));
+}
+
+TEST(FileStatements, DataLinesAfterTheLastSection) {
+  Folder dir;
+  Machine m;
+  const int status = runscript(m, "defarr scriptdata, DD[3];",
+                               "read 4, ' ', DD[0], ##a; aa = DD[3];", "1.5 2.5\n3.5 'four'\n");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("aa"), 3.5);
+  EXPECT_EQ(m.text('a'), "four");
+  const std::string log = m.log.str();
+  EXPECT_NE(log.find(" Echo from .ini:  1.5 2.5\n Echo from .ini:  3.5 'four'\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(FileStatements, ScriptFileClosed) {
+  Folder dir;
+  Machine m;
+  const int status = runscript(m, "", "closefile 4; read 4, ' ', aa;", "1\n");
+  EXPECT_EQ(m.error(status),
+            "*/ File # 4 (.ini file) cannot be read any more because\n"
+            "*\\ it has been closed by command \"closefile\".\n");
+}
+
+TEST(FileStatements, WriteFailures) {
+  struct Case {
+    std::string statement;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"write 11, '(F8.2)', 'abc';",
+       "*/ Error when trying to write text to file #       11\n"
+       "*| using the format   (F8.2)\n"
+       "*| Text to be written is: abc\n"
+       "*\\ File name: out.txt\n"},
+      {"write 11, '(A)', 2.5;",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the (real?) format   (A)\n"
+       "*| The data value to be written is :        2.50000\n"
+       "*\\ File name: out.txt\n"},
+      {"write 11, '(A,I3)', 2.5;",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the (integer?) format   (A,I3)\n"
+       "*| Before rounding, the data value to be written was:        2.50000\n"
+       "*\\ File name: out.txt\n"},
+      {"write 11, '(I3,Q)';",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the (integer?) format   (I3,Q)\n"
+       "*\\ File name: out.txt\n"},
+      {"write 11, '(20F5.1)', XX[0];",
+       "*/ Error when trying to write array block to file #       11\n"
+       "*| It might be a format error,\n"
+       "*| or exceeding max_rec_length when writing to one line,\n"
+       "*| or writing so much that the disk becomes full?\n"
+       "*\\ using the (real?) format   (20F5.1)\n"},
+      {"write 11, '(I5)', TT[0];",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the format   (I5)\n"
+       "*\\ an array block containing text.\n"},
+  };
+  for (const Case& c : cases) {
+    Folder dir;
+    Machine m;
+    const int status = runscript(m, "defarr scriptdata, XX[12];\ndefarr scripttext, TT[2];",
+                                 "XX[0] = 1; TT[0] = 'x';\n"
+                                 "openfile 11, 'out.txt', W, 'unknown', 40;\n" + c.statement);
+    EXPECT_EQ(m.error(status), c.lines) << c.statement;
+  }
+}
+
+TEST(FileStatements, ReadFailuresOfTheStatement) {
+  Folder dir;
+  Machine m;
+  m.keyboard.str("1 2 3\n");
+  const int status =
+      runscript(m, "defarr scriptdata, XX[3];", "read 5, '(2I4)', XX[0];");
+  EXPECT_EQ(m.error(status),
+            "*/ Integer format cannot be used for reading an array block.\n"
+            "*\\ The format is: (2I4)\n");
+}
+
+}  // namespace
+}  // namespace tulm::script
