@@ -17,40 +17,9 @@ namespace tulm::fit {
 using model::ModelTable;
 using model::RunState;
 
-void extractequ(RunState& s, ModelTable& table, int32_t i, int32_t expand, int32_t mode) {
-  // 1. An absent main value.
-  if (i <= s.data1dim && s.stddevu[i] <= -990.0f && s.ending == 0) {
-    if (mode < 3) {
-      s.aastddev[i] = 1.0f;
-      s.ee[i] = 0.0;
-      s.resi[i] = 0.0;
-    }
-    s.currentreject = 1;
-    return;
-  }
-  // 2. No equation.
-  const int32_t first = s.equf[i];
-  s.equfirst = first;
-  if (first <= 0) {
-    s.currentreject = 1;
-    return;
-  }
-  // 3. The weight in force.
-  s.currentwg = s.ee[i];
-  s.currentqislinear = s.errormodels[i] == -9;
-  if (s.currentwg == 0.0 && mode == 3 && s.ending == 0) {
-    s.currentreject = 1;
-    return;
-  }
-  // 4.
+void extractexpand(RunState& s, ModelTable& table, int32_t i) {
   int32_t* w = table.words();
-  s.currentreject = 0;
-  s.equflag = w[first - 2];
-  s.termcnt = w[first];
-  s.equlastsize = first + s.termcnt;
-  if (expand != 1) return;
-
-  // 5. The factor list, expanded.
+  const int32_t first = s.equfirst;
   int32_t* ffinds = s.ffinds.base();
   double* ffset = s.ffset.base();
   const double* ff = s.ff.base();
@@ -101,51 +70,40 @@ void extractequ(RunState& s, ModelTable& table, int32_t i, int32_t expand, int32
   s.equlastsize = p + expterms;
 }
 
-void mefit(RunState& s, const ModelTable& table, int32_t i, double& q) {
+namespace {
+
+template <bool DoJaco>
+void equvalueof(RunState& s, const ModelTable& table, double& fitted, double& absolute) {
   const int32_t* w = table.words();
-  const double* ff = s.ff.base();
-  double x = s.aa[i];
-  if (s.bdlneg != 0 && i <= s.data1dim) x = std::fabs(x);
-  const int32_t last = s.equlastsize;
-  const int32_t* f = w + last + 1;
+  const double* v = s.ffset.base() + 1;
+  double* jaco = s.jaco.base() + 1;
   double y = 0.0;
+  double t = 0.0;
+  const int32_t last = s.equlastsize;
   for (int32_t k = s.equfirst + 1; k <= last; ++k) {
     const int32_t code = w[k];
-    if (code <= 100) {
-      f = addterm(ff, f, code, y);
-    } else {
-      f = addmultiterm(ff, f, code / 100, code % 100 - 50, y);
-    }
-  }
-  const double r = x - y;
-  if (s.currentqislinear) {
-    q = q - r / static_cast<double>(s.aastddev[i]);
-  } else {
-    q = q + r * r * s.currentwg;
-  }
-  s.resi[i] = r;
-  s.currentres = r;
-}
-
-void equvalue(RunState& s, const ModelTable& table, bool dojaco, double& y, double& t) {
-  const int32_t* w = table.words();
-  const double* v = s.ffset.base();
-  double* jaco = s.jaco.base();
-  y = 0.0;
-  t = 0.0;
-  int32_t pos = 1;
-  for (int32_t k = s.equfirst + 1; k <= s.equlastsize; ++k) {
-    const int32_t code = w[k];
-    const int32_t n = std::abs(code);
-    const double value = dojaco ? termrow<true>(v + pos, n, code > 0 ? 1.0 : -1.0, jaco + pos)
-                                : termrow<false>(v + pos, n, code > 0 ? 1.0 : -1.0, jaco + pos);
+    const int32_t n = code < 0 ? -code : code;
+    const double value = termrow<DoJaco>(v, n, code > 0 ? 1.0 : -1.0, jaco);
     if (code > 0) {
       y += value;
     } else {
       y -= value;
     }
     t += std::fabs(value);
-    pos += n;
+    v += n;
+    jaco += n;
+  }
+  fitted = y;
+  absolute = t;
+}
+
+}  // namespace
+
+void equvalue(RunState& s, const ModelTable& table, bool dojaco, double& y, double& t) {
+  if (dojaco) {
+    equvalueof<true>(s, table, y, t);
+  } else {
+    equvalueof<false>(s, table, y, t);
   }
 }
 

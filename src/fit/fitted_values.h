@@ -4,35 +4,19 @@
 // row into the true row over free factor elements by the chain rule through the SE elements.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#include "fit/term_products.h"
+#include "model/model_table.h"
+#include "model/run_state.h"
 
 namespace tulm::support {
 class Console;
 class History;
 }  // namespace tulm::support
 
-namespace tulm::model {
-struct RunState;
-struct ModelTable;
-}  // namespace tulm::model
-
 namespace tulm::fit {
-
-// Largest number of factor references in one term of the table.
-inline constexpr int32_t kMaxTermSize = 12;
-
-// Makes the equation of data value i the current one: equfirst, equlastsize, termcnt, equflag,
-// currentwg (= ee(i)), currentqislinear; currentreject = 1 when the value takes no part (absent
-// main value, no equation, or weight 0 with mode 3, unless the task is ending). With expand = 1
-// also equsize and the expanded factor list ffinds/ffset; an equation with multiterms is then
-// expanded into the scratch area after the table and equfirst points there.
-void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, int32_t expand,
-                int32_t mode);
-
-// Evaluates the located equation of data value i directly from the table: the residual goes to
-// resi(i) and currentres, and q grows by residual^2 * currentwg (or, for a linear-Q value, falls
-// by residual / aastddev(i)).
-void mefit(model::RunState& s, const model::ModelTable& table, int32_t i, double& q);
 
 // The fitted value y of the current expanded equation from ffset and the sum t of the absolute
 // term values; with dojaco also its Jacobian row in jaco(1..equsize): entry k is the derivative
@@ -56,5 +40,82 @@ void jrowpack(support::Console& console, model::RunState& s, const model::ModelT
 // the total.
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
                       model::ModelTable& table);
+
+// The factor list of the current equation (step 5 of extractequ): ffinds/ffset and equsize, the
+// multiterms expanded into the scratch area after the table.
+void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
+
+// ---- Per data value, inline: they run in the innermost loops of the fit ----
+
+// Makes the equation of data value i the current one: equfirst, equlastsize, termcnt, equflag,
+// currentwg (= ee(i)), currentqislinear; currentreject = 1 when the value takes no part (absent
+// main value, no equation, or weight 0 with mode 3, unless the task is ending). With expand = 1
+// also equsize and the expanded factor list ffinds/ffset; an equation with multiterms is then
+// expanded into the scratch area after the table and equfirst points there.
+inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, int32_t expand,
+                       int32_t mode) {
+  // An absent main value.
+  if (i <= s.data1dim && s.stddevu[i] <= -990.0f && s.ending == 0) {
+    if (mode < 3) {
+      s.aastddev[i] = 1.0f;
+      s.ee[i] = 0.0;
+      s.resi[i] = 0.0;
+    }
+    s.currentreject = 1;
+    return;
+  }
+  // No equation.
+  const int32_t first = s.equf[i];
+  s.equfirst = first;
+  if (first <= 0) {
+    s.currentreject = 1;
+    return;
+  }
+  // The weight in force.
+  s.currentwg = s.ee[i];
+  s.currentqislinear = s.errormodels[i] == -9;
+  if (s.currentwg == 0.0 && mode == 3 && s.ending == 0) {
+    s.currentreject = 1;
+    return;
+  }
+  const int32_t* w = table.words();
+  s.currentreject = 0;
+  s.equflag = w[first - 2];
+  s.termcnt = w[first];
+  s.equlastsize = first + s.termcnt;
+  if (expand == 1) extractexpand(s, table, i);
+}
+
+// Evaluates the located equation of data value i directly from the table: the residual goes to
+// resi(i) and currentres, and q grows by residual^2 * currentwg (or, for a linear-Q value, falls
+// by residual / aastddev(i)).
+inline void mefit(model::RunState& s, const model::ModelTable& table, int32_t i, double& q) {
+  const int32_t* w = table.words();
+  const double* ff = s.ff.base();
+  double x = s.aa[i];
+  if (s.bdlneg != 0 && i <= s.data1dim) x = std::fabs(x);
+  const int32_t last = s.equlastsize;
+  const int32_t* f = w + last + 1;
+  double y = 0.0;
+  for (int32_t k = s.equfirst + 1; k <= last; ++k) {
+    const int32_t code = w[k];
+    if (code <= 100) {
+      y = addterm(ff, f, code, y);
+      f += code < 0 ? -code : code;
+    } else {
+      const int32_t size = code % 100 - 50;
+      y = addmultiterm(ff, f, code / 100, size, y);
+      f += size < 0 ? -size : size;
+    }
+  }
+  const double r = x - y;
+  if (s.currentqislinear) {
+    q = q - r / static_cast<double>(s.aastddev[i]);
+  } else {
+    q = q + r * r * s.currentwg;
+  }
+  s.resi[i] = r;
+  s.currentres = r;
+}
 
 }  // namespace tulm::fit

@@ -1,7 +1,6 @@
 #include "script/expressions.h"
 
 #include <cmath>
-#include <vector>
 
 #include "script/arrays.h"
 #include "script/variables.h"
@@ -9,12 +8,6 @@
 namespace tulm::script {
 
 namespace {
-
-struct Entry {
-  double value;
-  std::string_view op;
-  int32_t level;
-};
 
 constexpr int32_t kPlaceholder = 11;
 
@@ -68,14 +61,15 @@ double apply(ScriptEnv& env, double a, double b, std::string_view op) {
   con.ifatal0("unknown operator in numerical or logical expression: " + std::string(op));
 }
 
-// Combines pairs of entries while the operator of the lower one binds at least as strongly as
-// the operator after the upper one; with below set, the freshly pushed top entry stays apart.
-void reduce(ScriptEnv& env, std::vector<Entry>& stack, bool below) {
+// Combines pairs of entries above base while the operator of the lower one binds at least as
+// strongly as the operator after the upper one; with below set, the freshly pushed top entry
+// stays apart.
+void reduce(ScriptEnv& env, std::vector<OperandEntry>& stack, std::size_t base, bool below) {
   const std::size_t keep = below ? 3 : 2;
-  while (stack.size() >= keep) {
+  while (stack.size() >= base + keep) {
     const std::size_t u = stack.size() - keep + 1;
-    Entry& upper = stack[u];
-    Entry& lower = stack[u - 1];
+    OperandEntry& upper = stack[u];
+    OperandEntry& lower = stack[u - 1];
     if (lower.level < upper.level) return;
     lower.value = apply(env, lower.value, upper.value, lower.op);
     lower.op = upper.op;
@@ -92,31 +86,37 @@ void storeresult(Node* node, double value) {
 }
 
 void evalgroup(ScriptEnv& env, Node* node) {
-  std::vector<Entry> stack;
-  stack.reserve(8);
+  // Nested groups (operands) push their entries above this group's and remove them again.
+  std::vector<OperandEntry>& stack = env.script.exec.opstack;
+  const std::size_t base = stack.size();
   Node* child = node->firstchild;
   if (child != nullptr && child->nt1 == kindOperator) {
     stack.push_back({0.0, "-", 5});
     child = child->next;
   }
   if (child == nullptr) env.console.ifatal0("Priority computation fails. Use more parentheses!");
-  stack.push_back({getvalue(env, child), {}, kPlaceholder});
+  double value = getvalue(env, child);
+  stack.push_back({value, {}, kPlaceholder});
   for (Node* op = child->next; op != nullptr;) {
     Node* operand = op->next;
     if (operand == nullptr)
       env.console.ifatal0("Problem in priority computations. Use more parentheses!");
     stack.back().op = op->nodetext;
     stack.back().level = op->nt2;
-    stack.push_back({getvalue(env, operand), {}, kPlaceholder});
-    if (op->nt2 == 7 && stack.size() >= 3 && stack[stack.size() - 3].level == 7)
+    value = getvalue(env, operand);
+    stack.push_back({value, {}, kPlaceholder});
+    if (op->nt2 == 7 && stack.size() >= base + 3 && stack[stack.size() - 3].level == 7)
       env.console.fatal0("Expressions of form aa**bb**cc not supported. Use parentheses!");
-    reduce(env, stack, true);
+    reduce(env, stack, base, true);
     op = operand->next;
   }
   stack.back().level = 0;
-  reduce(env, stack, false);
-  if (stack.size() != 1) env.console.ifatal0("Priority computation fails. Use more parentheses!");
-  storeresult(node, stack.front().value);
+  reduce(env, stack, base, false);
+  if (stack.size() != base + 1)
+    env.console.ifatal0("Priority computation fails. Use more parentheses!");
+  value = stack.back().value;
+  stack.resize(base);
+  storeresult(node, value);
 }
 
 double getvalue(ScriptEnv& env, Node* node) {

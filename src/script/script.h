@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/file_table.h"
 #include "io/stream.h"
@@ -149,6 +150,13 @@ struct Subroutine {
 
 constexpr int32_t kMaxLocals = 200;  // "local" variables of one call level
 
+// One entry of the operand stack of expression evaluation: a value and the operator after it.
+struct OperandEntry {
+  double value = 0.0;
+  std::string_view op;
+  int32_t level = 0;
+};
+
 // State of the executor: the call levels with their saved variables, locals and dummy-array
 // bindings, the script's own storage, and the statement being executed.
 struct Executor {
@@ -165,6 +173,8 @@ struct Executor {
   std::string hessform = "(1000G15.7)";  // format of the Hessian rows
   support::Bounded<double> scriptdata;      // 0..orig(4), initially -990
   support::Bounded<std::string> scripttext;  // 0..orig(5), 75-character texts, initially blank
+  // Operand stack shared by nested expression groups; each group works above its own base.
+  std::vector<OperandEntry> opstack;
 
   Executor() {
     for (auto& level : savevars) level.allocate(0, kNumVars, kUninitialised);

@@ -303,21 +303,35 @@ TEST(Meqq, InvalidCodesAndCallsEndTheRun) {
         << c.what;
     EXPECT_EQ(m.log.str(), c.log) << c.what;
   }
-  // A zero standard deviation is described and ends the run.
-  Simple t(1, 0);
-  t.set(1, 4.0, 3.0, -12, 0.0f);
-  EXPECT_EQ(t.m.ends([&] { t.eval(1, 2); }), 1);
-  const std::string log = t.m.log.str();
-  EXPECT_NE(log.find(" FATAL ERROR: For the data point whose index value =       1\n"
-                     "       the computed std-dev value was zero:\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(" The std-dev C1, C2, and C3 coeffs for this point whose EM is     -12\n"),
-            std::string::npos);
-  EXPECT_NE(log.find(" The data value, fitted value, and sum of absolute factor contributions\n"),
-            std::string::npos);
-  EXPECT_EQ(log.find("If this small std-dev was intentional"), std::string::npos);
-  EXPECT_NE(log.find(" Run is ended now because of this error!\n"), std::string::npos);
+  // A standard deviation below 1e-12 is described and ends the run.
+  struct Small {
+    float c1;
+    std::string kind, sd;
+    bool hint;
+  } smalls[] = {
+      {0.0f, "zero:", "    0.0000000E+00", false},
+      {-1.0f, "negative:", "   -0.1000000E+01", false},
+      {1e-13f, "too close to zero:", "    0.1000000E-12", true},
+  };
+  for (const Small& c : smalls) {
+    Simple t(1, 0);
+    t.set(1, 4.0, 3.0, -12, c.c1);
+    EXPECT_EQ(t.m.ends([&] { t.eval(1, 2); }), 1);
+    std::string c1 = c.sd;
+    std::string expected =
+        " FATAL ERROR: For the data point whose index value =       1\n"
+        "       the computed std-dev value was " + c.kind + "\n" + c.sd + "\n" +
+        " The std-dev C1, C2, and C3 coeffs for this point whose EM is     -12\n" + c1 +
+        "   0.0000000E+00   0.0000000E+00\n"
+        " The data value, fitted value, and sum of absolute factor contributions\n"
+        "    0.4000000E+01   0.3000000E+01   0.3000000E+01\n";
+    if (c.hint)
+      expected +=
+          " If this small std-dev was intentional, then you need to scale up both\n"
+          " the data values and their std-dev in order to avoid the error situation.\n";
+    expected += " Run is ended now because of this error!\n";
+    EXPECT_EQ(t.m.log.str(), expected) << c.kind;
+  }
 }
 
 TEST(Meqq, PullingEquationsMoveTheirTarget) {
@@ -589,8 +603,10 @@ TEST(Meqq, UnimodalityOfEightReferencesLooksAtTheMiddleDip) {
   EXPECT_EQ(m.s.resi[2], -6.0);
   // A dip with a negative equation value is an error.
   EXPECT_EQ(m.ends([&] { eval(3.0, 1.0, 2.0, -2.0); }), 1);
-  EXPECT_NE(m.log.str().find(withint("*/ Bad unimodality equation for aux data point", 2)),
-            std::string::npos);
+  EXPECT_EQ(m.log.str(),
+            boxed({withint("*/ Bad unimodality equation for aux data point", 2),
+                   "*|     0.300E+01    0.100E+01    0.200E+01   -0.400E+01    0.100E+01",
+                   "*\\        1       2       3       4       5       6       7       8"}));
 }
 
 TEST(Meqq, ProfileEquationsOfTheWrongShapeEndTheRun) {

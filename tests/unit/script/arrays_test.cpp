@@ -216,6 +216,58 @@ TEST(Arrays, Errors) {
   }
 }
 
+TEST(Arrays, FunctionsOfBlocks) {
+  Machine m;
+  const int status = m.run(
+      "defarr scriptdata, LL[3];\ndefarr scriptdata, XV[3];\ndefarr scriptdata, YV[3];\n"
+      "defarr scriptdata, TD[2,4];",
+      "LL[0] = {1, 4, 9}; XV[0] = {0, 1, 2}; YV[0] = {0, 10, 30};\n"
+      "ca = Classify{5, LL[0]}; cb = Classify{9, LL[0]}; cc = Classify{0, LL[0], 1};\n"
+      "cd = Classify{10, LL[0], 1}; ce = Classify{1, LL[0]}; cf = Classify{4, LL[0]};\n"
+      "ia = Interpolat{0.5, XV[0], YV[0]}; ib = Interpolat{3, XV[0], YV[0]};\n"
+      "ic = Interpolat{-1, XV[0], YV[0]}; id = Interpolat{1.5, XV[0], YV[0]};\n"
+      "TD[0,0] = {3, 5, 1, 5, 2, -1, -1, 8};\n"
+      "ma = Arrminval{TD[0,0]}; mb = Arrminloc{TD[0,0]}; mc = Arrmaxloc{TD[0,0]};\n"
+      "md = Arrsumosqr{TD[1,0]}; me = Testdata{TD[1,0]};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("ca"), 2);
+  EXPECT_EQ(m.var("cb"), 2);
+  EXPECT_EQ(m.var("cc"), 0);
+  EXPECT_EQ(m.var("cd"), 3);
+  EXPECT_EQ(m.var("ce"), 1);
+  EXPECT_EQ(m.var("cf"), 2);
+  EXPECT_EQ(m.var("ia"), 5);
+  EXPECT_EQ(m.var("ib"), 50);
+  EXPECT_EQ(m.var("ic"), -10);
+  EXPECT_EQ(m.var("id"), 20);
+  EXPECT_EQ(m.var("ma"), -1);
+  EXPECT_EQ(m.var("mb"), 6);
+  EXPECT_EQ(m.var("mc"), 8);
+  EXPECT_EQ(m.var("md"), 9 + 25 + 1 + 25);
+  EXPECT_EQ(m.var("me"), 101);
+  EXPECT_EQ(m.state.testdata[3][1], 5);
+  EXPECT_EQ(m.state.testdata[3][3], 5);
+  EXPECT_EQ(m.state.testdata[3][4], 0);
+
+  const std::vector<ErrorCase> cases = {
+      {"defarr scriptdata, LL[3];", "LL[0] = {1, 4, 9}; xx = Classify{0, LL[0]};",
+       "Classify error: Value < first classification limit. Value =        0.00000\n"},
+      {"defarr scriptdata, LL[3];", "LL[0] = {1, 4, 9}; xx = Classify{9.5, LL[0]};",
+       "Classify error: Value > last classification limit. Value =        9.50000\n"},
+      {"defarr scriptdata, XV[3];\ndefarr scriptdata, YV[2];", "xx = Interpolat{1, XV[0], YV[0]};",
+       "Function Interpolat: XVEC and YVEC are of different lengths\n"},
+      {"defarr scriptdata, XV[3];\ndefarr scriptdata, YV[3];",
+       "XV[0] = {0, 2, 1}; YV[0] = 1; xx = Interpolat{1, XV[0], YV[0]}; yy = Interpolat{3, XV[0], YV[0]};",
+       "Function Interpolat: bad sequence of XVEC values\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    Machine e;
+    const int st = e.run(c.defines, c.equations);
+    EXPECT_EQ(st, c.status) << c.equations;
+    EXPECT_EQ(e.error(st), c.message) << c.equations;
+  }
+}
+
 TEST(Arrays, BufferGrowsForLargeBlocks) {
   Script s;
   checkbuffersize(s, typeScriptData, 100);

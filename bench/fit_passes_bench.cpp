@@ -1,0 +1,263 @@
+// One full pass over the data values of each hot operation of the fit, on the bilinear benchmark
+// problem in both layouts, beside a plain loop that does the same arithmetic on dense arrays.
+// After the runs each pass prints its time relative to its plain loop.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bilinear_problem.h"
+#include "fit/error_models.h"
+#include "fit/fitted_values.h"
+#include "fit/jacobian_products.h"
+
+namespace tulm::bench {
+namespace {
+
+constexpr int32_t kI = BilinearProblem::kRows;
+constexpr int32_t kJ = BilinearProblem::kCols;
+constexpr int32_t kP = BilinearProblem::kFactors;
+
+BilinearProblem& problem(bool pooled) {
+  static std::unique_ptr<BilinearProblem> p[2];
+  std::unique_ptr<BilinearProblem>& slot = p[pooled ? 1 : 0];
+  if (!slot) slot = std::make_unique<BilinearProblem>(pooled);
+  return *slot;
+}
+
+// ---- The passes of the fit ----
+
+void BM_mefit(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  model::RunState& s = b.s;
+  for (auto _ : state) {
+    double q = 0.0;
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      fit::extractequ(s, b.table, i, 0, 3);
+      if (s.currentreject == 0) fit::mefit(s, b.table, i, q);
+    }
+    benchmark::DoNotOptimize(q);
+  }
+}
+
+void BM_jacotbyvec(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  model::RunState& s = b.s;
+  for (auto _ : state) {
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      fit::extractequ(s, b.table, i, 0, 3);
+      if (s.currentreject == 0) fit::jacotbyvec(s, b.table, s.gradnew, s.resi[i] * s.currentwg);
+    }
+    benchmark::DoNotOptimize(s.gradnew.data());
+  }
+}
+
+void BM_jacobyvec(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  model::RunState& s = b.s;
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      fit::extractequ(s, b.table, i, 0, 3);
+      if (s.currentreject != 0) continue;
+      double d = 0.0;
+      fit::jacobyvec(s, b.table, s.ffstep, d);
+      sum += d * d * s.currentwg;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_meqq(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  model::RunState& s = b.s;
+  for (auto _ : state) {
+    s.cumulsum = s.cumulasum = 0.0;
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      fit::extractequ(s, b.table, i, 1, 2);
+      fit::meqq(b.console, s, b.table, 1, 2, i);
+    }
+    benchmark::DoNotOptimize(s.cumulsum);
+  }
+}
+
+// ---- The same arithmetic on dense arrays ----
+
+void BM_plain_mefit(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  for (auto _ : state) {
+    double q = 0.0;
+    for (int32_t i = 0; i < kI; ++i) {
+      const double* a = b.a.data() + i * kP;
+      for (int32_t j = 0; j < kJ; ++j) {
+        const double* f = b.b.data() + j * kP;
+        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+        double y = 0.0;
+        for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
+        const double r = static_cast<double>(b.x[k]) - y;
+        q = q + r * r * b.w[k];
+        b.resi[k] = r;
+      }
+    }
+    benchmark::DoNotOptimize(q);
+    benchmark::DoNotOptimize(b.resi.data());
+  }
+}
+
+void BM_plain_jacotbyvec(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  for (auto _ : state) {
+    for (int32_t i = 0; i < kI; ++i) {
+      const double* a = b.a.data() + i * kP;
+      double* ga = b.ga.data() + i * kP;
+      for (int32_t j = 0; j < kJ; ++j) {
+        const double* f = b.b.data() + j * kP;
+        double* gb = b.gb.data() + j * kP;
+        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+        const double c = b.resi[k] * b.w[k];
+        for (int32_t p = 0; p < kP; ++p) {
+          ga[p] += c * f[p];
+          gb[p] += c * a[p];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(b.ga.data());
+    benchmark::DoNotOptimize(b.gb.data());
+  }
+}
+
+void BM_plain_jacobyvec(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < kI; ++i) {
+      const double* a = b.a.data() + i * kP;
+      const double* va = b.va.data() + i * kP;
+      for (int32_t j = 0; j < kJ; ++j) {
+        const double* f = b.b.data() + j * kP;
+        const double* vb = b.vb.data() + j * kP;
+        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+        double d = 0.0;
+        for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
+        sum += d * d * b.w[k];
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void BM_plain_meqq(benchmark::State& state) {
+  BilinearProblem& b = problem(state.range(0) != 0);
+  const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
+  const double robust = 4.0f;
+  for (auto _ : state) {
+    double cumulsum = 0.0, cumulasum = 0.0;
+    for (int32_t i = 0; i < kI; ++i) {
+      const double* a = b.a.data() + i * kP;
+      for (int32_t j = 0; j < kJ; ++j) {
+        const double* f = b.b.data() + j * kP;
+        const std::size_t k = static_cast<std::size_t>(i * kJ + j);
+        double y = 0.0, t = 0.0;
+        for (int32_t p = 0; p < kP; ++p) {
+          const double v = a[p] * f[p];
+          b.jac[static_cast<std::size_t>(2 * p)] = f[p];
+          b.jac[static_cast<std::size_t>(2 * p + 1)] = a[p];
+          y += v;
+          t += std::fabs(v);
+        }
+        const double x = b.x[k];
+        const double r = x - y;
+        b.resi[k] = r;
+        const double ax = std::fabs(x);
+        const double sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
+        b.sd[k] = static_cast<float>(sd);
+        const double inverse = 1.0 / sd;
+        double w = inverse * inverse;
+        const double dist = r >= 0.0 ? r / robust : -r / robust;
+        if (dist > sd) w = 1.0 / (sd * dist);
+        b.ee[k] = w;
+        cumulsum += y * y * w;
+        cumulasum += t * t * w;
+      }
+    }
+    benchmark::DoNotOptimize(cumulsum);
+    benchmark::DoNotOptimize(cumulasum);
+    benchmark::DoNotOptimize(b.jac.data());
+  }
+}
+
+void layouts(benchmark::internal::Benchmark* bm) {
+  bm->ArgName("pooled")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_mefit)->Apply(layouts);
+BENCHMARK(BM_plain_mefit)->Apply(layouts);
+BENCHMARK(BM_jacotbyvec)->Apply(layouts);
+BENCHMARK(BM_plain_jacotbyvec)->Apply(layouts);
+BENCHMARK(BM_jacobyvec)->Apply(layouts);
+BENCHMARK(BM_plain_jacobyvec)->Apply(layouts);
+BENCHMARK(BM_meqq)->Apply(layouts);
+BENCHMARK(BM_plain_meqq)->Apply(layouts);
+
+// Remembers the time per iteration of every run to print the ratios afterwards.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median of the repetitions, in processor time: the machine may be shared.
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          run.error_message.empty())
+        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& times() const { return times_; }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+}  // namespace tulm::bench
+
+int main(int argc, char** argv) {
+  using tulm::bench::BilinearProblem;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tulm::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nEach pass over %d data values relative to its plain loop (target: pooled <= 2, "
+              "unpooled <= 3):\n",
+              BilinearProblem::kRows * BilinearProblem::kCols);
+  const char* passes[] = {"mefit", "jacotbyvec", "jacobyvec", "meqq"};
+  const char* labels[] = {"extractequ + mefit", "extractequ + jacotbyvec",
+                          "extractequ + jacobyvec", "extractequ + meqq with its Jacobian row"};
+  bool ok = true;
+  for (int layout : {1, 0}) {
+    for (int k = 0; k < 4; ++k) {
+      const std::string suffix = std::string("/pooled:") + (layout ? "1" : "0");
+      const auto ours = reporter.times().find(std::string("BM_") + passes[k] + suffix);
+      const auto plain = reporter.times().find(std::string("BM_plain_") + passes[k] + suffix);
+      if (ours == reporter.times().end() || plain == reporter.times().end()) continue;
+      const double ratio = ours->second / plain->second;
+      const double target = layout ? 2.0 : 3.0;
+      if (ratio > target) ok = false;
+      std::printf("  %-8s %-42s %6.2f%s\n", layout ? "pooled" : "unpooled", labels[k], ratio,
+                  ratio > target ? "  (above target)" : "");
+    }
+  }
+  for (bool pooled : {true, false}) {
+    const BilinearProblem& p = tulm::bench::problem(pooled);
+    std::printf("Model table and work arrays, %s layout: %.1f MiB (limit 64 MiB)%s\n",
+                pooled ? "pooled" : "unpooled", static_cast<double>(p.footprint) / 1048576.0,
+                p.footprint >= 64u * 1048576u ? "  (above limit)" : "");
+    if (p.footprint >= 64u * 1048576u) ok = false;
+  }
+  benchmark::Shutdown();
+  std::printf("%s\n", ok ? "All passes within their targets." : "Some pass is above its target.");
+  return 0;
+}
