@@ -22,7 +22,7 @@ namespace {
 int32_t level(const RunState& s) { return std::clamp(s.limscnt, 1, 3); }
 
 // The value takes no part in this pass.
-void exclude(RunState& s, int32_t i) {
+[[gnu::noinline]] void exclude(RunState& s, int32_t i) {
   s.aastddev[i] = 1.0f;
   s.ee[i] = 0.0;
   s.resi[i] = 0.0;
@@ -52,7 +52,7 @@ bool isantidip(int32_t em) {
 
 // Pulling equations (-20 up, -21 down, -22 to the target aux4): moves the data value x and the
 // coefficient c1 of auxiliary value i with the fitted value y.
-void pulling(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double& x,
+[[gnu::noinline]] void pulling(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double& x,
              double& c1) {
   const double q0 = std::sqrt(std::fabs(s.aux1[i]));
   const int32_t l = level(s);
@@ -176,7 +176,7 @@ void pulling(support::Console& console, RunState& s, int32_t i, int32_t em, doub
 
 // Target equation (-23): moves x and c1 of auxiliary value i so that the fitted value y reaches
 // the target aux4.
-void target(support::Console& console, RunState& s, int32_t i, double y, double& x, double& c1) {
+[[gnu::noinline]] void target(support::Console& console, RunState& s, int32_t i, double y, double& x, double& c1) {
   const double t = s.aux4[i];
   if (!(t > 0.0)) console.fatal0("In equation with EM=-23, target (.aux4) is not positive");
   const int32_t l = level(s);
@@ -256,7 +256,7 @@ double violation(double v, double sold, double d, double e) {
 
 // Unimodality (-31..-100, -200) and monotonicity (-101..-199 rising, -201..-299 falling)
 // equations of auxiliary value i with the fitted value y.
-void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em, double y) {
+[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em, double y) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an unimodal/monotonous EM code:", em);
@@ -385,7 +385,7 @@ void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em, dou
 
 // Anti-dip equations (-991..-999) of auxiliary value i: the weight grows while the dip between
 // the two referenced elements is narrower than its window and shrinks while it is wider.
-void antidip(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double t,
+[[gnu::noinline]] void antidip(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double t,
              double x) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
@@ -438,6 +438,23 @@ void antidip(support::Console& console, RunState& s, int32_t i, int32_t em, doub
   s.aastddev[i] = static_cast<float>(1.0 / h);
   s.currentwg = h * h;
   s.ee[i] = h * h;
+}
+
+// Step 4 of meqq for the pulling and target equations (auxiliary values only): moves the data
+// value x and the coefficient c1 of value i, stored in single precision and read back.
+[[gnu::noinline]] void steer(support::Console& console, RunState& s, int32_t i, int32_t em, double y,
+                             double& x, double& c1) {
+  // They steer auxiliary values only: the state arrays exist for those alone.
+  if (i <= s.data1dim) badem(console, i, em);
+  if (em == static_cast<int32_t>(ErrorModel::Target)) {
+    target(console, s, i, y, x, c1);
+  } else {
+    pulling(console, s, i, em, y, x, c1);
+  }
+  s.aa[i] = static_cast<float>(x);
+  s.stddevt[i] = static_cast<float>(c1);
+  x = s.aa[i];
+  c1 = s.stddevt[i];
 }
 
 // wgchangelimit, for meqq's own path.
@@ -522,22 +539,23 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
 
   // 2. Exclusions.
   const bool main = i <= s.data1dim;
-  const float c2f = s.stddevu[i];
+  const float c2f = s.stddevu.base()[i];
+  const float xf = s.aa.base()[i];
   if (reweight) {
-    if ((main && c2f <= -990.0f) || (main && s.aa[i] < s.missingdatalimit) ||
-        em == static_cast<int32_t>(ErrorModel::Excluded)) {
+    if ((main && c2f <= -990.0f) || (main && xf < s.missingdatalimit) ||
+        em == static_cast<int32_t>(ErrorModel::Excluded)) [[unlikely]] {
       exclude(s, i);
       return;
     }
   } else if (newstddev == 3) {
-    if ((main && c2f <= -990.0f) || s.ee[i] == 0.0) {
+    if ((main && c2f <= -990.0f) || s.ee.base()[i] == 0.0) {
       s.currentreject = 1;
       return;
     }
   }
-  double x = s.aa[i];
+  double x = xf;
   bool belowlimit = false;
-  if (s.bdlneg != 0 && main && x < 0.0) {
+  if (s.bdlneg != 0 && main && x < 0.0) [[unlikely]] {
     x = std::fabs(x);
     belowlimit = true;
   }
@@ -545,31 +563,11 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   // 3. Fitted value, the sum of the absolute term values and the Jacobian row.
   double y = 0.0;
   double t = 0.0;
-  {
-    const int32_t* codes = table.words() + s.equfirst + 1;
-    const int32_t nterms = s.equlastsize - s.equfirst;
-    if (dojaco == 1) {
-      rowvalue<true>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
-    } else {
-      rowvalue<false>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
-    }
-  }
+  equvalue(s, table, dojaco == 1, y, t);
 
   // 4. Pulling and target equations.
-  double c1 = s.stddevt[i];
-  if (ispulling(em)) {
-    // They steer auxiliary values only: the state arrays exist for those alone.
-    if (main) badem(console, i, em);
-    if (em == static_cast<int32_t>(ErrorModel::Target)) {
-      target(console, s, i, y, x, c1);
-    } else {
-      pulling(console, s, i, em, y, x, c1);
-    }
-    s.aa[i] = static_cast<float>(x);
-    s.stddevt[i] = static_cast<float>(c1);
-    x = s.aa[i];
-    c1 = s.stddevt[i];
-  }
+  double c1 = s.stddevt.base()[i];
+  if (ispulling(em)) [[unlikely]] steer(console, s, i, em, y, x, c1);
 
   // 5. The residual.
   const double r = x - y;
@@ -694,7 +692,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   const double inverse = 1.0 / sd;
   double w = inverse * inverse;
   s.currentwg = w;
-  if (s.currentqislinear) {
+  if (s.currentqislinear) [[unlikely]] {
     s.ee[i] = w;
     if (main) {
       s.cumulsum += y * y * w;
@@ -702,11 +700,13 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     }
     return;
   }
-  if (main) {
+  if (main) [[likely]] {
     if (s.dorob != 0) {
-      const double dist = r >= 0.0 ? r / static_cast<double>(s.robustposi[i])
-                                   : -r / static_cast<double>(s.robustnega[i]);
-      if (dist > sd) w = 1.0 / (sd * dist);
+      // The outlier distance of the residual's side: r / robustposi for r >= 0, -r / robustnega
+      // otherwise (the sign of a zero distance never matters).
+      const float* outlier = r >= 0.0 ? s.robustposi.base() : s.robustnega.base();
+      const double dist = std::fabs(r) / static_cast<double>(outlier[i]);
+      if (dist > sd) [[unlikely]] w = 1.0 / (sd * dist);
     }
     dampweight(s, newstddev, i, w);
     w = s.currentwg;

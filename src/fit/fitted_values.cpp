@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "fit/term_products.h"
@@ -16,6 +17,107 @@ namespace tulm::fit {
 
 using model::ModelTable;
 using model::RunState;
+
+namespace {
+
+// The m terms of a multiterm of pairs (a + t, b + t) with term code code: their codes, their
+// factor indices in the record and in the factor list, and their factor values. Two terms at a
+// time: their four factor indices (a + t, b + t, a + t + 1, b + t + 1) form one vector, and their
+// four values come from the neighbouring values at a + t and at b + t.
+TULM_ALWAYS_INLINE void expandpairs(const double* __restrict ff, int32_t a, int32_t b, int32_t m,
+                                    int32_t code, int32_t* __restrict codes,
+                                    int32_t* __restrict factors, int32_t* __restrict ffinds,
+                                    double* __restrict ffset) {
+  using Codes = int32_t __attribute__((vector_size(8)));
+  using Indices = int32_t __attribute__((vector_size(16)));
+  using Values = double __attribute__((vector_size(16)));
+  // The two codes in one store, as the passes read them (a narrower store would delay that read).
+  const Codes twocodes = {code, code};
+  Indices index = {a, b, a + 1, b + 1};
+  int32_t t = 0;
+  for (; t + 1 < m; t += 2) {
+    std::memcpy(codes + t, &twocodes, sizeof twocodes);
+    std::memcpy(factors + 2 * t, &index, sizeof index);
+    std::memcpy(ffinds + 2 * t, &index, sizeof index);
+    Values va, vb;
+    std::memcpy(&va, ff + a + t, sizeof va);
+    std::memcpy(&vb, ff + b + t, sizeof vb);
+    const Values first = __builtin_shufflevector(va, vb, 0, 2);
+    const Values second = __builtin_shufflevector(va, vb, 1, 3);
+    std::memcpy(ffset + 2 * t, &first, sizeof first);
+    std::memcpy(ffset + 2 * t + 2, &second, sizeof second);
+    index += 2;
+  }
+  if (t < m) {
+    codes[t] = code;
+    factors[2 * t] = a + t;
+    factors[2 * t + 1] = b + t;
+    ffinds[2 * t] = a + t;
+    ffinds[2 * t + 1] = b + t;
+    ffset[2 * t] = ff[a + t];
+    ffset[2 * t + 1] = ff[b + t];
+  }
+}
+
+// Expands a record of n term codes at rec[1..n] with multiterms: the expanded codes and their
+// factor indices after out[0], the factor list and its values. Returns the number of expanded
+// terms; size becomes the number of factor references.
+[[gnu::noinline]] int32_t expandrecord(const double* __restrict ff, const int32_t* __restrict rec,
+                                       int32_t n, int32_t* __restrict out,
+                                       int32_t* __restrict ffinds, double* __restrict ffset,
+                                       int32_t& size) {
+  const int32_t* f = rec + n + 1;  // factor words of the record
+  int32_t expterms = 0;
+  int32_t refs = 0;
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t code = rec[k];
+    expterms += code > 100 ? code / 100 : 1;
+  }
+  int32_t* codes = out + 1;                // the expanded term codes
+  int32_t* factors = out + 1 + expterms;   // their factor indices
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t code = rec[k];
+    if (code <= 100) {
+      const int32_t len = code < 0 ? -code : code;
+      *codes++ = code;
+      for (int32_t j = 0; j < len; ++j) {
+        const int32_t index = f[j];
+        factors[j] = index;
+        ffinds[refs + j] = index;
+        ffset[refs + j] = ff[index];
+      }
+      factors += len;
+      refs += len;
+      f += len;
+      continue;
+    }
+    int32_t m, s1;
+    multitermcode(code, m, s1);
+    const int32_t len = s1 < 0 ? -s1 : s1;
+    if (len == 2) {
+      // The commonest multiterm: pairs of neighbouring factor elements.
+      expandpairs(ff, f[0], f[1], m, s1, codes, factors, ffinds + refs, ffset + refs);
+    } else {
+      for (int32_t t = 0; t < m; ++t) {
+        codes[t] = s1;
+        for (int32_t j = 0; j < len; ++j) {
+          const int32_t index = f[j] + t;
+          factors[len * t + j] = index;
+          ffinds[refs + len * t + j] = index;
+          ffset[refs + len * t + j] = ff[index];
+        }
+      }
+    }
+    codes += m;
+    factors += len * m;
+    refs += len * m;
+    f += len;
+  }
+  size = refs;
+  return expterms;
+}
+
+}  // namespace
 
 void extractexpand(RunState& s, ModelTable& table, int32_t i) {
   int32_t* w = table.words();
@@ -31,70 +133,20 @@ void extractexpand(RunState& s, ModelTable& table, int32_t i) {
   if (w[first - 1] != 1) {
     const int32_t size = s.equs[i];
     s.equsize = size;
-    for (int32_t k = 0; k < size; ++k) {
-      const int32_t index = f[k];
-      ffinds[k] = index;
-      ffset[k] = ff[index];
-    }
+    listfactors(ff, f, size, ffinds, ffset);
     return;
   }
   const int32_t p = table.modelsize + 10;
   int32_t* __restrict out = w + p;
-  int32_t expterms = 0;
-  for (int32_t k = 1; k <= n; ++k) {
-    const int32_t code = rec[k];
-    expterms += code > 100 ? code / 100 : 1;
-  }
-  int32_t* codes = out + 1;                // the expanded term codes
-  int32_t* factors = out + 1 + expterms;   // their factor indices
-  int32_t size = 0;                        // expanded factor references
-  for (int32_t k = 1; k <= n; ++k) {
-    const int32_t code = rec[k];
-    if (code <= 100) {
-      const int32_t len = code < 0 ? -code : code;
-      *codes++ = code;
-      for (int32_t j = 0; j < len; ++j) {
-        const int32_t index = f[j];
-        factors[j] = index;
-        ffinds[size + j] = index;
-        ffset[size + j] = ff[index];
-      }
-      factors += len;
-      size += len;
-      f += len;
-      continue;
-    }
-    int32_t m, s1;
-    multitermcode(code, m, s1);
-    const int32_t len = s1 < 0 ? -s1 : s1;
-    if (len == 2) {
-      // The commonest multiterm: pairs of neighbouring factor elements.
-      const int32_t a = f[0];
-      const int32_t b = f[1];
-      for (int32_t t = 0; t < m; ++t) {
-        codes[t] = s1;
-        factors[2 * t] = a + t;
-        factors[2 * t + 1] = b + t;
-        ffinds[size + 2 * t] = a + t;
-        ffinds[size + 2 * t + 1] = b + t;
-        ffset[size + 2 * t] = ff[a + t];
-        ffset[size + 2 * t + 1] = ff[b + t];
-      }
-    } else {
-      for (int32_t t = 0; t < m; ++t) {
-        codes[t] = s1;
-        for (int32_t j = 0; j < len; ++j) {
-          const int32_t index = f[j] + t;
-          factors[len * t + j] = index;
-          ffinds[size + len * t + j] = index;
-          ffset[size + len * t + j] = ff[index];
-        }
-      }
-    }
-    codes += m;
-    factors += len * m;
-    size += len * m;
-    f += len;
+  int32_t expterms = 0;  // expanded terms
+  int32_t size = 0;      // expanded factor references
+  if (const int32_t m = n == 1 ? pairmultiterm(rec[1]) : 0; m > 0) {
+    // The commonest record with multiterms: a single multiterm of pairs.
+    expandpairs(ff, f[0], f[1], m, 2, out + 1, out + 1 + m, ffinds, ffset);
+    expterms = m;
+    size = 2 * m;
+  } else {
+    expterms = expandrecord(ff, rec, n, out, ffinds, ffset, size);
   }
   out[0] = expterms;
   s.equfirst = p;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "fit/term_products.h"
 #include "model/model_table.h"
@@ -46,6 +47,14 @@ void dofitforcallback(support::Console& console, support::History& history, mode
 void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
 
 // ---- Per data value, inline: they run in the innermost loops of the fit ----
+
+// The factor list of a record without multiterms: its size factor indices at f and their values.
+TULM_ALWAYS_INLINE void listfactors(const double* __restrict ff, const int32_t* __restrict f,
+                                    int32_t size, int32_t* __restrict ffinds,
+                                    double* __restrict ffset) {
+  std::memcpy(ffinds, f, sizeof(int32_t) * static_cast<std::size_t>(size));
+  for (int32_t k = 0; k < size; ++k) ffset[k] = ff[f[k]];
+}
 // The fields of the state are read once into locals and written once, and the arrays are
 // reached through plain pointers, so that the compiler keeps the loop in registers.
 
@@ -95,15 +104,8 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
       // Without multiterms the factor list is the record's own.
       const int32_t size = s.equs.base()[i];
       s.equsize = size;
-      const int32_t* __restrict f = w + first + terms + 1;
-      int32_t* __restrict ffinds = s.ffinds.base() + 1;
-      double* __restrict ffset = s.ffset.base() + 1;
-      const double* __restrict ff = s.ff.base();
-      for (int32_t k = 0; k < size; ++k) {
-        const int32_t index = f[k];
-        ffinds[k] = index;
-        ffset[k] = ff[index];
-      }
+      listfactors(s.ff.base(), w + first + terms + 1, size, s.ffinds.base() + 1,
+                  s.ffset.base() + 1);
     }
   }
 }

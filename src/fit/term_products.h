@@ -12,12 +12,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // Forces inlining of the small per-term helpers into the per-equation loops.
 #if defined(__GNUC__)
 #define TULM_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TULM_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define TULM_ALWAYS_INLINE inline
+#define TULM_ALWAYS_INLINE_LAMBDA
 #endif
 
 namespace tulm::fit {
@@ -30,6 +33,36 @@ TULM_ALWAYS_INLINE void multitermcode(int32_t code, int32_t& m, int32_t& s) {
   m = code / 100;
   s = code - 100 * m - 50;
 }
+
+// The number of factor index words that a term code occupies in a record.
+TULM_ALWAYS_INLINE int32_t codewidth(int32_t code) {
+  if (code > 100) code = code % 100 - 50;
+  return code < 0 ? -code : code;
+}
+
+// The commonest multiterm: m pairs of factor elements, added (code m52). Returns m, or 0 for
+// any other code.
+TULM_ALWAYS_INLINE int32_t pairmultiterm(int32_t code) {
+  const int32_t m = code / 100;
+  return code > 100 && code - 100 * m == 52 ? m : 0;
+}
+
+// Whether the two term codes at codes[0] and codes[1] are both 2 (positive terms of two factors),
+// read as one word: the passes take such neighbours together.
+TULM_ALWAYS_INLINE bool twopairs(const int32_t* codes) {
+  int64_t both;
+  std::memcpy(&both, codes, sizeof both);
+  return both == (int64_t{2} << 32 | 2);
+}
+
+// The cold cases of the passes, one term code at a time (out of line, so that the loops over
+// the commonest terms stay small): any plain code or multiterm code with its factor indices at f.
+// The fitted value y plus the code's products.
+double addcode(const double* ff, const int32_t* f, int32_t code, double y);
+// The gradient contributions of the code with weight w.
+void gradcode(const double* ff, const int32_t* f, int32_t code, double w, double* g);
+// sum plus the code's derivative along v (a multiterm's shifted terms summed from 0 first).
+double dircode(const double* ff, const double* v, const int32_t* f, int32_t code, double sum);
 
 // ---- Fitted values ----
 
@@ -108,30 +141,38 @@ inline double addmultiterm(const double* ff, const int32_t* f, int32_t m, int32_
   }
 }
 
+// y plus the m products of pairs at a[t] and b[t], in turn.
+TULM_ALWAYS_INLINE double pairsum(const double* __restrict a, const double* __restrict b,
+                                  int32_t m, double y) {
+#pragma GCC unroll 4
+  for (int32_t t = 0; t < m; ++t) y = y + a[t] * b[t];
+  return y;
+}
+
 // The fitted value of an equation from its record: term codes at words[first+1..last], their
 // factor indices from words[last+1] on; plain and multiterm codes alike.
 TULM_ALWAYS_INLINE double equationvalue(const double* ff, const int32_t* words, int32_t first,
                                         int32_t last) {
   const int32_t* f = words + last + 1;
   double y = 0.0;
-  for (int32_t k = first + 1; k <= last; ++k) {
+  int32_t k = first + 1;
+  for (; k < last && twopairs(words + k); k += 2) {
+    y += ff[f[0]] * ff[f[1]];
+    y += ff[f[2]] * ff[f[3]];
+    f += 4;
+  }
+  for (; k <= last; ++k) {
     const int32_t code = words[k];
-    if (code == 2) {
+    if (code == 2) [[likely]] {
       // The commonest term: two factors.
       y += ff[f[0]] * ff[f[1]];
       f += 2;
-    } else if (code <= 100) {
-      y = addterm(ff, f, code, y);
-      f += code < 0 ? -code : code;
+    } else if (const int32_t m = pairmultiterm(code); m > 0) {
+      y = pairsum(ff + f[0], ff + f[1], m, y);
+      f += 2;
     } else {
-      int32_t m, size;
-      multitermcode(code, m, size);
-      if (size == 2) {
-        y = multitermsum<2, false>(ff, f, m, y);
-      } else {
-        y = addmultiterm(ff, f, m, size, y);
-      }
-      f += size < 0 ? -size : size;
+      y = addcode(ff, f, code, y);
+      f += codewidth(code);
     }
   }
   return y;
@@ -197,6 +238,10 @@ inline double termrow(const double* v, int32_t n, double sigma, double* jaco) {
   }
 }
 
+// termrow for a term of any size, out of line: the loop below handles the commonest term.
+template <bool DoJaco>
+double termrowof(const double* v, int32_t n, double sigma, double* jaco);
+
 // The fitted value y and the sum t of the absolute term values of an expanded equation (plain
 // term codes codes[0..nterms-1]) from its factor values v in term order; with DoJaco also its
 // Jacobian row, jaco[k] the derivative with respect to factor reference k.
@@ -206,24 +251,32 @@ TULM_ALWAYS_INLINE void rowvalue(const int32_t* codes, int32_t nterms,
                                  double& t) {
   double sum = 0.0;
   double abssum = 0.0;
-  for (int32_t k = 0; k < nterms; ++k) {
+  // The commonest term: two factors, sigma = 1.
+  const auto pair = [&]() TULM_ALWAYS_INLINE_LAMBDA {
+    const double a = v[0];
+    const double b = v[1];
+    if constexpr (DoJaco) {
+      jaco[0] = b;
+      jaco[1] = a;
+    }
+    const double value = a * b;
+    sum += value;
+    abssum += std::fabs(value);
+    v += 2;
+    jaco += 2;
+  };
+  int32_t k = 0;
+  for (; k + 1 < nterms && twopairs(codes + k); k += 2) {
+    pair();
+    pair();
+  }
+  for (; k < nterms; ++k) {
     const int32_t code = codes[k];
-    if (code == 2) {
-      // The commonest term: two factors, sigma = 1.
-      const double a = v[0];
-      const double b = v[1];
-      if constexpr (DoJaco) {
-        jaco[0] = b;
-        jaco[1] = a;
-      }
-      const double value = a * b;
-      sum += value;
-      abssum += std::fabs(value);
-      v += 2;
-      jaco += 2;
+    if (code == 2) [[likely]] {
+      pair();
     } else {
       const int32_t n = code < 0 ? -code : code;
-      const double value = termrow<DoJaco>(v, n, code > 0 ? 1.0 : -1.0, jaco);
+      const double value = termrowof<DoJaco>(v, n, code > 0 ? 1.0 : -1.0, jaco);
       sum = code > 0 ? sum + value : sum - value;
       abssum += std::fabs(value);
       v += n;
@@ -378,30 +431,29 @@ inline void gradmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t
 TULM_ALWAYS_INLINE void equationgradient(const double* ff, const int32_t* words, int32_t first,
                                          int32_t last, double w, double* g) {
   const int32_t* f = words + last + 1;
-  for (int32_t k = first + 1; k <= last; ++k) {
+  // The commonest term: two factors, the first not a constant.
+  const auto pair = [&]() TULM_ALWAYS_INLINE_LAMBDA {
+    const double a = ff[f[0]];
+    const double b = ff[f[1]];
+    g[f[0]] += w * b;
+    g[f[1]] += w * a;
+    f += 2;
+  };
+  int32_t k = first + 1;
+  for (; k < last && twopairs(words + k) && f[0] >= 1 && f[2] >= 1; k += 2) {
+    pair();
+    pair();
+  }
+  for (; k <= last; ++k) {
     const int32_t code = words[k];
-    if (code == 2) {
-      // The commonest term: two factors.
-      const double a = ff[f[0]];
-      const double b = ff[f[1]];
-      if (f[0] >= 1) g[f[0]] += w * b;
-      g[f[1]] += w * a;
+    if (code == 2 && f[0] >= 1) [[likely]] {
+      pair();
+    } else if (const int32_t m = pairmultiterm(code); m > 0 && f[0] >= 1) {
+      gradmultitermof<2, false>(ff, f, m, w, g);
       f += 2;
-    } else if (code <= 100) {
-      const int32_t n = code < 0 ? -code : code;
-      gradterm(ff, f, n, code > 0 ? w : -w, g);
-      f += n;
     } else {
-      int32_t m, size;
-      multitermcode(code, m, size);
-      if (size == 2 && f[0] >= 1) {
-        gradmultitermof<2, false>(ff, f, m, w, g);
-        f += 2;
-      } else {
-        const int32_t n = size < 0 ? -size : size;
-        gradmultiterm(ff, f, m, n, size > 0 ? w : -w, g);
-        f += n;
-      }
+      gradcode(ff, f, code, w, g);
+      f += codewidth(code);
     }
   }
 }
@@ -513,25 +565,26 @@ TULM_ALWAYS_INLINE double equationdirection(const double* ff, const double* v,
                                             const int32_t* words, int32_t first, int32_t last) {
   const int32_t* f = words + last + 1;
   double sum = 0.0;
-  for (int32_t k = first + 1; k <= last; ++k) {
+  // The commonest term: two factors, the first not a constant.
+  const auto pair = [&]() TULM_ALWAYS_INLINE_LAMBDA {
+    sum += ff[f[1]] * v[f[0]] + v[f[1]] * ff[f[0]];
+    f += 2;
+  };
+  int32_t k = first + 1;
+  for (; k < last && twopairs(words + k) && f[0] >= 1 && f[2] >= 1; k += 2) {
+    pair();
+    pair();
+  }
+  for (; k <= last; ++k) {
     const int32_t code = words[k];
-    if (code == 2 && f[0] >= 1) {
-      // The commonest term: two factors.
-      sum += ff[f[1]] * v[f[0]] + v[f[1]] * ff[f[0]];
+    if (code == 2 && f[0] >= 1) [[likely]] {
+      pair();
+    } else if (const int32_t m = pairmultiterm(code); m > 0 && f[0] >= 1) {
+      sum = sum + dirmultitermof<2, false>(ff, v, f, m);
       f += 2;
-    } else if (code <= 100) {
-      const int32_t n = code < 0 ? -code : code;
-      const double term = dirterm(ff, v, f, n);
-      sum = code > 0 ? sum + term : sum - term;
-      f += n;
     } else {
-      int32_t m, size;
-      multitermcode(code, m, size);
-      const int32_t n = size < 0 ? -size : size;
-      const double term = size == 2 && f[0] >= 1 ? dirmultitermof<2, false>(ff, v, f, m)
-                                                 : dirmultiterm(ff, v, f, m, n);
-      sum = size > 0 ? sum + term : sum - term;
-      f += n;
+      sum = dircode(ff, v, f, code, sum);
+      f += codewidth(code);
     }
   }
   return sum;
