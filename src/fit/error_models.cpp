@@ -703,9 +703,10 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   if (main) [[likely]] {
     if (s.dorob != 0) {
       // The outlier distance of the residual's side: r / robustposi for r >= 0, -r / robustnega
-      // otherwise (the sign of a zero distance never matters).
-      const float* outlier = r >= 0.0 ? s.robustposi.base() : s.robustnega.base();
-      const double dist = std::fabs(r) / static_cast<double>(outlier[i]);
+      // otherwise (the sign of a zero distance never matters). The side is picked by index, not
+      // by a branch: the sign of a residual is as good as random.
+      const float* const side[2] = {s.robustnega.base(), s.robustposi.base()};
+      const double dist = std::fabs(r) / static_cast<double>(side[r >= 0.0][i]);
       if (dist > sd) [[unlikely]] w = 1.0 / (sd * dist);
     }
     dampweight(s, newstddev, i, w);

@@ -47,6 +47,12 @@ TULM_ALWAYS_INLINE int32_t pairmultiterm(int32_t code) {
   return code > 100 && code - 100 * m == 52 ? m : 0;
 }
 
+// The multiplicity of a record's term codes words[first+1..last] when they are a single multiterm
+// of pairs, else 0: the passes take such records directly.
+TULM_ALWAYS_INLINE int32_t onlypairmultiterm(const int32_t* words, int32_t first, int32_t last) {
+  return last == first + 1 ? pairmultiterm(words[last]) : 0;
+}
+
 // Whether the two term codes at codes[0] and codes[1] are both 2 (positive terms of two factors),
 // read as one word: the passes take such neighbours together.
 TULM_ALWAYS_INLINE bool twopairs(const int32_t* codes) {
@@ -58,11 +64,11 @@ TULM_ALWAYS_INLINE bool twopairs(const int32_t* codes) {
 // The cold cases of the passes, one term code at a time (out of line, so that the loops over
 // the commonest terms stay small): any plain code or multiterm code with its factor indices at f.
 // The fitted value y plus the code's products.
-double addcode(const double* ff, const int32_t* f, int32_t code, double y);
+[[gnu::pure]] double addcode(const double* ff, const int32_t* f, int32_t code, double y);
 // The gradient contributions of the code with weight w.
 void gradcode(const double* ff, const int32_t* f, int32_t code, double w, double* g);
 // sum plus the code's derivative along v (a multiterm's shifted terms summed from 0 first).
-double dircode(const double* ff, const double* v, const int32_t* f, int32_t code, double sum);
+[[gnu::pure]] double dircode(const double* ff, const double* v, const int32_t* f, int32_t code, double sum);
 
 // ---- Fitted values ----
 
@@ -144,7 +150,6 @@ inline double addmultiterm(const double* ff, const int32_t* f, int32_t m, int32_
 // y plus the m products of pairs at a[t] and b[t], in turn.
 TULM_ALWAYS_INLINE double pairsum(const double* __restrict a, const double* __restrict b,
                                   int32_t m, double y) {
-#pragma GCC unroll 4
   for (int32_t t = 0; t < m; ++t) y = y + a[t] * b[t];
   return y;
 }
@@ -154,6 +159,8 @@ TULM_ALWAYS_INLINE double pairsum(const double* __restrict a, const double* __re
 TULM_ALWAYS_INLINE double equationvalue(const double* ff, const int32_t* words, int32_t first,
                                         int32_t last) {
   const int32_t* f = words + last + 1;
+  if (const int32_t m = onlypairmultiterm(words, first, last); m > 0)
+    return pairsum(ff + f[0], ff + f[1], m, 0.0);
   double y = 0.0;
   int32_t k = first + 1;
   for (; k < last && twopairs(words + k); k += 2) {
@@ -383,6 +390,41 @@ TULM_ALWAYS_INLINE void gradmultitermof(const double* ff, const int32_t* f, int3
   }
 }
 
+// gradmultitermof<2, false> two index shifts at a time: g(a + t) and g(a + t + 1) together, then
+// g(b + t) and g(b + t + 1), for the factor indices a and b. Every element still receives its
+// contributions in the same order, unless b = a + 1 (the second update of a shift would come
+// before the first of the previous one) or the gradient is the factor values themselves: those
+// take the plain loop.
+TULM_ALWAYS_INLINE void gradpairs(const double* ff, const int32_t* f, int32_t m, double c,
+                                  double* g) {
+  const int32_t a = f[0];
+  const int32_t b = f[1];
+  if (b - a == 1 || g == ff) [[unlikely]] {
+    gradmultitermof<2, false>(ff, f, m, c, g);
+    return;
+  }
+  using Values = double __attribute__((vector_size(16)));
+  const Values cc = {c, c};
+  int32_t t = 0;
+  for (; t + 1 < m; t += 2) {
+    Values va, vb, ga, gb;
+    std::memcpy(&va, ff + a + t, sizeof va);
+    std::memcpy(&vb, ff + b + t, sizeof vb);
+    std::memcpy(&ga, g + a + t, sizeof ga);
+    ga = ga + cc * vb;
+    std::memcpy(g + a + t, &ga, sizeof ga);
+    std::memcpy(&gb, g + b + t, sizeof gb);
+    gb = gb + cc * va;
+    std::memcpy(g + b + t, &gb, sizeof gb);
+  }
+  if (t < m) {
+    const double at = ff[a + t];
+    const double bt = ff[b + t];
+    g[a + t] += c * bt;
+    g[b + t] += c * at;
+  }
+}
+
 // The same for each of the m index shifts of a multiterm of n factors.
 inline void gradmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t n, double c,
                           double* g) {
@@ -431,6 +473,10 @@ inline void gradmultiterm(const double* ff, const int32_t* f, int32_t m, int32_t
 TULM_ALWAYS_INLINE void equationgradient(const double* ff, const int32_t* words, int32_t first,
                                          int32_t last, double w, double* g) {
   const int32_t* f = words + last + 1;
+  if (const int32_t m = onlypairmultiterm(words, first, last); m > 0 && f[0] >= 1) {
+    gradpairs(ff, f, m, w, g);
+    return;
+  }
   // The commonest term: two factors, the first not a constant.
   const auto pair = [&]() TULM_ALWAYS_INLINE_LAMBDA {
     const double a = ff[f[0]];
@@ -449,7 +495,7 @@ TULM_ALWAYS_INLINE void equationgradient(const double* ff, const int32_t* words,
     if (code == 2 && f[0] >= 1) [[likely]] {
       pair();
     } else if (const int32_t m = pairmultiterm(code); m > 0 && f[0] >= 1) {
-      gradmultitermof<2, false>(ff, f, m, w, g);
+      gradpairs(ff, f, m, w, g);
       f += 2;
     } else {
       gradcode(ff, f, code, w, g);
@@ -564,6 +610,8 @@ inline double dirmultiterm(const double* ff, const double* v, const int32_t* f, 
 TULM_ALWAYS_INLINE double equationdirection(const double* ff, const double* v,
                                             const int32_t* words, int32_t first, int32_t last) {
   const int32_t* f = words + last + 1;
+  if (const int32_t m = onlypairmultiterm(words, first, last); m > 0 && f[0] >= 1)
+    return 0.0 + dirmultitermof<2, false>(ff, v, f, m);
   double sum = 0.0;
   // The commonest term: two factors, the first not a constant.
   const auto pair = [&]() TULM_ALWAYS_INLINE_LAMBDA {
