@@ -80,8 +80,8 @@ double classify(ScriptEnv& env, Node* p) {
   support::Console& con = env.console;
   const double x = getvalue(env, p);
   const int32_t c = readblock(env, p->next, s.blockbuffer);
+  // Only the presence of the third parameter counts; it is not evaluated.
   const bool flag = p->next->next != nullptr;
-  if (flag) getvalue(env, p->next->next);
   const auto& l = s.blockbuffer;
   if (x == l[c]) return c - 1;
   if (x < l[1]) {
@@ -167,7 +167,7 @@ double sysparamfunction(ScriptEnv& env, Node* p) {
   if (n >= 1 && n <= 20) {
     if (p->next == nullptr) return sp[n];
     const double v = getvalue(env, p->next);
-    sp[n] = static_cast<double>(static_cast<float>(v));
+    sp[n] = v;
     return v;
   }
   for (const std::string& r : io::formatRecords(

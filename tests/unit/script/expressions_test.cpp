@@ -75,7 +75,7 @@ TEST(Expressions, Functions) {
       {"Minval{5}", 5},             {"Textlength{'abc  '}", 3},  {"Textlength{'  a'}", 3},
       {"Stringcomp{'b', 'a'}", 1},  {"Stringcomp{'a ', 'a'}", 0}, {"Stringcomp{'a', 'b'}", -1},
       {"Sysparam{21}", static_cast<double>(-77.77f)},
-      {"Sysparam{3, 0.7}", 0.7},    {"Sysparam{3}", static_cast<double>(0.7f)},
+      {"Sysparam{3, 0.7}", 0.7},    {"Sysparam{3}", 0.7},
       {"Sqrt{4} + Abs{-1} * 2", 4},
   });
 }
