@@ -361,7 +361,7 @@ void execfunction(ScriptEnv& env, Node* node) {
         blockfunction(env, node, code);
         return;
       }
-      con.ifatali("Bad function code", code);
+      con.ifatal0("Bad function code");
   }
   if (istext) {
     if (node->nodelongtext == nullptr) con.ifatal0("Text function: text not allocated");
