@@ -79,7 +79,7 @@ TEST(Executor, NestedCallsAndArrayParameters) {
   const int status = m.run(
       "dummyarr scriptdata, DA;\n"
       "subroutine> Fill {vv} {DA}; DA[0] = vv; nn = Arrinfo{DA, 1}; subroutine!;\n"
-      "subroutine> Probe {} {DA}; pp = Arrinfo{DA, -1}; subroutine!;\n"
+      "subroutine> Probe {} {DA}; pp = Arrinfo{DA, -1}; pq = Arrinfo{DA, -5e9}; subroutine!;\n"
       "subroutine> Deep {} {}; dd = dd + 1; if> (dd < 5); callsubr Deep {} {}; if!; subroutine!;\n"
       "defarr scriptdata, SA[3];\ndefarr scriptdata, SB[2];\n"
       "dd = 0; callsubr Deep {} {}; callsubr Probe {} {};",
@@ -87,6 +87,7 @@ TEST(Executor, NestedCallsAndArrayParameters) {
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.var("dd"), 5);
   EXPECT_EQ(m.var("pp"), -2);  // no actual array: the dummy is unbound
+  EXPECT_EQ(m.var("pq"), -2);
   EXPECT_EQ(m.var("aa"), 3);
   EXPECT_EQ(m.var("bb"), 2);
   const auto& d = m.s.exec.scriptdata;
