@@ -273,6 +273,31 @@ TEST(Executor, SpecialVariablesAtTheSectionBoundaries) {
   EXPECT_EQ(o.error(big), "Value used as integer exceeds allowed range:***************\n");
 }
 
+TEST(Executor, DebuggingOutputOnceTheStatementIsReached) {
+  Machine m;
+  const int status = m.run(
+      "subroutine> Twice {xx, ##a} {}; xx = 2 * xx; subroutine!;\n"
+      "##e = 'before'; debug on;\n"
+      "aa = 3; ##b = 'q'; for> ii = 1:2:3; for!; for> ii = {4, 5}; for!;\n"
+      "callsubr Twice {aa, ##b} {}; sleep 0; debug off; ##f = 'after';");
+  ASSERT_EQ(status, -1) << m.error(status);
+  const std::string log = m.log.str();
+  const std::size_t start = log.find("Executing first section");
+  ASSERT_NE(start, std::string::npos);
+  const std::string run = log.substr(start);
+  for (const char* line :
+       {" Text variable assignment\n", "  For loop:        1       2       3\n",
+        "  For loop, length of list =       2\n", " List copy: value =      3.000\n",
+        " List copy to variable xx\n", " List copy from text variable  ##b\n",
+        " List copy to text variable  ##a\n", " Entering subroutine Twice\n",
+        " Leaving the subroutine Twice\n", " Copying results back from subroutine\n",
+        " List copy: value =      6.000\n", " List copy to variable aa\n",
+        " Going asleep, seconds:    0\n", " Waking up\n"})
+    EXPECT_NE(run.find(line), std::string::npos) << line;
+  // Only the assignment between "debug on" and "debug off" is logged.
+  EXPECT_EQ(run.find(" Text variable assignment\n"), run.rfind(" Text variable assignment\n"));
+}
+
 TEST(Executor, RandomStatementsAndFunctions) {
   Machine m;
   const int status = m.run(
