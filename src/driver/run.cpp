@@ -140,8 +140,9 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script, console,    streams,   state,     vrkversion,
-                          vrkverstext, &random, &files, &alarmstop, &model};
+  return script::ScriptEnv{script,      console, streams, state,      vrkversion,
+                          vrkverstext, &random, &files,  &alarmstop, &model,
+                          &fit.precm};
 }
 
 void Run::sequence() {

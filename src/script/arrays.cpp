@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "fit/packed_matrix.h"
 #include "script/expressions.h"
 #include "script/variables.h"
 
@@ -72,11 +73,16 @@ void defarr(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& d, int32_t 
   const int32_t smallest = *std::min_element(d.begin(), d.end());
   if (smallest < 1) con.fatali("Bad array definition: non-positive dimension: ", smallest);
 
+  // The storage positions are 32-bit words: an array that cannot be numbered is refused. The
+  // product stops growing once it is too large, so that five large extents cannot overflow it.
+  constexpr int64_t kLargest = 2000000000;
   int64_t total = 1;
-  for (int32_t e : d) total *= e;
-  // The storage positions are 32-bit words: an array that cannot be numbered is refused.
-  if (total > 2000000000 || t.orig(type) + total > 2000000000)
-    con.fatal0("Bad array definition: array is too large, size = " + std::to_string(total));
+  for (int32_t e : d)
+    if (total <= kLargest) total *= e;
+  if (total > kLargest || t.orig(type) + total > kLargest) {
+    const std::string size = total > kLargest ? "more than 2000000000" : std::to_string(total);
+    con.fatal0("Bad array definition: array is too large, size = " + size);
+  }
   const auto n = static_cast<int32_t>(total);
 
   auto& ext = t.arr1[idx(a)];
@@ -300,6 +306,17 @@ int32_t nextvectorindex(ScriptEnv& env, ArrRef& ref, bool& last) {
 
 namespace {
 
+// The preconditioner's diagonal entry of free factor element p: the diagonal in use for the
+// diagonal modes, else the element's diagonal entry in the preconditioning matrix. Before that
+// matrix has been set up (the preprocessing of the first task) the diagonal in use is given.
+double factordiagonal(ScriptEnv& env, int32_t p) {
+  model::RunState& r = env.state;
+  const fit::PackedMatrix* m = env.precm;
+  if (r.precondmode < 2 || m == nullptr || !m->allocated()) return at(env, r.fii2i, p);
+  if (p < 1 || p > m->n) env.console.ifatali("Array storage not available at position", p);
+  return m->values[m->diagpos[p]];
+}
+
 double getone(ScriptEnv& env, const ArrRef& ref, int32_t p) {
   model::RunState& r = env.state;
   switch (ref.spectype) {
@@ -322,7 +339,7 @@ double getone(ScriptEnv& env, const ArrRef& ref, int32_t p) {
       return at(env, r.resi, p) / static_cast<double>(at(env, r.aastddev, p));
     case 15: return at(env, r.ffprecc, p);
     case 16: return at(env, r.ffhigh, p);
-    case 17: return at(env, r.fii2i, p);
+    case 17: return factordiagonal(env, p);
     case 18: return at(env, r.separam, p);
     case 19: return at(env, r.aastddev, p);
     case 20: return at(env, r.robustposi, p);

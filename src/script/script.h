@@ -18,6 +18,10 @@
 #include "support/console.h"
 #include "support/random.h"
 
+namespace tulm::fit {
+struct PackedMatrix;
+}
+
 namespace tulm::script {
 
 // Compilation and execution phases.
@@ -257,6 +261,8 @@ struct ScriptEnv {
   io::FileTable* files = nullptr;
   int32_t* alarmstop = nullptr;  // the run's stop request, set by "finish"
   model::ModelTable* model = nullptr;
+  // The fit's preconditioning matrix, read by the child array "fhdiag"; null when not reached.
+  const fit::PackedMatrix* precm = nullptr;
 };
 
 // Whether an array of the type may be accessed with the access type (the array's own type, or a

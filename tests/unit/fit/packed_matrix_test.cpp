@@ -10,15 +10,12 @@
 
 #include "support/console.h"
 
+#include "test_support.h"
+
 namespace tulm::fit {
 namespace {
 
-struct Sinks {
-  std::ostringstream screen, log;
-  std::istringstream keyboard;
-  support::Console console{screen, keyboard};
-  Sinks() { console.attachLog(&log); }
-};
+using testsupport::Sinks;
 
 // Builds a packed matrix of order n with the given first columns and fills it from a dense
 // symmetric matrix (only the profile is copied).

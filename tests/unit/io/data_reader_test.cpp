@@ -11,31 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace tulm::io {
 namespace {
 
+using testsupport::endStatus;
+using testsupport::kStars;
+using testsupport::userError;
+using testsupport::internalError;
+using testsupport::boxed;
+
 namespace fs = std::filesystem;
-
-const std::string kStars = " " + std::string(60, '*');
-
-int endStatus(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const support::RunEnded& end) {
-    return end.status;
-  }
-  return -1;
-}
-
-std::string userError(const std::string& body) {
-  return " \n ERROR in using TULM:\n" + body + " Run is ended now because of this error!\n";
-}
-std::string internalError(const std::string& body) {
-  return " \n INTERNAL ERROR in TULM:\n" + body + " Run is ended now because of this error!\n";
-}
-std::string boxed(const std::string& line) {
-  return kStars + "  1\n " + line + "\n" + kStars + "  1\n";
-}
 
 // A data file on file number 10, opened for free-format reading as "openfile" does it.
 class Reading {

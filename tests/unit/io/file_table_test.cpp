@@ -10,40 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace tulm::io {
 namespace {
 
+using testsupport::Sinks;
+using testsupport::endStatus;
+using testsupport::kStars;
+using testsupport::userError;
+using testsupport::internalError;
+using testsupport::boxed;
+
 namespace fs = std::filesystem;
-
-const std::string kStars = " " + std::string(60, '*');
-
-struct Sinks {
-  std::ostringstream screen, log;
-  std::istringstream keyboard;
-  support::Console console{screen, keyboard};
-  Sinks() { console.attachLog(&log); }
-};
-
-// Runs f and returns the exit status it ended the run with, or -1 when it returned.
-int endStatus(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const support::RunEnded& end) {
-    return end.status;
-  }
-  return -1;
-}
-
-std::string userError(const std::string& body) {
-  return " \n ERROR in using TULM:\n" + body + " Run is ended now because of this error!\n";
-}
-std::string internalError(const std::string& body) {
-  return " \n INTERNAL ERROR in TULM:\n" + body + " Run is ended now because of this error!\n";
-}
-// A single-line boxed message ("* ...") as the first alert of the run.
-std::string boxed(const std::string& line) {
-  return kStars + "  1\n " + line + "\n" + kStars + "  1\n";
-}
 
 // The output of one write statement as the format engine hands it over.
 WriteResult partial(const std::string& pending) {

@@ -6,29 +6,13 @@
 
 #include "support/console.h"
 
+#include "index_spaces.h"
+#include "test_support.h"
+
 namespace tulm::model {
 namespace {
 
-struct Sinks {
-  std::ostringstream screen, log;
-  std::istringstream keyboard;
-  support::Console console{screen, keyboard};
-  Sinks() { console.attachLog(&log); }
-};
-
-// A state with the given index spaces, as the definitions section leaves them.
-RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
-                int32_t numff2) {
-  RunState s;
-  s.data1dim = data1dim;
-  s.data2dim = data2dim;
-  s.datadim = data1dim + data2dim;
-  s.numfc = numfc;
-  s.numffr = numffr;
-  s.numfse1 = numfse1;
-  s.numff2 = numff2;
-  return s;
-}
+using testsupport::Sinks;
 
 template <typename T>
 void expectBounds(const support::Bounded<T>& a, int64_t lower, int64_t upper, const char* name) {

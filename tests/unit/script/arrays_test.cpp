@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "fit/packed_matrix.h"
 #include "machine.h"
 
 namespace tulm::script {
@@ -139,6 +140,44 @@ TEST(Arrays, SpecifiersReachTheWorkArrays) {
   EXPECT_EQ(m.var("ae"), 0);
 }
 
+TEST(Arrays, FactorDiagonalFollowsThePreconditioningMode) {
+  Machine m;
+  ASSERT_EQ(m.run("defarr freefact, FF[3];",
+                  "ha = FF.fhdiag[2]; FF.fhdiag[2] = 7; hb = FF.fhdiag[2]; hc = FF.fhdiag[3];"),
+            -1)
+      << m.error(2);
+  m.state.fii2i[2] = 0.5;
+  m.state.fii2i[3] = 0.25;
+  fit::PackedMatrix unset;
+  fit::PackedMatrix precm;
+  int32_t status = 0;
+  fit::maproini(precm, 3, 3, 3, 0, status);
+  ASSERT_EQ(status, 0);
+  fit::mapropack(m.console, precm, 3, 3);  // rows 1..3, the diagonal alone
+  precm.values[precm.diagpos[2]] = 9.0;
+  precm.values[precm.diagpos[3]] = 4.0;
+  struct Case {
+    int32_t mode;
+    const fit::PackedMatrix* matrix;
+    double second, third;
+  };
+  const Case cases[] = {
+      {1, &precm, 0.5, 0.25},  // a diagonal mode: the diagonal in use
+      {2, &precm, 9.0, 4.0},   // the matrix: its diagonal entries
+      {3, &precm, 9.0, 4.0},
+      {2, &unset, 0.5, 0.25},  // the matrix is not set up yet
+      {2, nullptr, 0.5, 0.25},
+  };
+  for (const Case& c : cases) {
+    m.state.precondmode = c.mode;
+    m.env.precm = c.matrix;
+    ASSERT_EQ(m.guarded([&] { mynode(m.env, m.s.tree.equblock); }), -1) << m.error(2);
+    EXPECT_EQ(m.var("ha"), c.second) << c.mode;
+    EXPECT_EQ(m.var("hb"), c.second) << c.mode;  // writes are ignored
+    EXPECT_EQ(m.var("hc"), c.third) << c.mode;
+  }
+}
+
 TEST(Arrays, BlockAssignments) {
   Machine m;
   const int status = m.run(
@@ -179,8 +218,10 @@ TEST(Arrays, Errors) {
        "aa = Arrinfo{AA, 1};", "no error", -1},
       {"xx = 0; if> (xx > 0); defarr scriptdata, AA[2]; if!;", "aa = AA[1];",
        "*/ Trying to access array AA\n"
-       "*\\ whose definition was not executed  (because of unsatisfied \"if\" ??)\n"},
+       "*\\ whose definition was not executed  (because of unsatisfied \"if\" ?\?)\n"},
       {"defarr scriptdata, AA[2,0];", "", "Bad array definition: non-positive dimension:        0\n"},
+      {"defarr scriptdata, AA[100000, 100000, 100000, 100000, 100000];", "",
+       "Bad array definition: array is too large, size = more than 2000000000\n"},
       {"defarr auxdata, AX[2];\ndefarr maindata, DD[2];", "",
        "Main data array defined after aux data array\n"},
       {"defarr sefact, SE[2];\ndefarr freefact, FF[2];", "",
@@ -224,6 +265,8 @@ TEST(Arrays, FunctionsOfBlocks) {
       "LL[0] = {1, 4, 9}; XV[0] = {0, 1, 2}; YV[0] = {0, 10, 30};\n"
       "ca = Classify{5, LL[0]}; cb = Classify{9, LL[0]}; cc = Classify{0, LL[0], 1};\n"
       "cd = Classify{10, LL[0], 1}; ce = Classify{1, LL[0]}; cf = Classify{4, LL[0]};\n"
+      // Only the presence of the third parameter counts: it is never evaluated.
+      "cg = Classify{10, LL[0], Log{0}}; ch = Classify{0, LL[0], zz};\n"
       "ia = Interpolat{0.5, XV[0], YV[0]}; ib = Interpolat{3, XV[0], YV[0]};\n"
       "ic = Interpolat{-1, XV[0], YV[0]}; id = Interpolat{1.5, XV[0], YV[0]};\n"
       "TD[0,0] = {3, 5, 1, 5, 2, -1, -1, 8};\n"
@@ -236,6 +279,8 @@ TEST(Arrays, FunctionsOfBlocks) {
   EXPECT_EQ(m.var("cd"), 3);
   EXPECT_EQ(m.var("ce"), 1);
   EXPECT_EQ(m.var("cf"), 2);
+  EXPECT_EQ(m.var("cg"), 3);
+  EXPECT_EQ(m.var("ch"), 0);
   EXPECT_EQ(m.var("ia"), 5);
   EXPECT_EQ(m.var("ib"), 50);
   EXPECT_EQ(m.var("ic"), -10);

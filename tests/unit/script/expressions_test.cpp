@@ -75,7 +75,7 @@ TEST(Expressions, Functions) {
       {"Minval{5}", 5},             {"Textlength{'abc  '}", 3},  {"Textlength{'  a'}", 3},
       {"Stringcomp{'b', 'a'}", 1},  {"Stringcomp{'a ', 'a'}", 0}, {"Stringcomp{'a', 'b'}", -1},
       {"Sysparam{21}", static_cast<double>(-77.77f)},
-      {"Sysparam{3, 0.7}", 0.7},    {"Sysparam{3}", static_cast<double>(0.7f)},
+      {"Sysparam{3, 0.7}", 0.7},    {"Sysparam{3}", 0.7},
       {"Sqrt{4} + Abs{-1} * 2", 4},
   });
 }
@@ -118,6 +118,22 @@ TEST(Expressions, RunTimeErrors) {
     const int status = m.run(c.text);
     EXPECT_EQ(status, c.status) << c.text;
     EXPECT_EQ(m.error(status), c.message) << c.text;
+  }
+}
+
+TEST(Expressions, UnusedFunctionNumbersAreInternalErrors) {
+  for (int32_t code : {5, 8, 15, 26, 31, 33, 63, 67}) {
+    Machine m;
+    ASSERT_EQ(m.run("xx = Abs{-1};"), -1);
+    // The function node: the first node of its kind in the definitions section.
+    Node* call = m.s.tree.definblock;
+    while (call != nullptr && call->nt1 != kindNumFunc)
+      call = call->firstchild != nullptr ? call->firstchild : call->next;
+    ASSERT_NE(call, nullptr);
+    call->nt2 = code;
+    const int status = m.guarded([&] { getvalue(m.env, call); });
+    EXPECT_EQ(status, 2) << code;
+    EXPECT_EQ(m.error(status), "internal: Bad function code\n") << code;
   }
 }
 

@@ -7,15 +7,12 @@
 #include "io/format.h"
 #include "script/script.h"
 
+#include "test_support.h"
+
 namespace tulm::script {
 namespace {
 
-struct Sinks {
-  std::ostringstream screen, log;
-  std::istringstream keyboard;
-  support::Console console{screen, keyboard};
-  Sinks() { console.attachLog(&log); }
-};
+using testsupport::Sinks;
 
 TEST(Tree, NewNodesAreLinkedInSourceOrderAndInheritTheLevel) {
   Tree tree;

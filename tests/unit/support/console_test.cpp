@@ -4,15 +4,12 @@
 
 #include <sstream>
 
+#include "test_support.h"
+
 namespace tulm::support {
 namespace {
 
-struct Sinks {
-  std::ostringstream screen, log;
-  std::istringstream keyboard;
-  Console console{screen, keyboard};
-  Sinks() { console.attachLog(&log); }
-};
+using testsupport::Sinks;
 
 const std::string kStars(60, '*');
 
