@@ -157,6 +157,9 @@ class Writer {
       : env_(env), con_(env.console), f_(f), text_(std::move(format)), advance_(advance) {
     std::string why;
     parsed_ = io::Format::parse(rtrim(text_), &why);
+    // Only the exact "*" asks for list-directed output, and that was refused before; a "*" with
+    // leading blanks is no format at all.
+    if (parsed_ && parsed_->listDirected()) parsed_.reset();
   }
 
   // One write of the given items; false when it failed.
@@ -312,12 +315,8 @@ class Reader {
         advance_(advance) {}
 
   bool blank() const { return rtrim(text_).empty(); }
-  bool listdirected() const { return trimmedformat() == "*"; }
-  std::string trimmedformat() const {
-    std::string t = trimmed(text_);
-    t.erase(0, std::min(t.find_first_not_of(' '), t.size()));
-    return t;
-  }
+  // List-directed transfer is asked for by "*" alone; a "*" with leading blanks is no format.
+  bool listdirected() const { return formatline() == "*"; }
   std::string formatline() const { return trimmed(text_); }
 
   // Free-format reads.
@@ -327,7 +326,7 @@ class Reader {
   // A formatted (or list-directed) read of the targets.
   Outcome formatted(std::span<FormatItem> targets) {
     std::optional<io::Format> parsed = io::Format::parse(rtrim(text_));
-    if (!parsed) return Outcome::Error;
+    if (!parsed || parsed->listDirected() != listdirected()) return Outcome::Error;
     return files_.readformatted(con_, f_, *parsed, targets, advance_).outcome;
   }
 

@@ -202,6 +202,11 @@ TEST(FileStatements, WriteFailures) {
        "*| or exceeding max_rec_length when writing to one line,\n"
        "*| or writing so much that the disk becomes full?\n"
        "*\\ using the (real?) format   (20F5.1)\n"},
+      {"##f = ' *'; write 11, ##f, 2.5;",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the (real?) format    *\n"
+       "*| The data value to be written is :        2.50000\n"
+       "*\\ File name: out.txt\n"},
       {"write 11, '(I5)', TT[0];",
        "*/ Error when trying to write to file #       11\n"
        "*| using the format   (I5)\n"
@@ -215,6 +220,41 @@ TEST(FileStatements, WriteFailures) {
                                  "openfile 11, 'out.txt', W, 'unknown', 40;\n" + c.statement);
     EXPECT_EQ(m.error(status), c.lines) << c.statement;
   }
+}
+
+TEST(FileStatements, OnlyTheExactStarIsListDirected) {
+  struct Case {
+    std::string statement;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"read 5, ##f, aa;",
+       "*/ Read error\n"
+       "*| when trying to read from file #        5\n"
+       "*| using the format    *\n"
+       "*\\ File name: Keyboard_file\n"},
+      {"read 5, ##f, ##a;",
+       "*/ Read error\n"
+       "*| when trying to read from file #        5\n"
+       "*| using the format    *\n"
+       "*\\ File name: Keyboard_file\n"},
+      {"read 5, ##f, XX[0];", "* Error when trying to read array block from file #        5\n"},
+  };
+  for (const Case& c : cases) {
+    Folder dir;
+    Machine m;
+    m.keyboard.str("1 2 3\n");
+    const int status = runscript(m, "defarr scriptdata, XX[3];", "##f = ' *'; " + c.statement);
+    EXPECT_EQ(m.error(status), c.lines) << c.statement;
+  }
+  // The exact "*" reads in free form.
+  Folder dir;
+  Machine m;
+  m.keyboard.str("1, 7\n2\n");
+  const int status = runscript(m, "", "##f = '*'; read 5, ##f, aa, ab;");
+  EXPECT_EQ(m.error(status), "no error");
+  EXPECT_EQ(m.var("aa"), 1);
+  EXPECT_EQ(m.var("ab"), 2);  // each list-directed read passes over the rest of its record
 }
 
 TEST(FileStatements, ReadFailuresOfTheStatement) {
