@@ -123,7 +123,8 @@ double arrinfofunction(ScriptEnv& env, Node* p) {
   const Arrays& t = env.script.arrays;
   Node* array = p;
   const double kv = std::trunc(getvalue(env, p->next));
-  const int32_t k = kv >= -1e9 && kv <= 1e9 ? static_cast<int32_t>(kv) : 999999999;
+  // Values beyond the integer range keep their sign, which decides the unbound-array answer.
+  const int32_t k = std::isnan(kv) ? 1000000000 : static_cast<int32_t>(std::clamp(kv, -1e9, 1e9));
   if (k < 0) {
     const ArrRef& r = *array->arrref;
     const int32_t a = r.dummycode > 0 ? t.arrxlate[static_cast<std::size_t>(r.dummycode)] : r.code;
@@ -361,7 +362,7 @@ void execfunction(ScriptEnv& env, Node* node) {
         blockfunction(env, node, code);
         return;
       }
-      con.ifatali("Bad function code", code);
+      con.ifatal0("Bad function code");
   }
   if (istext) {
     if (node->nodelongtext == nullptr) con.ifatal0("Text function: text not allocated");

@@ -79,7 +79,7 @@ TEST(Executor, NestedCallsAndArrayParameters) {
   const int status = m.run(
       "dummyarr scriptdata, DA;\n"
       "subroutine> Fill {vv} {DA}; DA[0] = vv; nn = Arrinfo{DA, 1}; subroutine!;\n"
-      "subroutine> Probe {} {DA}; pp = Arrinfo{DA, -1}; subroutine!;\n"
+      "subroutine> Probe {} {DA}; pp = Arrinfo{DA, -1}; pq = Arrinfo{DA, -5e9}; subroutine!;\n"
       "subroutine> Deep {} {}; dd = dd + 1; if> (dd < 5); callsubr Deep {} {}; if!; subroutine!;\n"
       "defarr scriptdata, SA[3];\ndefarr scriptdata, SB[2];\n"
       "dd = 0; callsubr Deep {} {}; callsubr Probe {} {};",
@@ -87,6 +87,7 @@ TEST(Executor, NestedCallsAndArrayParameters) {
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.var("dd"), 5);
   EXPECT_EQ(m.var("pp"), -2);  // no actual array: the dummy is unbound
+  EXPECT_EQ(m.var("pq"), -2);
   EXPECT_EQ(m.var("aa"), 3);
   EXPECT_EQ(m.var("bb"), 2);
   const auto& d = m.s.exec.scriptdata;
@@ -270,6 +271,31 @@ TEST(Executor, SpecialVariablesAtTheSectionBoundaries) {
   Machine o;
   const int big = o.run("numtasks = 3e9;");
   EXPECT_EQ(o.error(big), "Value used as integer exceeds allowed range:***************\n");
+}
+
+TEST(Executor, DebuggingOutputOnceTheStatementIsReached) {
+  Machine m;
+  const int status = m.run(
+      "subroutine> Twice {xx, ##a} {}; xx = 2 * xx; subroutine!;\n"
+      "##e = 'before'; debug on;\n"
+      "aa = 3; ##b = 'q'; for> ii = 1:2:3; for!; for> ii = {4, 5}; for!;\n"
+      "callsubr Twice {aa, ##b} {}; sleep 0; debug off; ##f = 'after';");
+  ASSERT_EQ(status, -1) << m.error(status);
+  const std::string log = m.log.str();
+  const std::size_t start = log.find("Executing first section");
+  ASSERT_NE(start, std::string::npos);
+  const std::string run = log.substr(start);
+  for (const char* line :
+       {" Text variable assignment\n", "  For loop:        1       2       3\n",
+        "  For loop, length of list =       2\n", " List copy: value =      3.000\n",
+        " List copy to variable xx\n", " List copy from text variable  ##b\n",
+        " List copy to text variable  ##a\n", " Entering subroutine Twice\n",
+        " Leaving the subroutine Twice\n", " Copying results back from subroutine\n",
+        " List copy: value =      6.000\n", " List copy to variable aa\n",
+        " Going asleep, seconds:    0\n", " Waking up\n"})
+    EXPECT_NE(run.find(line), std::string::npos) << line;
+  // Only the assignment between "debug on" and "debug off" is logged.
+  EXPECT_EQ(run.find(" Text variable assignment\n"), run.rfind(" Text variable assignment\n"));
 }
 
 TEST(Executor, RandomStatementsAndFunctions) {

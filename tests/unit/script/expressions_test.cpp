@@ -121,6 +121,22 @@ TEST(Expressions, RunTimeErrors) {
   }
 }
 
+TEST(Expressions, UnusedFunctionNumbersAreInternalErrors) {
+  for (int32_t code : {5, 8, 15, 26, 31, 33, 63, 67}) {
+    Machine m;
+    ASSERT_EQ(m.run("xx = Abs{-1};"), -1);
+    // The function node: the first node of its kind in the definitions section.
+    Node* call = m.s.tree.definblock;
+    while (call != nullptr && call->nt1 != kindNumFunc)
+      call = call->firstchild != nullptr ? call->firstchild : call->next;
+    ASSERT_NE(call, nullptr);
+    call->nt2 = code;
+    const int status = m.guarded([&] { getvalue(m.env, call); });
+    EXPECT_EQ(status, 2) << code;
+    EXPECT_EQ(m.error(status), "internal: Bad function code\n") << code;
+  }
+}
+
 TEST(Expressions, ErrorsNameTheLineOfTheStatement) {
   Machine m;
   const int status = m.run("xx = 1;\n\nyy = Log{0};");
