@@ -53,6 +53,24 @@ std::string& textvar(ScriptEnv& env, const Node* node) {
   return t;
 }
 
+// The stored text of a resolved text-array reference at position p. The reference is resolved
+// once per statement, so index expressions (a random index, say) are evaluated only once.
+std::string& textat(ScriptEnv& env, int32_t p) {
+  auto& store = env.script.exec.scripttext;
+  if (!store.contains(p)) env.console.ifatali("Array storage not available at position", p);
+  return store[p];
+}
+
+// The texts of a resolved text-array block into the text block buffer (1 .. n), in traversal
+// order; the traversal returns the reference to its first element.
+void textblocktobuf(ScriptEnv& env, ArrRef& ref) {
+  Script& s = env.script;
+  checkbuffersize(s, typeScriptText, ref.elemcount);
+  bool last = false;
+  for (int32_t k = 1; k <= ref.elemcount; ++k)
+    s.textblockbuffer[k] = textat(env, nextvectorindex(env, ref, last));
+}
+
 bool isarray(const Node* node) {
   return node->nt1 == kindNumArray || node->nt1 == kindTextArray || node->nt1 == kindUndefArray;
 }
@@ -233,7 +251,7 @@ void writearray(ScriptEnv& env, Writer& w, bool integer, Node* item) {
   if (ref.blockmode < 0) env.console.ifatali("bad code for block mode selection", ref.blockmode);
   if (ref.blockmode == 0) {
     if (text) {
-      writetextitem(w, gettextvalue(env, item));
+      writetextitem(w, textat(env, ref.vecindex));
       return;
     }
     writenumericitem(env, w, integer, getarrvalue(env, ref));
@@ -243,7 +261,7 @@ void writearray(ScriptEnv& env, Writer& w, bool integer, Node* item) {
   std::vector<FormatItem> values;
   values.reserve(static_cast<std::size_t>(n));
   if (text) {
-    textarrtobuf(env, item);
+    textblocktobuf(env, ref);
     std::size_t longest = 0;
     for (int32_t k = 1; k <= n; ++k)
       longest = std::max(longest, rtrim(s.textblockbuffer[k]).size());
@@ -469,9 +487,10 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
   if (ref.blockmode < 0) con.ifatali("bad code for block mode selection", ref.blockmode);
   if (ref.blockmode == 0) {
     if (text) {
-      std::string t = longtext(gettextvalue(env, target));
+      std::string& element = textat(env, ref.vecindex);
+      std::string t = longtext(element);
       readsingletext(rd, t);
-      s.exec.scripttext[ref.vecindex] = t;
+      element = t;
       return;
     }
     double x = getarrvalue(env, ref);
@@ -486,12 +505,11 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
   const int32_t n = ref.elemcount;
   checkbuffersize(s, ref.spectype, n);
   if (text) {
-    textarrtobuf(env, target);
+    textblocktobuf(env, ref);
     readarrblock(env, rd, typeScriptText, n);
-    ArrRef& back = arrinfo(env, target);
     bool last = false;
     for (int32_t k = 1; k <= n; ++k)
-      s.exec.scripttext[nextvectorindex(env, back, last)] = s.textblockbuffer[k];
+      textat(env, nextvectorindex(env, ref, last)) = s.textblockbuffer[k];
     return;
   }
   getarrvalue(env, ref, &s.blockbuffer[1]);

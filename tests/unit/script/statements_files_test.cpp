@@ -162,6 +162,46 @@ TEST(FileStatements, DataLinesAfterTheLastSection) {
       << log;
 }
 
+TEST(FileStatements, TextArrayIndicesAreEvaluatedOnce) {
+  // Each statement is run once with a random index and once with the same index drawn before;
+  // both runs must write the same file and leave the random stream at the same point.
+  struct Case {
+    std::string random;
+    std::string drawn;
+  };
+  const std::string r = "Urandom{0.5, 3.49, 1}";
+  const Case cases[] = {
+      {"write 11, '(A)', TT[" + r + ", 1];", "write 11, '(A)', TT[xx, 1];"},
+      {"write 11, '(3A)', TT[0, " + r + "];", "write 11, '(3A)', TT[0, xx];"},
+      {"read 10, ' ', TT[" + r + ", 2];", "read 10, ' ', TT[xx, 2];"},
+      {"read 10, ' ', TT[0, " + r + "];", "read 10, ' ', TT[0, xx];"},
+  };
+  const std::string setup =
+      "TT[1,1] = 'a'; TT[2,1] = 'b'; TT[3,1] = 'c'; TT[1,2] = 'd'; TT[2,2] = 'e'; TT[3,2] = 'f';\n"
+      "TT[1,3] = 'g'; TT[2,3] = 'h'; TT[3,3] = 'i';\n"
+      "openfile 10, 'data.txt', R, 'old', 80; openfile 11, 'out.txt', W, 'unknown', 80;\n"
+      "advance = 1;\n";
+  const std::string after = "\nwrite 11, '(9A)', TT[0,0]; ya = Urandom{0, 1, 1}; closefile 11;";
+  for (const Case& c : cases) {
+    std::string out[2];
+    double ya[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      Folder dir;
+      dir.put("data.txt", "x y z\n");
+      Machine m;
+      const std::string statement =
+          k == 0 ? c.random : "xx = Urandom{0.5, 3.49, 1}; " + c.drawn;
+      const int status =
+          runscript(m, "defarr scripttext, TT[3,3];", setup + statement + after);
+      ASSERT_EQ(status, -1) << m.error(status) << statement;
+      out[k] = dir.get("out.txt");
+      ya[k] = m.var("ya");
+    }
+    EXPECT_EQ(out[0], out[1]) << c.random;
+    EXPECT_EQ(ya[0], ya[1]) << c.random;
+  }
+}
+
 TEST(FileStatements, ScriptFileClosed) {
   Folder dir;
   Machine m;
