@@ -202,6 +202,31 @@ TEST(FileStatements, TextArrayIndicesAreEvaluatedOnce) {
   }
 }
 
+TEST(FileStatements, ABlankNameReopensTheFileOpenedBeforeOnThatNumber) {
+  Folder dir;
+  dir.put("data.txt", "1 2\n3\n");
+  dir.put("out.txt", "old\n");
+  Machine m;
+  const int status = runscript(
+      m, "",
+      "openfile 10, 'data.txt', R, 'old', 80; read 10, ' ', aa, ab; closefile 10;\n"
+      "openfile 10, ' ', R, 'old', 80; read 10, ' ', ac;\n"
+      "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1; write 11, '(F4.1)', aa;\n"
+      "closefile 11; openfile 11, ' ', W, 'unknown', 80; write 11, '(F4.1)', ac;");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("ab"), 2);
+  EXPECT_EQ(m.var("ac"), 1);  // the reopened file is read from its first line again
+  m.files.closeoutputfiles();
+  EXPECT_EQ(dir.get("out.txt"), "old\n 1.0\n 1.0\n");
+  // Each open names the file it opened.
+  const std::string shown = m.screen.str();
+  std::size_t count = 0;
+  for (std::size_t p = shown.find(" with name data.txt\n"); p != std::string::npos;
+       p = shown.find(" with name data.txt\n", p + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << shown;
+}
+
 TEST(FileStatements, ScriptFileClosed) {
   Folder dir;
   Machine m;
