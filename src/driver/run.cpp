@@ -78,6 +78,8 @@ void Run::startup() {
   // 6. ".ini" is appended to a name without extension.
   std::string trimmed(rtrim(myname));
   myfilename = support::isperiod(trimmed) ? trimmed : trimmed + ".ini";
+  // The script stays open as file 4 for the whole run; the script may not write into it.
+  files.reservedpaths.push_back(myfilename);
 
   // 7. The script, read as a byte stream.
   streams.close(kScriptUnit);

@@ -1,6 +1,9 @@
 #include "io/stream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -13,6 +16,23 @@ namespace {
 using io::FormatItem;
 constexpr int kCR = 13;
 constexpr int kLF = 10;
+
+// Why a file cannot be opened for reading with the given open status (0: it can be tried).
+// "old" and "unknown" (or none) open an existing file; "new" asks for a file that does not exist
+// yet, so an existing one is refused; "replace" would empty the file and "scratch" names no file,
+// so neither can give data to read, and any other word is no open status.
+int32_t statusrefusal(std::string_view status, const std::string& path) {
+  std::string how(support::rtrim(status));
+  how.erase(0, std::min(how.find_first_not_of(' '), how.size()));
+  for (char& c : how) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (how.empty() || how == "old" || how == "unknown") return 0;
+  if (how == "new") {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec) ? EEXIST : 0;
+  }
+  return EINVAL;
+}
+
 }  // namespace
 
 int32_t StreamFiles::byteAt(const Unit& u, int64_t position) const {
@@ -23,13 +43,17 @@ int32_t StreamFiles::byteAt(const Unit& u, int64_t position) const {
 void StreamFiles::openforstream(int unit, std::string_view name, std::string_view status) {
   close(unit);
   std::string path(name);
+  if (const int32_t refused = statusrefusal(status, path); refused != 0) {
+    errors_[unit] = refused;
+    return;
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int code = errno != 0 ? errno : 2;
     errors_[unit] = code;
     return;
   }
-  (void)status;  // only existing files can be read, so "old" and "unknown" behave alike
   Unit u;
   u.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {

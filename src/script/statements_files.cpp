@@ -53,6 +53,24 @@ std::string& textvar(ScriptEnv& env, const Node* node) {
   return t;
 }
 
+// The stored text of a resolved text-array reference at position p. The reference is resolved
+// once per statement, so index expressions (a random index, say) are evaluated only once.
+std::string& textat(ScriptEnv& env, int32_t p) {
+  auto& store = env.script.exec.scripttext;
+  if (!store.contains(p)) env.console.ifatali("Array storage not available at position", p);
+  return store[p];
+}
+
+// The texts of a resolved text-array block into the text block buffer (1 .. n), in traversal
+// order; the traversal returns the reference to its first element.
+void textblocktobuf(ScriptEnv& env, ArrRef& ref) {
+  Script& s = env.script;
+  checkbuffersize(s, typeScriptText, ref.elemcount);
+  bool last = false;
+  for (int32_t k = 1; k <= ref.elemcount; ++k)
+    s.textblockbuffer[k] = textat(env, nextvectorindex(env, ref, last));
+}
+
 bool isarray(const Node* node) {
   return node->nt1 == kindNumArray || node->nt1 == kindTextArray || node->nt1 == kindUndefArray;
 }
@@ -157,6 +175,9 @@ class Writer {
       : env_(env), con_(env.console), f_(f), text_(std::move(format)), advance_(advance) {
     std::string why;
     parsed_ = io::Format::parse(rtrim(text_), &why);
+    // Only the exact "*" asks for list-directed output, and that was refused before; a "*" with
+    // leading blanks is no format at all.
+    if (parsed_ && parsed_->listDirected()) parsed_.reset();
   }
 
   // One write of the given items; false when it failed.
@@ -230,7 +251,7 @@ void writearray(ScriptEnv& env, Writer& w, bool integer, Node* item) {
   if (ref.blockmode < 0) env.console.ifatali("bad code for block mode selection", ref.blockmode);
   if (ref.blockmode == 0) {
     if (text) {
-      writetextitem(w, gettextvalue(env, item));
+      writetextitem(w, textat(env, ref.vecindex));
       return;
     }
     writenumericitem(env, w, integer, getarrvalue(env, ref));
@@ -240,7 +261,7 @@ void writearray(ScriptEnv& env, Writer& w, bool integer, Node* item) {
   std::vector<FormatItem> values;
   values.reserve(static_cast<std::size_t>(n));
   if (text) {
-    textarrtobuf(env, item);
+    textblocktobuf(env, ref);
     std::size_t longest = 0;
     for (int32_t k = 1; k <= n; ++k)
       longest = std::max(longest, rtrim(s.textblockbuffer[k]).size());
@@ -312,12 +333,8 @@ class Reader {
         advance_(advance) {}
 
   bool blank() const { return rtrim(text_).empty(); }
-  bool listdirected() const { return trimmedformat() == "*"; }
-  std::string trimmedformat() const {
-    std::string t = trimmed(text_);
-    t.erase(0, std::min(t.find_first_not_of(' '), t.size()));
-    return t;
-  }
+  // List-directed transfer is asked for by "*" alone; a "*" with leading blanks is no format.
+  bool listdirected() const { return formatline() == "*"; }
   std::string formatline() const { return trimmed(text_); }
 
   // Free-format reads.
@@ -327,7 +344,7 @@ class Reader {
   // A formatted (or list-directed) read of the targets.
   Outcome formatted(std::span<FormatItem> targets) {
     std::optional<io::Format> parsed = io::Format::parse(rtrim(text_));
-    if (!parsed) return Outcome::Error;
+    if (!parsed || parsed->listDirected() != listdirected()) return Outcome::Error;
     return files_.readformatted(con_, f_, *parsed, targets, advance_).outcome;
   }
 
@@ -470,9 +487,10 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
   if (ref.blockmode < 0) con.ifatali("bad code for block mode selection", ref.blockmode);
   if (ref.blockmode == 0) {
     if (text) {
-      std::string t = longtext(gettextvalue(env, target));
+      std::string& element = textat(env, ref.vecindex);
+      std::string t = longtext(element);
       readsingletext(rd, t);
-      s.exec.scripttext[ref.vecindex] = t;
+      element = t;
       return;
     }
     double x = getarrvalue(env, ref);
@@ -487,12 +505,11 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
   const int32_t n = ref.elemcount;
   checkbuffersize(s, ref.spectype, n);
   if (text) {
-    textarrtobuf(env, target);
+    textblocktobuf(env, ref);
     readarrblock(env, rd, typeScriptText, n);
-    ArrRef& back = arrinfo(env, target);
     bool last = false;
     for (int32_t k = 1; k <= n; ++k)
-      s.exec.scripttext[nextvectorindex(env, back, last)] = s.textblockbuffer[k];
+      textat(env, nextvectorindex(env, ref, last)) = s.textblockbuffer[k];
     return;
   }
   getarrvalue(env, ref, &s.blockbuffer[1]);

@@ -92,6 +92,37 @@ TEST_F(StreamTest, MissingFileSetsTheErrorCode) {
   EXPECT_EQ(log_.str(), "");
 }
 
+TEST_F(StreamTest, OpenStatusDecidesWhetherAFileOpensForReading) {
+  const std::string existing = file("1 2\n");
+  const std::string missing = (dir_ / "missing").string();
+  struct Case {
+    std::string name;
+    const char* status;
+    bool opens;
+  };
+  const Case cases[] = {
+      {existing, "old", true},       {existing, "unknown", true}, {existing, " Old  ", true},
+      {existing, "", true},          {existing, "new", false},    {existing, "replace", false},
+      {existing, "scratch", false},  {existing, "append", false}, {missing, "old", false},
+      {missing, "unknown", false},   {missing, "new", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.name == existing ? " existing" : " missing"));
+    log_.str("");
+    StreamFiles streams(console_);
+    streams.openforstream(7, c.name, c.status);
+    EXPECT_EQ(streams.fileerr(7) == 0, c.opens) << streams.fileerr(7);
+    EXPECT_EQ(streams.isOpen(7), c.opens);
+    EXPECT_EQ(log_.str().empty(), !c.opens) << "the size message only for an opened file";
+  }
+  // Refusing a status never touches the file.
+  std::ifstream in(existing, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "1 2\n");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(StreamTest, SeveralLinesInOneRecord) {
   StreamFiles streams(console_);
   streams.openforstream(7, file("a\nbc\nd\n"), "old");

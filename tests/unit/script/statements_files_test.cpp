@@ -162,6 +162,71 @@ TEST(FileStatements, DataLinesAfterTheLastSection) {
       << log;
 }
 
+TEST(FileStatements, TextArrayIndicesAreEvaluatedOnce) {
+  // Each statement is run once with a random index and once with the same index drawn before;
+  // both runs must write the same file and leave the random stream at the same point.
+  struct Case {
+    std::string random;
+    std::string drawn;
+  };
+  const std::string r = "Urandom{0.5, 3.49, 1}";
+  const Case cases[] = {
+      {"write 11, '(A)', TT[" + r + ", 1];", "write 11, '(A)', TT[xx, 1];"},
+      {"write 11, '(3A)', TT[0, " + r + "];", "write 11, '(3A)', TT[0, xx];"},
+      {"read 10, ' ', TT[" + r + ", 2];", "read 10, ' ', TT[xx, 2];"},
+      {"read 10, ' ', TT[0, " + r + "];", "read 10, ' ', TT[0, xx];"},
+  };
+  const std::string setup =
+      "TT[1,1] = 'a'; TT[2,1] = 'b'; TT[3,1] = 'c'; TT[1,2] = 'd'; TT[2,2] = 'e'; TT[3,2] = 'f';\n"
+      "TT[1,3] = 'g'; TT[2,3] = 'h'; TT[3,3] = 'i';\n"
+      "openfile 10, 'data.txt', R, 'old', 80; openfile 11, 'out.txt', W, 'unknown', 80;\n"
+      "advance = 1;\n";
+  const std::string after = "\nwrite 11, '(9A)', TT[0,0]; ya = Urandom{0, 1, 1}; closefile 11;";
+  for (const Case& c : cases) {
+    std::string out[2];
+    double ya[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      Folder dir;
+      dir.put("data.txt", "x y z\n");
+      Machine m;
+      const std::string statement =
+          k == 0 ? c.random : "xx = Urandom{0.5, 3.49, 1}; " + c.drawn;
+      const int status =
+          runscript(m, "defarr scripttext, TT[3,3];", setup + statement + after);
+      ASSERT_EQ(status, -1) << m.error(status) << statement;
+      out[k] = dir.get("out.txt");
+      ya[k] = m.var("ya");
+    }
+    EXPECT_EQ(out[0], out[1]) << c.random;
+    EXPECT_EQ(ya[0], ya[1]) << c.random;
+  }
+}
+
+TEST(FileStatements, ABlankNameReopensTheFileOpenedBeforeOnThatNumber) {
+  Folder dir;
+  dir.put("data.txt", "1 2\n3\n");
+  dir.put("out.txt", "old\n");
+  Machine m;
+  const int status = runscript(
+      m, "",
+      "openfile 10, 'data.txt', R, 'old', 80; read 10, ' ', aa, ab; closefile 10;\n"
+      "openfile 10, ' ', R, 'old', 80; read 10, ' ', ac;\n"
+      "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1; write 11, '(F4.1)', aa;\n"
+      "closefile 11; openfile 11, ' ', W, 'unknown', 80; write 11, '(F4.1)', ac;");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("ab"), 2);
+  EXPECT_EQ(m.var("ac"), 1);  // the reopened file is read from its first line again
+  m.files.closeoutputfiles();
+  EXPECT_EQ(dir.get("out.txt"), "old\n 1.0\n 1.0\n");
+  // Each open names the file it opened.
+  const std::string shown = m.screen.str();
+  std::size_t count = 0;
+  for (std::size_t p = shown.find(" with name data.txt\n"); p != std::string::npos;
+       p = shown.find(" with name data.txt\n", p + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << shown;
+}
+
 TEST(FileStatements, ScriptFileClosed) {
   Folder dir;
   Machine m;
@@ -202,6 +267,11 @@ TEST(FileStatements, WriteFailures) {
        "*| or exceeding max_rec_length when writing to one line,\n"
        "*| or writing so much that the disk becomes full?\n"
        "*\\ using the (real?) format   (20F5.1)\n"},
+      {"##f = ' *'; write 11, ##f, 2.5;",
+       "*/ Error when trying to write to file #       11\n"
+       "*| using the (real?) format    *\n"
+       "*| The data value to be written is :        2.50000\n"
+       "*\\ File name: out.txt\n"},
       {"write 11, '(I5)', TT[0];",
        "*/ Error when trying to write to file #       11\n"
        "*| using the format   (I5)\n"
@@ -215,6 +285,41 @@ TEST(FileStatements, WriteFailures) {
                                  "openfile 11, 'out.txt', W, 'unknown', 40;\n" + c.statement);
     EXPECT_EQ(m.error(status), c.lines) << c.statement;
   }
+}
+
+TEST(FileStatements, OnlyTheExactStarIsListDirected) {
+  struct Case {
+    std::string statement;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"read 5, ##f, aa;",
+       "*/ Read error\n"
+       "*| when trying to read from file #        5\n"
+       "*| using the format    *\n"
+       "*\\ File name: Keyboard_file\n"},
+      {"read 5, ##f, ##a;",
+       "*/ Read error\n"
+       "*| when trying to read from file #        5\n"
+       "*| using the format    *\n"
+       "*\\ File name: Keyboard_file\n"},
+      {"read 5, ##f, XX[0];", "* Error when trying to read array block from file #        5\n"},
+  };
+  for (const Case& c : cases) {
+    Folder dir;
+    Machine m;
+    m.keyboard.str("1 2 3\n");
+    const int status = runscript(m, "defarr scriptdata, XX[3];", "##f = ' *'; " + c.statement);
+    EXPECT_EQ(m.error(status), c.lines) << c.statement;
+  }
+  // The exact "*" reads in free form.
+  Folder dir;
+  Machine m;
+  m.keyboard.str("1, 7\n2\n");
+  const int status = runscript(m, "", "##f = '*'; read 5, ##f, aa, ab;");
+  EXPECT_EQ(m.error(status), "no error");
+  EXPECT_EQ(m.var("aa"), 1);
+  EXPECT_EQ(m.var("ab"), 2);  // each list-directed read passes over the rest of its record
 }
 
 TEST(FileStatements, ReadFailuresOfTheStatement) {
