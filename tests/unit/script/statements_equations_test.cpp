@@ -194,12 +194,14 @@ TEST_F(EquationsTest, AntidipSetsTheWidthsOfOneErrorModel) {
 }
 
 TEST_F(EquationsTest, WriterDebugLines) {
-  ASSERT_EQ(run(kFactors, "debug on; equ> DA[2], Data = 1.5, errmod = -14;"
+  ASSERT_EQ(run(kFactors, "debug on; equ> DA[2], Data = 1.5, C1 = 0.25, errmod = -14;"
                           " term> pos; @ FF[1]; term!; equ!;"),
             -1);
   const std::string l = log.str();
   EXPECT_NE(l.find("\n Equparams:       2  Dat    1.5000\n"), std::string::npos) << l;
   EXPECT_NE(l.find("\n Equparams:       2  err  -14.0000\n"), std::string::npos);
+  // A keyword shorter than three characters keeps its trailing blank.
+  EXPECT_NE(l.find("\n Equparams:       2  C1     0.2500\n"), std::string::npos) << l;
   EXPECT_NE(l.find("\n  equ!: termcount,modelsize        1      15\n"), std::string::npos);
 }
 
