@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -179,6 +180,27 @@ TEST(ModelTable, WritingBeforeTheTableExistsIsAnInternalError) {
   ModelTable t2;
   EXPECT_THROW(closeModelTable(k2.console, t2, 10), support::RunEnded);
   EXPECT_NE(k2.log.str().find("Setmodel: model vector not allocated"), std::string::npos);
+}
+
+TEST(ModelTable, WritingBeforePosition1IsAnInternalError) {
+  for (const int64_t position : {int64_t{0}, int64_t{-5}}) {
+    Sinks k;
+    ModelTable t;
+    RunState s = spaces(10, 0, 0, 20, 21, 20);
+    openModelTable(k.console, t, s);
+    try {
+      t.setmodel(k.console, position, 1);
+      FAIL() << "the write must end the run";
+    } catch (const support::RunEnded& end) {
+      EXPECT_EQ(end.status, 2);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%9d", static_cast<int>(position));
+    EXPECT_EQ(k.log.str(), std::string(" \n INTERNAL ERROR in TULM:\n Setmodel: illegal position in "
+                                       "model vector") +
+                               line + "\n Run is ended now because of this error!\n");
+    EXPECT_EQ(t[0], 0);
+  }
 }
 
 TEST(ModelTable, ACapacityBeyondThe32BitPositionsFailsAsAnAllocation) {
