@@ -434,9 +434,8 @@ void checkbuffersize(Script& script, int32_t type, int32_t n) {
   }
 }
 
-int32_t textarrtobuf(ScriptEnv& env, Node* node) {
+int32_t textarrtobuf(ScriptEnv& env, ArrRef& ref) {
   Script& s = env.script;
-  ArrRef& ref = arrinfo(env, node);
   if (ref.spectype != typeScriptText) env.console.ifatal0("Bad array type when calling gettextarrvalue");
   checkbuffersize(s, typeScriptText, ref.elemcount);
   bool last = false;

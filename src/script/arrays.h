@@ -43,7 +43,9 @@ void setarrvalue(ScriptEnv& env, ArrRef& ref, const double* buffer);
 // Makes the block buffers hold a block of n elements of the type (5: the text buffer).
 void checkbuffersize(Script& script, int32_t type, int32_t n);
 
-// The texts of a resolved text-array block into textblockbuffer(1 .. n); returns n.
-int32_t textarrtobuf(ScriptEnv& env, Node* node);
+// The texts of a resolved text-array block into textblockbuffer(1 .. n), in traversal order;
+// returns n. The reference is resolved by the caller, once per statement, so that its index
+// expressions are evaluated once; the traversal returns it to its first element.
+int32_t textarrtobuf(ScriptEnv& env, ArrRef& ref);
 
 }  // namespace tulm::script

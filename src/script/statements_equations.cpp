@@ -96,9 +96,12 @@ void equopen(ScriptEnv& env, Node* node) {
     } else if (key == "errmod") {
       r.errormodels[index] = testintvalue(env.console, x);
     }
+    // The keyword is a blank-padded word: a short one shows its trailing blanks.
+    std::string shown = key.substr(0, 3);
+    shown.resize(3, ' ');
     debuglines(env, "(A,I7,2X,A3,F10.4)",
                {FormatItem::text(" Equparams: "), FormatItem::integer(index),
-                FormatItem::text(key.substr(0, 3)), FormatItem::real8(x)});
+                FormatItem::text(shown), FormatItem::real8(x)});
     child = value->next;
   }
   s.variables.vars[svEqucnt] += 1.0;

@@ -61,16 +61,6 @@ std::string& textat(ScriptEnv& env, int32_t p) {
   return store[p];
 }
 
-// The texts of a resolved text-array block into the text block buffer (1 .. n), in traversal
-// order; the traversal returns the reference to its first element.
-void textblocktobuf(ScriptEnv& env, ArrRef& ref) {
-  Script& s = env.script;
-  checkbuffersize(s, typeScriptText, ref.elemcount);
-  bool last = false;
-  for (int32_t k = 1; k <= ref.elemcount; ++k)
-    s.textblockbuffer[k] = textat(env, nextvectorindex(env, ref, last));
-}
-
 bool isarray(const Node* node) {
   return node->nt1 == kindNumArray || node->nt1 == kindTextArray || node->nt1 == kindUndefArray;
 }
@@ -261,7 +251,7 @@ void writearray(ScriptEnv& env, Writer& w, bool integer, Node* item) {
   std::vector<FormatItem> values;
   values.reserve(static_cast<std::size_t>(n));
   if (text) {
-    textblocktobuf(env, ref);
+    textarrtobuf(env, ref);
     std::size_t longest = 0;
     for (int32_t k = 1; k <= n; ++k)
       longest = std::max(longest, rtrim(s.textblockbuffer[k]).size());
@@ -505,7 +495,7 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
   const int32_t n = ref.elemcount;
   checkbuffersize(s, ref.spectype, n);
   if (text) {
-    textblocktobuf(env, ref);
+    textarrtobuf(env, ref);
     readarrblock(env, rd, typeScriptText, n);
     bool last = false;
     for (int32_t k = 1; k <= n; ++k)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include "support/console.h"
 
@@ -135,7 +137,130 @@ TEST(RunState, DefaultsOfTheRunParameters) {
   EXPECT_EQ(s.ccc, 0.5);
   EXPECT_EQ(s.datadim, 0);
   EXPECT_EQ(s.precondmode, 0);
+
+  // The rest of the defaults, entry by entry.
+  EXPECT_EQ(s.robustneg, 4.0f);
+  EXPECT_EQ(s.unimodtoler, 0.05f);
+  EXPECT_EQ(s.undersamplemode, 1);
+  EXPECT_EQ(s.undersamplelimit2, 0.5f);
+  EXPECT_EQ(s.repeat, 1);
+  EXPECT_EQ(s.repeats, 1);
+  EXPECT_EQ(s.qmain, 1.0);
+  EXPECT_EQ(s.trueqlast, 1.0);
+  EXPECT_EQ(s.gg2limit, -1.0);
+  EXPECT_EQ(s.lowqlimit, -1.0);
+  EXPECT_EQ(s.gradtoinf, 0.5);
+  EXPECT_EQ(s.stepadjust, 1.0);
+  EXPECT_EQ(s.stepcutmin, 0.6);
+  EXPECT_EQ(s.cgresmin, 10);
+  struct Level {
+    const char* name;
+    const support::FixedBounded<float, 1, 3>& table;
+    float values[3];
+  } levels[] = {
+      {"chi2test", s.chi2test, {0.1f, 0.01f, 0.001f}},
+      {"levelantidipchange", s.levelantidipchange, {1.0f, 0.5f, 0.25f}},
+      {"levelcancelbreaks", s.levelcancelbreaks, {0.95f, 0.95f, 0.95f}},
+      {"levelstabil", s.levelstabil, {10.0f, 30.0f, 120.0f}},
+      {"levelstiff", s.levelstiff, {0.1f, 0.01f, 0.0001f}},
+      {"levelstiffmax", s.levelstiffmax, {0.01f, 0.0001f, 1e-6f}},
+      {"levelunimoddefdamp", s.levelunimoddefdamp, {0.4f, 0.6f, 0.8f}},
+      {"normconvcoeff", s.normconvcoeff, {10.0f, 2.0f, 1.0f}},
+  };
+  for (const Level& l : levels)
+    for (int L = 1; L <= 3; ++L) EXPECT_EQ(l.table[L], l.values[L - 1]) << l.name << " " << L;
+  const int32_t cgres[4] = {1, 1, 2, 1};
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(s.cgresfactors[k], cgres[k - 1]) << k;
+  const int32_t limits[3] = {300, 600, 1000};
+  const int32_t ministeps[3] = {10, 30, 50};
+  for (int L = 1; L <= 3; ++L) {
+    EXPECT_EQ(s.max_cumul_cnt[L], limits[L - 1]) << L;
+    EXPECT_EQ(s.ministep_count[L], ministeps[L - 1]) << L;
+    EXPECT_EQ(s.levelundersampleind[L], 0) << L;
+  }
+  for (int em = -999; em <= -991; ++em) {
+    EXPECT_EQ(s.dipwid1[em], 3) << em;
+    EXPECT_EQ(s.dipwid2[em], 6) << em;
+  }
+  for (int32_t v : {s.data1dim, s.data2dim, s.numfc, s.numffr, s.numfse1, s.numff2,
+                    s.precequsizmax, s.goodstart, s.lastqlimit, s.bdlneg, s.testing, s.itecnt,
+                    s.itefinalcnt, s.limscnt, s.endtype, s.ending, s.newlevel,
+                    s.outliercountpos, s.outliercountneg})
+    EXPECT_EQ(v, 0);
+  EXPECT_EQ(s.limitedq, 0.0);
 }
+
+// Checked when this file compiles: single precision where a run parameter or per-value array is
+// a 4-byte real, 32-bit integers for the integer settings, doubles for Q and the step control.
+#define TULM_TYPE(member, type) \
+  static_assert(std::is_same_v<decltype(RunState::member), type>, #member)
+#define TULM_ELEM(member, index, type) \
+  static_assert(std::is_same_v<decltype(std::declval<RunState&>().member[index]), type&>, #member)
+TULM_TYPE(monitor, int32_t);
+TULM_TYPE(robust, int32_t);
+TULM_TYPE(robustpos, float);
+TULM_TYPE(robustneg, float);
+TULM_TYPE(stabilizer, float);
+TULM_TYPE(reweightf1, float);
+TULM_TYPE(missingdatalimit, float);
+TULM_TYPE(unimodtoler, float);
+TULM_TYPE(undersamplemode, int32_t);
+TULM_TYPE(undersamplelimit1, float);
+TULM_TYPE(undersamplelimit2, float);
+TULM_TYPE(repeat, int32_t);
+TULM_TYPE(repeats, int32_t);
+TULM_TYPE(qlast, double);
+TULM_TYPE(qmain, double);
+TULM_TYPE(trueqlast, double);
+TULM_TYPE(gg2limit, double);
+TULM_TYPE(lowqlimit, double);
+TULM_TYPE(highqlimit, double);
+TULM_TYPE(gradtoinf, double);
+TULM_TYPE(stepadjust, double);
+TULM_TYPE(stepcutmin, double);
+TULM_TYPE(stepcutmax, double);
+TULM_TYPE(cgresmin, int32_t);
+TULM_TYPE(cgresmax, int32_t);
+TULM_TYPE(maxmaxitecnt, int32_t);
+TULM_TYPE(ccc, double);
+TULM_ELEM(cgresfactors, 1, int32_t);
+TULM_ELEM(chi2test, 1, float);
+TULM_ELEM(levelantidipchange, 1, float);
+TULM_ELEM(levelcancelbreaks, 1, float);
+TULM_ELEM(levelstabil, 1, float);
+TULM_ELEM(levelstiff, 1, float);
+TULM_ELEM(levelstiffmax, 1, float);
+TULM_ELEM(levelunimoddefdamp, 1, float);
+TULM_ELEM(levelundersampleind, 1, int32_t);
+TULM_ELEM(max_cumul_cnt, 1, int32_t);
+TULM_ELEM(ministep_count, 1, int32_t);
+TULM_ELEM(normconvcoeff, 1, float);
+TULM_ELEM(dipwid1, -999, int32_t);
+TULM_ELEM(dipwid2, -999, int32_t);
+TULM_ELEM(sysparam, 1, double);
+TULM_ELEM(aa, 1, float);
+TULM_ELEM(stddevt, 1, float);
+TULM_ELEM(stddevu, 1, float);
+TULM_ELEM(stddevv, 1, float);
+TULM_ELEM(errormodels, 1, int32_t);
+TULM_ELEM(aux1, 1, double);
+TULM_ELEM(ee, 1, double);
+TULM_ELEM(resi, 1, double);
+TULM_ELEM(aastddev, 1, float);
+TULM_ELEM(robustposi, 1, float);
+TULM_ELEM(robustnega, 1, float);
+TULM_ELEM(separam, 1, double);
+TULM_ELEM(ff, 1, double);
+TULM_ELEM(ffprecc, 1, int32_t);
+TULM_ELEM(ffslow, 1, double);
+TULM_ELEM(fftype, 1, int32_t);
+TULM_ELEM(ffori, 1, float);
+TULM_ELEM(fflow, 1, float);
+TULM_ELEM(ffhigh, 1, float);
+TULM_ELEM(qhistory, 1, float);
+TULM_ELEM(jaco30s, 1, int32_t);
+#undef TULM_TYPE
+#undef TULM_ELEM
 
 TEST(RunState, SysparamHoldsSinglePrecisionValuesWidened) {
   RunState s;

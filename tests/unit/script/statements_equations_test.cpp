@@ -104,7 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 1, 2, 351, 251, 1, 7, 0}},
         // Every index must move by exactly one.
         PoolCase{"NotAllShifted", {{1, 5}, {2, 5}}, false, {1, 1, 2, 2, 2, 1, 5, 2, 5, 0}},
-        PoolCase{"ShiftBackwards", {{5}, {4}}, false, {1, 1, 2, 1, 1, 5, 4, 0}}),
+        PoolCase{"ShiftBackwards", {{5}, {4}}, false, {1, 1, 2, 1, 1, 5, 4, 0}},
+        // A term longer than the twelve the term buffer holds keeps all its factor indices (the
+        // model build rejects it) and is never pooled.
+        PoolCase{"ThirteenFactors",
+                 {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
+                  {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+                  {3}},
+                 false,
+                 {1, 1, 3, 13, 13, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                  2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 3, 0}}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EquationsTest, PoolingStartsAfreshInEveryEquationAndNeverInsideSeEquations) {
@@ -133,6 +142,15 @@ TEST_F(EquationsTest, ExplicitMultitermsAndNoPoolOnThem) {
   // onto the multiterm would drop its last terms); multiplicities 0 and -2 are ignored, and the
   // two single terms then pool.
   EXPECT_EQ(records(), (std::vector<int32_t>{1, 1, 3, 352, 2, 249, 1, 11, 2, 12, 20, 0}));
+}
+
+TEST_F(EquationsTest, TheLargestMultiplicityFitsIntoAModelWord) {
+  ASSERT_EQ(run(kFactors,
+                "equ> DA[1], Data = 1; term> neg; @ FF[1]; @ FF[2]; @ FF[3]; @ FF[4];"
+                " multiterm 21474835; term!; equ!;"),
+            -1)
+      << screen.str();
+  EXPECT_EQ(records(), (std::vector<int32_t>{1, 1, 1, -4 + 2147483500 + 50, 1, 2, 3, 4, 0}));
 }
 
 TEST_F(EquationsTest, ConstantFactorFirstInATermIsAccepted) {
@@ -194,12 +212,14 @@ TEST_F(EquationsTest, AntidipSetsTheWidthsOfOneErrorModel) {
 }
 
 TEST_F(EquationsTest, WriterDebugLines) {
-  ASSERT_EQ(run(kFactors, "debug on; equ> DA[2], Data = 1.5, errmod = -14;"
+  ASSERT_EQ(run(kFactors, "debug on; equ> DA[2], Data = 1.5, C1 = 0.25, errmod = -14;"
                           " term> pos; @ FF[1]; term!; equ!;"),
             -1);
   const std::string l = log.str();
   EXPECT_NE(l.find("\n Equparams:       2  Dat    1.5000\n"), std::string::npos) << l;
   EXPECT_NE(l.find("\n Equparams:       2  err  -14.0000\n"), std::string::npos);
+  // A keyword shorter than three characters keeps its trailing blank.
+  EXPECT_NE(l.find("\n Equparams:       2  C1     0.2500\n"), std::string::npos) << l;
   EXPECT_NE(l.find("\n  equ!: termcount,modelsize        1      15\n"), std::string::npos);
 }
 
@@ -235,6 +255,9 @@ const std::string kLine3 = "3.00000";
 const std::string kEmptyTerm = scriptre(kLine3, "empty term generated");
 const std::string kConstantSecond =
     scriptre(kLine3, "Constant factor element is not the first in a product");
+
+const std::string kMultiplicity =
+    scriptre(kLine3, "multiterm multiplicity exceeds allowed limit 21474835");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EquationErrorTest,
@@ -276,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "*\\ Use (free/SE/constant) factor, without dot notation"},
         ErrorCase{"ErrmodRange", kSe, "equ> DA[1], Data = 1, errmod = 3e9; equ!;", 1,
                   "Value used as integer exceeds allowed range:***************"},
+        // The largest multiplicity whose code still fits into a model word is 21474835.
+        ErrorCase{"MultiplicityBeyondAModelWord", kSe,
+                  "equ> DA[1], Data = 1; term> pos; @ FF[1]; multiterm 21474836; term!; equ!;",
+                  1, kMultiplicity.c_str()},
         ErrorCase{"AntidipTooSmall", kSe, "antidip -1000, 3, 6;", 1,
                   "Bad EM value in anti-dip command"},
         ErrorCase{"AntidipTooLarge", kSe, "antidip -990, 3, 6;", 1,
