@@ -52,8 +52,8 @@ bool isantidip(int32_t em) {
 
 // Pulling equations (-20 up, -21 down, -22 to the target aux4): moves the data value x and the
 // coefficient c1 of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void pulling(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double& x,
-             double& c1) {
+[[gnu::noinline]] void pulling(support::Console& console, RunState& s, int32_t i, int32_t em,
+                               double y, double& x, double& c1) {
   const double q0 = std::sqrt(std::fabs(s.aux1[i]));
   const int32_t l = level(s);
   // 1. The first pass sets the start and the first target.
@@ -176,7 +176,8 @@ bool isantidip(int32_t em) {
 
 // Target equation (-23): moves x and c1 of auxiliary value i so that the fitted value y reaches
 // the target aux4.
-[[gnu::noinline]] void target(support::Console& console, RunState& s, int32_t i, double y, double& x, double& c1) {
+[[gnu::noinline]] void target(support::Console& console, RunState& s, int32_t i, double y,
+                              double& x, double& c1) {
   const double t = s.aux4[i];
   if (!(t > 0.0)) console.fatal0("In equation with EM=-23, target (.aux4) is not positive");
   const int32_t l = level(s);
@@ -256,7 +257,8 @@ double violation(double v, double sold, double d, double e) {
 
 // Unimodality (-31..-100, -200) and monotonicity (-101..-199 rising, -201..-299 falling)
 // equations of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em, double y) {
+[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em,
+                                double y) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an unimodal/monotonous EM code:", em);
@@ -385,8 +387,8 @@ double violation(double v, double sold, double d, double e) {
 
 // Anti-dip equations (-991..-999) of auxiliary value i: the weight grows while the dip between
 // the two referenced elements is narrower than its window and shrinks while it is wider.
-[[gnu::noinline]] void antidip(support::Console& console, RunState& s, int32_t i, int32_t em, double y, double t,
-             double x) {
+[[gnu::noinline]] void antidip(support::Console& console, RunState& s, int32_t i, int32_t em,
+                               double y, double t, double x) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an anti-dip EM code:", em);
@@ -440,10 +442,10 @@ double violation(double v, double sold, double d, double e) {
   s.ee[i] = h * h;
 }
 
-// Step 4 of meqq for the pulling and target equations (auxiliary values only): moves the data
-// value x and the coefficient c1 of value i, stored in single precision and read back.
-[[gnu::noinline]] void steer(support::Console& console, RunState& s, int32_t i, int32_t em, double y,
-                             double& x, double& c1) {
+// The pulling and target equations in meqq (auxiliary values only): move the data value x and
+// the coefficient c1 of value i, stored in single precision and read back.
+[[gnu::noinline]] void steer(support::Console& console, RunState& s, int32_t i, int32_t em,
+                             double y, double& x, double& c1) {
   // They steer auxiliary values only: the state arrays exist for those alone.
   if (i <= s.data1dim) badem(console, i, em);
   if (em == static_cast<int32_t>(ErrorModel::Target)) {

@@ -68,7 +68,8 @@ TULM_ALWAYS_INLINE bool twopairs(const int32_t* codes) {
 // The gradient contributions of the code with weight w.
 void gradcode(const double* ff, const int32_t* f, int32_t code, double w, double* g);
 // sum plus the code's derivative along v (a multiterm's shifted terms summed from 0 first).
-[[gnu::pure]] double dircode(const double* ff, const double* v, const int32_t* f, int32_t code, double sum);
+[[gnu::pure]] double dircode(const double* ff, const double* v, const int32_t* f, int32_t code,
+                             double sum);
 
 // ---- Fitted values ----
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/index_spaces.h"
 #include "model/model_build.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -31,13 +32,7 @@ struct FitModel {
   FitModel(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
            int32_t numff2) {
     console.attachLog(&log);
-    s.data1dim = data1dim;
-    s.data2dim = data2dim;
-    s.datadim = data1dim + data2dim;
-    s.numfc = numfc;
-    s.numffr = numffr;
-    s.numfse1 = numfse1;
-    s.numff2 = numff2;
+    s = model::spaces(data1dim, data2dim, numfc, numffr, numfse1, numff2);
     s.subexpressions = numffr < numfse1 && numfse1 <= numff2;
     model::allocme(console, s);
     // What the script driver sets before the equations section.

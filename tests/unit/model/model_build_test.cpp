@@ -11,6 +11,8 @@
 #include "model/run_state.h"
 #include "support/console.h"
 
+#include "index_spaces.h"
+
 namespace tulm::model {
 namespace {
 
@@ -28,13 +30,7 @@ struct Model {
   Model(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
         int32_t numff2) {
     console.attachLog(&log);
-    state.data1dim = data1dim;
-    state.data2dim = data2dim;
-    state.datadim = data1dim + data2dim;
-    state.numfc = numfc;
-    state.numffr = numffr;
-    state.numfse1 = numfse1;
-    state.numff2 = numff2;
+    state = spaces(data1dim, data2dim, numfc, numffr, numfse1, numff2);
     state.subexpressions = numffr < numfse1 && numfse1 <= numff2;
     allocme(console, state);
   }
