@@ -626,6 +626,9 @@ TEST(Meqq, ProfileEquationsOfTheWrongShapeEndTheRun) {
        withint(" */ For _main_ data point number", 1)},
       {-995, {1, 1, 1, 2, 1, 2, 1, 2, 1, 1, 3}, 1,
        withint(" */ For _main_ data point number", 1)},
+      // An anti-dip equation needs two references to compare.
+      {-995, {1, 1, 1, 1, 1, 1, 2, 1, 1, 3}, 2,
+       withint(" Bad equation size for anti-dip, aux data point", 2)},
   };
   for (const Case& c : cases) {
     FitModel m(1, 1, 0, 3, 4, 3);
