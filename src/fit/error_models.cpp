@@ -376,10 +376,12 @@ double violation(double v, double sold, double d, double e) {
     r = 0.0;
     w = 0.0;
   }
-  // 5.
+  // 5. The residual of this pass stays the one against the previous target (set before the
+  // profile is judged), and none in the first iterations; the new target and its residual are
+  // stored for the following passes.
+  if (s.itecnt <= 2) s.currentres = 0.0;
   s.aa[i] = static_cast<float>(x);
   s.currentwg = 1.0 / (sd * sd);
-  s.currentres = s.itecnt <= 2 ? 0.0 : r;
   s.resi[i] = r;
   s.aastddev[i] = static_cast<float>(sd);
   s.ee[i] = w;

@@ -484,6 +484,7 @@ struct Profile {
     setlims(m.s);
     m.s.stddevt[2] = 0.1f;
     m.s.aastddev[2] = 1.0f;
+    m.s.aa[2] = 0.25f;  // the target of the previous pass
     m.s.itecnt = 5;
   }
   void eval(int32_t em, double fa, double fb, int32_t a, int32_t b) {
@@ -526,7 +527,8 @@ TEST(Meqq, MonotonicityAndUnimodalityBands) {
     EXPECT_NEAR(m.s.ee[2] * c.sd * c.sd, 1.0, 1e-6) << c.em << " " << c.fa;
     EXPECT_FLOAT_EQ(m.s.aa[2], static_cast<float>(c.x)) << c.em << " " << c.fa;
     EXPECT_NEAR(m.s.resi[2], c.r, 1e-15) << c.em << " " << c.fa;
-    EXPECT_NEAR(m.s.currentres, c.r, 1e-15);
+    // The residual of this pass is taken against the previous target.
+    EXPECT_EQ(m.s.currentres, 0.25 - (c.fa - c.fb)) << c.em << " " << c.fa;
     // The largest value of this pass and its element are remembered.
     EXPECT_FLOAT_EQ(m.s.unimodmxval2[g], static_cast<float>(std::max(c.fa, c.fb)));
     EXPECT_EQ(m.s.unimodmxloc2[g], c.fa > c.fb ? c.a : c.b);
@@ -551,6 +553,8 @@ TEST(Meqq, ProfileEquationsWithoutRuleAreNeutralised) {
     EXPECT_EQ(p.m.s.ee[2], 0.0) << c.em;
     EXPECT_EQ(p.m.s.resi[2], 0.0) << c.em;
     EXPECT_DOUBLE_EQ(p.m.s.currentwg, 1e-20) << c.em;
+    EXPECT_EQ(p.m.s.currentres, 0.25 - 1.0) << c.em;
+    EXPECT_EQ(p.m.s.aa[2], 0.0f) << c.em;
   }
   // Without a previous maximum: std-dev 100 C1, target 0.
   Profile p(3, 2);
