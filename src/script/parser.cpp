@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kExpressionOperators = "&|+-*/\\^?";
 constexpr std::string_view kOperatorHint = "&|+-*/\\^?>=<~";
+constexpr int32_t kFunctionBcopying = 47;  // the one function that may be called with {}
 
 struct Specifier {
   std::string_view word;
@@ -356,6 +357,10 @@ void list(ScriptEnv& env, Node* node, int32_t mytype) {
   node->nt1 = kindList;
   if (nextchar(s) == '}') {
     consume(env);
+    // Of the built-in functions only Bcopying takes an empty list (it clears its requests); any
+    // other function would be called without the parameters it reads.
+    if (mytype == expParams && node->parent->nt2 != kFunctionBcopying)
+      con.fatal0("* list ends too early (too few elements)");
     node->nodeival = 0;
     node->nodeaux = 0;
     return;

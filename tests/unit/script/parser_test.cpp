@@ -252,6 +252,10 @@ TEST_F(Parser, FunctionParameterLists) {
       {"yy = Arctan{1};", "* list ends too early (too few elements)\n"},
       {"yy = Sqrt{1, 2};", "* list contains too many elements\n"},
       {"yy = Bcopying{};", "no error"},
+      // An empty list calls no other function: each reads at least one parameter.
+      {"yy = Maxval{};", "* list ends too early (too few elements)\n"},
+      {"yy = Sqrt{};", "* list ends too early (too few elements)\n"},
+      {"Bsort{};", "* list ends too early (too few elements)\n"},
       {"yy = Sqrt 4;", "* Begin-of-list { not found when expected\n"},
       {"Iformat{1, '(I3)'};", "Text function cannot be used as a command\n"},
       {"yy = Iformat{1, '(I3)'};",
