@@ -82,13 +82,6 @@ bool Console::formatLine(std::string& out, std::string_view format, std::string_
   return true;
 }
 
-void Console::writeRecords(std::string_view format, std::string_view text, int32_t a, int32_t b) {
-  for (const std::string& r :
-       io::formatRecords(format, {FormatItem::text(kStars), FormatItem::integer(a),
-                                  FormatItem::text(text), FormatItem::integer(b)}))
-    writeBoth(r);
-}
-
 void Console::mesout(std::string_view messout) {
   std::string_view line = rtrim(messout);
   std::string_view prefix = messout.substr(0, std::min<std::size_t>(2, messout.size()));

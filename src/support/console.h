@@ -85,7 +85,6 @@ class Console {
                          const void* value, char kind);
   void errorLine(ErrorKind kind, std::string_view text, std::string_view format, const void* value,
                  char valueKind, std::string_view failText);
-  void writeRecords(std::string_view format, std::string_view text, int32_t a, int32_t b);
 
   std::ostream* screen_;
   std::istream* keyboard_;
