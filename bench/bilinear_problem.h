@@ -18,9 +18,9 @@
 namespace tulm::bench {
 
 struct BilinearProblem {
-  static constexpr int32_t kRows = 2000;   // I: rows of A, first data index
-  static constexpr int32_t kCols = 50;     // J: rows of B, second data index
-  static constexpr int32_t kFactors = 8;   // P
+  static constexpr int32_t kRows = 2000;  // I: rows of A, first data index
+  static constexpr int32_t kCols = 50;    // J: rows of B, second data index
+  static constexpr int32_t kFactors = 8;  // P
 
   // pooled: B(j, p) is stored at consecutive indices in p, so that the eight terms of an
   // equation pool into one multiterm; otherwise B is stored with stride J in p and every

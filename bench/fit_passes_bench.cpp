@@ -230,7 +230,12 @@ void passesOnce(bool pooled) {
 }
 
 void layouts(benchmark::internal::Benchmark* bm) {
-  bm->ArgName("pooled")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  bm->ArgName("pooled")
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMicrosecond)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_mefit)->Apply(layouts);
@@ -280,12 +285,13 @@ int main(int argc, char** argv) {
   tulm::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nEach pass over %d data values relative to its plain loop (target: pooled <= 2, "
-              "unpooled <= 3):\n",
-              BilinearProblem::kRows * BilinearProblem::kCols);
+  std::printf(
+      "\nEach pass over %d data values relative to its plain loop (target: pooled <= 2, "
+      "unpooled <= 3):\n",
+      BilinearProblem::kRows * BilinearProblem::kCols);
   const char* passes[] = {"mefit", "jacotbyvec", "jacobyvec", "meqq"};
-  const char* labels[] = {"extractequ + mefit", "extractequ + jacotbyvec",
-                          "extractequ + jacobyvec", "extractequ + meqq with its Jacobian row"};
+  const char* labels[] = {"extractequ + mefit", "extractequ + jacotbyvec", "extractequ + jacobyvec",
+                          "extractequ + meqq with its Jacobian row"};
   bool ok = true;
   for (int layout : {1, 0}) {
     for (int k = 0; k < 4; ++k) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
@@ -110,15 +110,14 @@ void Run::startup() {
     console.fatal0("First line of script file does not contain the text  ##TULM");
 
   // 10. Banner, part 1.
-  for (const std::string& record :
-       io::formatRecords("(A/A/A////A)",
-                         {FormatItem::text(" This is the screen output, written by " +
-                                           console.myself + "."),
-                          FormatItem::text(" If the run ends in Fixform error, the message will "
-                                           "only be found"),
-                          FormatItem::text(" at the end of this screen output (not in the .log "
-                                           "file)!"),
-                          FormatItem::text(" ")}))
+  for (const std::string& record : io::formatRecords(
+           "(A/A/A////A)",
+           {FormatItem::text(" This is the screen output, written by " + console.myself + "."),
+            FormatItem::text(" If the run ends in Fixform error, the message will "
+                             "only be found"),
+            FormatItem::text(" at the end of this screen output (not in the .log "
+                             "file)!"),
+            FormatItem::text(" ")}))
     console.writeScreen(record);
   console.message0(" ");
   console.message0(" ");
@@ -142,9 +141,8 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script,      console, streams, state,      vrkversion,
-                          vrkverstext, &random, &files,  &alarmstop, &model,
-                          &fit.precm};
+  return script::ScriptEnv{script,  console, streams,    state,  vrkversion, vrkverstext,
+                           &random, &files,  &alarmstop, &model, &fit.precm};
 }
 
 void Run::sequence() {

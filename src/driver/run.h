@@ -47,7 +47,7 @@ struct Run {
   float vrkversion = 1.343f;
   std::string vrkverstext = "1.343";
   std::string vrkdatetext = "Oct 25, 2010";
-  int32_t alarmstop = 0;   // 999 once a user break was seen
+  int32_t alarmstop = 0;  // 999 once a user break was seen
 
  private:
   void startup();

@@ -19,7 +19,9 @@ using model::RunState;
 namespace {
 
 // The level 1..3 of the level tables.
-int32_t level(const RunState& s) { return std::clamp(s.limscnt, 1, 3); }
+int32_t level(const RunState& s) {
+  return std::clamp(s.limscnt, 1, 3);
+}
 
 // The value takes no part in this pass.
 [[gnu::noinline]] void exclude(RunState& s, int32_t i) {
@@ -31,9 +33,8 @@ int32_t level(const RunState& s) { return std::clamp(s.limscnt, 1, 3); }
 
 // One line of numbers in the given format, written as a message line.
 void numbers(support::Console& console, const char* format, double a, double b, double c) {
-  for (const std::string& record :
-       io::formatRecords(format, {io::FormatItem::real8(a), io::FormatItem::real8(b),
-                                  io::FormatItem::real8(c)}))
+  for (const std::string& record : io::formatRecords(
+           format, {io::FormatItem::real8(a), io::FormatItem::real8(b), io::FormatItem::real8(c)}))
     console.message0(record);
 }
 
@@ -218,8 +219,8 @@ bool isantidip(int32_t em) {
           s.em23listrepeat = s.repeat;
           s.em23listitecnt = s.itecnt;
           for (const std::string& record : io::formatRecords(
-                   "(9X,A)",
-                   {io::FormatItem::text("aaw,     rx,    target,  aaval(old)--(new),  aux1(indd)")}))
+                   "(9X,A)", {io::FormatItem::text(
+                                 "aaw,     rx,    target,  aaval(old)--(new),  aux1(indd)")}))
             console.writeLog(record);
         }
         for (const std::string& record : io::formatRecords(
@@ -350,10 +351,9 @@ double violation(double v, double sold, double d, double e) {
           if (y < -eps) {
             console.fasolerrori("*/ Bad unimodality equation for aux data point", i);
             for (const std::string& record : io::formatRecords(
-                     "(A3,5E13.3)",
-                     {io::FormatItem::text("*| "), io::FormatItem::real8(f1),
-                      io::FormatItem::real8(f2), io::FormatItem::real8(f3),
-                      io::FormatItem::real8(y), io::FormatItem::real8(diff)}))
+                     "(A3,5E13.3)", {io::FormatItem::text("*| "), io::FormatItem::real8(f1),
+                                     io::FormatItem::real8(f2), io::FormatItem::real8(f3),
+                                     io::FormatItem::real8(y), io::FormatItem::real8(diff)}))
               console.fasolerror0(record);
             std::string indices = "*\\ ";
             for (int32_t k = 1; k <= 8; ++k)
@@ -533,13 +533,15 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
           int32_t newstddev, int32_t i) {
   // 1. Entry.
   if (s.currentreject != 0) return;
-  if (s.equflag > 3) [[unlikely]] console.ifatali("MEQQ calling error, code is", s.equflag);
+  if (s.equflag > 3) [[unlikely]]
+    console.ifatali("MEQQ calling error, code is", s.equflag);
   const int32_t em = s.errormodels[i];
   s.currentem = em;
   if (newstddev < 0 || newstddev > 3) [[unlikely]]
     console.ifatali("Bad value for newstddev:", newstddev);
   const bool reweight = newstddev == 1 || newstddev == 2;
-  if (reweight && dojaco == 0) [[unlikely]] console.ifatal0("newstddev<3 without dojaco");
+  if (reweight && dojaco == 0) [[unlikely]]
+    console.ifatal0("newstddev<3 without dojaco");
 
   // 2. Exclusions.
   const bool main = i <= s.data1dim;
@@ -571,7 +573,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
 
   // 4. Pulling and target equations.
   double c1 = s.stddevt.base()[i];
-  if (ispulling(em)) [[unlikely]] steer(console, s, i, em, y, x, c1);
+  if (ispulling(em)) [[unlikely]]
+    steer(console, s, i, em, y, x, c1);
 
   // 5. The residual.
   const double r = x - y;
@@ -597,7 +600,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       return;
     }
   }
-  double big = y;           // Y
+  double big = y;             // Y
   double mag = std::fabs(y);  // A
   if (newstddev == 1 && s.goodstart <= 0) {
     big = std::max(x, y);
@@ -672,7 +675,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   }
 
   // 9.
-  if (!(sd >= 1e-12)) [[unlikely]] stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
+  if (!(sd >= 1e-12)) [[unlikely]]
+    stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
 
   // 10. Undersampling.
   s.aastddev[i] = static_cast<float>(sd);
@@ -711,7 +715,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       // by a branch: the sign of a residual is as good as random.
       const float* const side[2] = {s.robustnega.base(), s.robustposi.base()};
       const double dist = std::fabs(r) / static_cast<double>(side[r >= 0.0][i]);
-      if (dist > sd) [[unlikely]] w = 1.0 / (sd * dist);
+      if (dist > sd) [[unlikely]]
+        w = 1.0 / (sd * dist);
     }
     dampweight(s, newstddev, i, w);
     w = s.currentwg;

@@ -20,25 +20,25 @@ namespace tulm::fit {
 
 // Error-model codes with a fixed meaning (positive codes name a factor element).
 enum class ErrorModel : int32_t {
-  TermSum = -5,        // grows with the sum of the absolute term values
-  Obsolete6 = -6,      // refused with its own message
-  LinearQ = -9,        // enters Q linearly
-  Poisson = -10,       // grows with the product of fitted and data magnitudes
-  SquareRoot = -11,    // square root of the larger of value and C1
-  DataValue = -12,     // grows with the data value
-  FittedValue = -13,   // grows with the fitted value
-  Larger = -14,        // grows with the larger of fitted and data magnitudes
-  Excluded = -15,      // takes no part
-  Below = -16,         // one-sided: the fitted value may lie below the data value
-  Above = -17,         // one-sided: the fitted value may lie above the data value
-  Frozen = -18,        // keeps its weight
-  PullUp = -20,        // pulling equations
+  TermSum = -5,       // grows with the sum of the absolute term values
+  Obsolete6 = -6,     // refused with its own message
+  LinearQ = -9,       // enters Q linearly
+  Poisson = -10,      // grows with the product of fitted and data magnitudes
+  SquareRoot = -11,   // square root of the larger of value and C1
+  DataValue = -12,    // grows with the data value
+  FittedValue = -13,  // grows with the fitted value
+  Larger = -14,       // grows with the larger of fitted and data magnitudes
+  Excluded = -15,     // takes no part
+  Below = -16,        // one-sided: the fitted value may lie below the data value
+  Above = -17,        // one-sided: the fitted value may lie above the data value
+  Frozen = -18,       // keeps its weight
+  PullUp = -20,       // pulling equations
   PullDown = -21,
   PullTarget = -22,
-  Target = -23,        // target equation
-  UnimodalFirst = -31,   // unimodality -31..-100 and -200, rising -101..-199, falling -201..-299
+  Target = -23,         // target equation
+  UnimodalFirst = -31,  // unimodality -31..-100 and -200, rising -101..-199, falling -201..-299
   UnimodalLast = -299,
-  AntidipFirst = -991,   // anti-dip equations -991..-999
+  AntidipFirst = -991,  // anti-dip equations -991..-999
   AntidipLast = -999,
 };
 

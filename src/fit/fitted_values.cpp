@@ -73,8 +73,8 @@ TULM_ALWAYS_INLINE void expandpairs(const double* __restrict ff, int32_t a, int3
     const int32_t code = rec[k];
     expterms += code > 100 ? code / 100 : 1;
   }
-  int32_t* codes = out + 1;                // the expanded term codes
-  int32_t* factors = out + 1 + expterms;   // their factor indices
+  int32_t* codes = out + 1;               // the expanded term codes
+  int32_t* factors = out + 1 + expterms;  // their factor indices
   for (int32_t k = 1; k <= n; ++k) {
     const int32_t code = rec[k];
     if (code <= 100) {
@@ -312,7 +312,8 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
         break;
       }
       case model::EquFlag::Sqrt:
-        if (S < 0.0) console.fatal0("In \"sqrt\" SE, computing the square root of a negative number");
+        if (S < 0.0)
+          console.fatal0("In \"sqrt\" SE, computing the square root of a negative number");
         v = std::sqrt(S);
         d = 0.5 / std::max(v, 1e-10);
         break;

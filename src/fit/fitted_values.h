@@ -116,7 +116,8 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
 inline void mefit(model::RunState& s, const model::ModelTable& table, int32_t i, double& q) {
   const double y = equationvalue(s.ff.base(), table.words(), s.equfirst, s.equlastsize);
   double x = s.aa.base()[i];
-  if (s.bdlneg != 0 && i <= s.data1dim) [[unlikely]] x = std::fabs(x);
+  if (s.bdlneg != 0 && i <= s.data1dim) [[unlikely]]
+    x = std::fabs(x);
   const double r = x - y;
   if (s.currentqislinear) [[unlikely]] {
     q = q - r / static_cast<double>(s.aastddev.base()[i]);

@@ -265,8 +265,8 @@ void maprolsol(support::Console& console, const PackedMatrix& m, int32_t code, i
   }
 }
 
-void maproltsol(support::Console& console, const PackedMatrix& m, int32_t nn,
-                std::span<double> x, int32_t code) {
+void maproltsol(support::Console& console, const PackedMatrix& m, int32_t nn, std::span<double> x,
+                int32_t code) {
   if (code != -1)
     matrixerror(console, "Internal error in calling maproltsol: bad parameter m0 =", {code});
   if (nn > m.lastrow || nn > static_cast<int64_t>(x.size()))

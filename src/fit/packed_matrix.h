@@ -38,7 +38,7 @@ struct PackedMatrix {
   support::Bounded<double> shadow;     // copy of values
   support::Bounded<double> full;       // the full block (a single dummy element)
   support::Bounded<double> fullshadow;
-  std::vector<double> work;            // working row of the factorisation
+  std::vector<double> work;  // working row of the factorisation
 
   bool allocated() const { return n > 0; }
   // Element (r, c), c <= r, inside the profile of row r.
@@ -77,8 +77,8 @@ void maprolsol(support::Console& console, const PackedMatrix& m, int32_t code, i
                std::span<double> x);
 // Backward solve with the transposed factor, after scaling by the square roots of the inverse
 // pivots (code must be -1). maprolsol(-1) followed by maproltsol applies the inverse matrix.
-void maproltsol(support::Console& console, const PackedMatrix& m, int32_t nn,
-                std::span<double> x, int32_t code);
+void maproltsol(support::Console& console, const PackedMatrix& m, int32_t nn, std::span<double> x,
+                int32_t code);
 
 // A dense matrix with 1-based (row, column) indexing, stored column by column.
 struct DenseMatrix {

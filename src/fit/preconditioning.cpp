@@ -19,7 +19,9 @@ using model::RunState;
 
 namespace {
 
-bool fixed(int32_t key) { return key == -5 || key == -6; }
+bool fixed(int32_t key) {
+  return key == -5 || key == -6;
+}
 
 // A product expanded through SE elements that grows beyond its limit ends the run, with two
 // lines in the log.
@@ -44,8 +46,8 @@ void Rotation::allocate() {
   rotastep = DenseMatrix(i, p);
   rotbfact = DenseMatrix(j, p);
   rotbstep = DenseMatrix(j, p);
-  for (DenseMatrix* m : {&rotata, &rotatastep, &rotbtb, &rotbsteptb, &rotarot, &rotbrot,
-                         &rotaarot, &rotbbrot, &rotalagged, &rotalaggedabs})
+  for (DenseMatrix* m : {&rotata, &rotatastep, &rotbtb, &rotbsteptb, &rotarot, &rotbrot, &rotaarot,
+                         &rotbbrot, &rotalagged, &rotalaggedabs})
     *m = DenseMatrix(p, p);
   rotjrow.allocate(1, static_cast<int64_t>(p) * p, 0.0);
   rotjtj = DenseMatrix(p * p, p * p);
@@ -83,14 +85,13 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   for (int32_t k = 1; k <= n; ++k) mapropack(console, precm, k, s.ffcut[k], 0.0);
 }
 
-void updatefii(support::Console& console, RunState& s, const ModelTable& table,
-               PackedMatrix& precm, int32_t i) {
+void updatefii(support::Console& console, RunState& s, const ModelTable& table, PackedMatrix& precm,
+               int32_t i) {
   const int32_t mode = s.precondmode;
   // Mode -3 takes no information; modes below it are no valid mode and take none either.
   if (mode <= -3) return;
   // A matrix mode without the matrix set up (the mode changed after the first task).
-  if (mode >= 2 && (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr))
-    return;
+  if (mode >= 2 && (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr)) return;
   jrowpack(console, s, table, i);
   const double weight = s.currentwg * s.jacoweight;
   if (weight <= 0.0) return;
@@ -276,9 +277,8 @@ void trueinfjaco(support::Console& console, const RunState& s, HessianMatrix& h,
   }
 }
 
-void expandterm(support::Console& console, const RunState& s, const ModelTable& table,
-                FitState& fs, std::span<const int32_t> idx, int32_t pos, int32_t n, int32_t len,
-                double t) {
+void expandterm(support::Console& console, const RunState& s, const ModelTable& table, FitState& fs,
+                std::span<const int32_t> idx, int32_t pos, int32_t n, int32_t len, double t) {
   if (pos > n) console.ifatal0("term expansion error #1");
   auto id = [&idx](int32_t k) { return idx[static_cast<std::size_t>(k - 1)]; };
   int32_t* buffer = fs.exbuffer.data();  // buffer[1..30]
@@ -298,8 +298,7 @@ void expandterm(support::Console& console, const RunState& s, const ModelTable& 
       if (grown > kMaxExpandedTerm) expandlimit(console);
       for (int32_t l = 0; l < size; ++l) buffer[len + 1 + l] = g[l];
       if (pos == n) {
-        trueinfjaco(console, s, fs.hessian, std::span<const int32_t>(buffer + 1, grown), tk,
-                    grown);
+        trueinfjaco(console, s, fs.hessian, std::span<const int32_t>(buffer + 1, grown), tk, grown);
       } else {
         expandterm(console, s, table, fs, idx, pos + 1, n, grown, tk);
       }

@@ -93,8 +93,8 @@ void trueinfjaco(support::Console& console, const model::RunState& s, HessianMat
 // Expands the SE factor elements of the product idx(1..n) (from position pos, with exbuffer(1..len)
 // holding the expansion of the positions before) into products of free and constant elements and
 // adds the second-derivative terms of each.
-void expandterm(support::Console& console, const model::RunState& s,
-                const model::ModelTable& table, FitState& fs, std::span<const int32_t> idx,
-                int32_t pos, int32_t n, int32_t len, double t);
+void expandterm(support::Console& console, const model::RunState& s, const model::ModelTable& table,
+                FitState& fs, std::span<const int32_t> idx, int32_t pos, int32_t n, int32_t len,
+                double t);
 
 }  // namespace tulm::fit

@@ -107,7 +107,7 @@ TULM_ALWAYS_INLINE double multitermsum(const double* ff, const int32_t* f, int32
   const double* c = ff + f[N > 2 ? 2 : 0];
   const double* d = ff + f[N > 3 ? 3 : 0];
   const double* e = ff + f[N > 4 ? 4 : 0];
-// (no unroll)
+  // (no unroll)
   for (int32_t t = 0; t < m; ++t) {
     double p = a[t];
     if constexpr (N > 1) p = p * b[t];
@@ -149,8 +149,8 @@ inline double addmultiterm(const double* ff, const int32_t* f, int32_t m, int32_
 }
 
 // y plus the m products of pairs at a[t] and b[t], in turn.
-TULM_ALWAYS_INLINE double pairsum(const double* __restrict a, const double* __restrict b,
-                                  int32_t m, double y) {
+TULM_ALWAYS_INLINE double pairsum(const double* __restrict a, const double* __restrict b, int32_t m,
+                                  double y) {
   for (int32_t t = 0; t < m; ++t) y = y + a[t] * b[t];
   return y;
 }
@@ -254,9 +254,8 @@ double termrowof(const double* v, int32_t n, double sigma, double* jaco);
 // term codes codes[0..nterms-1]) from its factor values v in term order; with DoJaco also its
 // Jacobian row, jaco[k] the derivative with respect to factor reference k.
 template <bool DoJaco>
-TULM_ALWAYS_INLINE void rowvalue(const int32_t* codes, int32_t nterms,
-                                 const double* __restrict v, double* __restrict jaco, double& y,
-                                 double& t) {
+TULM_ALWAYS_INLINE void rowvalue(const int32_t* codes, int32_t nterms, const double* __restrict v,
+                                 double* __restrict jaco, double& y, double& t) {
   double sum = 0.0;
   double abssum = 0.0;
   // The commonest term: two factors, sigma = 1.
@@ -509,8 +508,7 @@ TULM_ALWAYS_INLINE void equationgradient(const double* ff, const int32_t* words,
 
 // The derivative along v of one term of n factors at f, without its sign: the running product
 // P and running derivative D over the factors, D = v(f) P + D ff(f), P = P ff(f).
-TULM_ALWAYS_INLINE double dirterm(const double* ff, const double* v, const int32_t* f,
-                                  int32_t n) {
+TULM_ALWAYS_INLINE double dirterm(const double* ff, const double* v, const int32_t* f, int32_t n) {
   const bool constant = f[0] < 1;
   switch (n) {
     case 1:
@@ -608,8 +606,8 @@ inline double dirmultiterm(const double* ff, const double* v, const int32_t* f, 
 }
 
 // The derivative of an equation's fitted value along v from its record.
-TULM_ALWAYS_INLINE double equationdirection(const double* ff, const double* v,
-                                            const int32_t* words, int32_t first, int32_t last) {
+TULM_ALWAYS_INLINE double equationdirection(const double* ff, const double* v, const int32_t* words,
+                                            int32_t first, int32_t last) {
   const int32_t* f = words + last + 1;
   if (const int32_t m = onlypairmultiterm(words, first, last); m > 0 && f[0] >= 1)
     return 0.0 + dirmultitermof<2, false>(ff, v, f, m);

@@ -37,7 +37,8 @@ std::string canonical(const std::string& path) {
 class StreamSource : public RecordSource {
  public:
   explicit StreamSource(std::istream& in) : in_(&in) {}
-  explicit StreamSource(std::unique_ptr<std::ifstream> file) : file_(std::move(file)), in_(file_.get()) {}
+  explicit StreamSource(std::unique_ptr<std::ifstream> file)
+      : file_(std::move(file)), in_(file_.get()) {}
   bool nextRecord(std::string& record) override {
     if (!std::getline(*in_, record)) return false;
     if (!record.empty() && record.back() == '\r') record.pop_back();

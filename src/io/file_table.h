@@ -157,9 +157,9 @@ struct FileTable {
   struct OutputUnit {
     std::unique_ptr<std::ofstream> file;  // null for the screen and the log
     std::string path;
-    std::string pending;    // the unfinished record of a non-advancing write
-    std::size_t shown = 0;  // characters of pending already on the screen or in the log
-    int64_t mark = -1;      // sink position after the partial record (-1: not known)
+    std::string pending;       // the unfinished record of a non-advancing write
+    std::size_t shown = 0;     // characters of pending already on the screen or in the log
+    int64_t mark = -1;         // sink position after the partial record (-1: not known)
     int32_t recordlength = 0;  // longest record the file takes; 0: no limit
   };
   std::ostream* sink(support::Console& console, int unit, OutputUnit& u);

@@ -56,8 +56,8 @@ void BreakFile::mybreak(std::string_view name, int32_t& mode, int32_t& flag) {
     const char* start = line.c_str() + p;
     char* end = nullptr;
     long answer = std::strtol(start, &end, 10);
-    bool valid = end != start && (*end == '\0' || *end == ' ' || *end == ',' || *end == '\t' ||
-                                  *end == '/');
+    bool valid =
+        end != start && (*end == '\0' || *end == ' ' || *end == ',' || *end == '\t' || *end == '/');
     if (!valid) continue;
     if (answer == 0) mode = 2;
     return;

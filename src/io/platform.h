@@ -26,6 +26,8 @@ class BreakFile {
 void mysleep(int32_t seconds);
 
 // Floating-point underflow check; this platform reports none.
-inline void underflow(int32_t& flag) { flag = 0; }
+inline void underflow(int32_t& flag) {
+  flag = 0;
+}
 
 }  // namespace tulm::io

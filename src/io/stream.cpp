@@ -176,10 +176,9 @@ void filecheck(support::Console& console, std::string_view name) {
   console.writeScreen("");
   console.screenText("It appears that the file named " + std::string(name));
   console.screenText("is not a Dos/Windows file, it may be a Linux/Unix file");
-  console.writeScreen(
-      formatRecords("(A,I3)", {FormatItem::text(" Diagnostic certainty code is"),
-                               FormatItem::integer(score)})
-          .front());
+  console.writeScreen(formatRecords("(A,I3)", {FormatItem::text(" Diagnostic certainty code is"),
+                                               FormatItem::integer(score)})
+                          .front());
   console.screenText("  (\"certain\" diagnostic gets code=5, uncertain gets code=1)");
   console.screenText("This program can only read Dos/Windows files.");
   console.screenText("You probably need to convert the file to proper type by using an editor.");

@@ -201,8 +201,8 @@ struct RunState {
   double currentres = 0.0;        // its residual
 
   // ---- The true Jacobian row of the current equation ----
-  int32_t jrowcnt = 0;       // number of listed factor indices in jrowi
-  double jacoweight = 1.0;   // weight factor of the row
+  int32_t jrowcnt = 0;      // number of listed factor indices in jrowi
+  double jacoweight = 1.0;  // weight factor of the row
 
   // ---- Jacobian and Hessian output, set by the script ----
   int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none

@@ -12,7 +12,9 @@ namespace tulm::script {
 
 namespace {
 
-constexpr std::size_t idx(int32_t a) { return static_cast<std::size_t>(a); }
+constexpr std::size_t idx(int32_t a) {
+  return static_cast<std::size_t>(a);
+}
 
 // The index children of an array node: everything after the specifier or marker child.
 Node* firstindex(const Node* node) {
@@ -322,36 +324,60 @@ double getone(ScriptEnv& env, const ArrRef& ref, int32_t p) {
   switch (ref.spectype) {
     case typeConstFact:
     case typeFreeFact:
-    case typeSeFact: return at(env, r.ffscr, p);
+    case typeSeFact:
+      return at(env, r.ffscr, p);
     case typeMainData:
-    case typeAuxData: return at(env, r.aa, p);
-    case typeScriptData: return at(env, env.script.exec.scriptdata, p);
-    case 6: return at(env, r.fftype, p);
-    case 7: return at(env, r.fflow, p);
-    case 8: return -2.0 * at(env, r.gradnew, p);
-    case 9: return at(env, r.stddevt, p);
-    case 10: return at(env, r.stddevu, p);
-    case 11: return at(env, r.stddevv, p);
-    case 12: return at(env, r.errormodels, p);
-    case 13: return at(env, r.resi, p);
+    case typeAuxData:
+      return at(env, r.aa, p);
+    case typeScriptData:
+      return at(env, env.script.exec.scriptdata, p);
+    case 6:
+      return at(env, r.fftype, p);
+    case 7:
+      return at(env, r.fflow, p);
+    case 8:
+      return -2.0 * at(env, r.gradnew, p);
+    case 9:
+      return at(env, r.stddevt, p);
+    case 10:
+      return at(env, r.stddevu, p);
+    case 11:
+      return at(env, r.stddevv, p);
+    case 12:
+      return at(env, r.errormodels, p);
+    case 13:
+      return at(env, r.resi, p);
     case 14:
       if (at(env, r.errormodels, p) == -15) return 0.0;
       return at(env, r.resi, p) / static_cast<double>(at(env, r.aastddev, p));
-    case 15: return at(env, r.ffprecc, p);
-    case 16: return at(env, r.ffhigh, p);
-    case 17: return factordiagonal(env, p);
-    case 18: return at(env, r.separam, p);
-    case 19: return at(env, r.aastddev, p);
-    case 20: return at(env, r.robustposi, p);
-    case 21: return at(env, r.robustnega, p);
-    case 22: return at(env, r.aux1, p);
-    case 23: return at(env, r.aux2, p);
-    case 24: return at(env, r.aux3, p);
-    case 25: return at(env, r.aux4, p);
-    case 26: return at(env, r.ffslow, p);
+    case 15:
+      return at(env, r.ffprecc, p);
+    case 16:
+      return at(env, r.ffhigh, p);
+    case 17:
+      return factordiagonal(env, p);
+    case 18:
+      return at(env, r.separam, p);
+    case 19:
+      return at(env, r.aastddev, p);
+    case 20:
+      return at(env, r.robustposi, p);
+    case 21:
+      return at(env, r.robustnega, p);
+    case 22:
+      return at(env, r.aux1, p);
+    case 23:
+      return at(env, r.aux2, p);
+    case 24:
+      return at(env, r.aux3, p);
+    case 25:
+      return at(env, r.aux4, p);
+    case 26:
+      return at(env, r.ffslow, p);
     case typeUndefined:
       env.console.fatal0("Reference to an undefined array: " + env.script.arrays.ident(ref.code));
-    default: env.console.ifatal0("Bad array type when calling getarrvalue");
+    default:
+      env.console.ifatal0("Bad array type when calling getarrvalue");
   }
 }
 
@@ -362,46 +388,91 @@ void setone(ScriptEnv& env, const ArrRef& ref, int32_t p, double v) {
   switch (ref.spectype) {
     case typeConstFact:
     case typeFreeFact:
-    case typeSeFact: at(env, r.ffscr, p) = v; return;
+    case typeSeFact:
+      at(env, r.ffscr, p) = v;
+      return;
     case typeMainData:
-    case typeAuxData: at(env, r.aa, p) = single; return;
-    case typeScriptData: at(env, env.script.exec.scriptdata, p) = v; return;
-    case 6: at(env, r.fftype, p) = testintvalue(con, v); return;
-    case 7: at(env, r.fflow, p) = single; return;
-    case 8: at(env, r.gradnew, p) = -0.5 * v; return;
-    case 9: at(env, r.stddevt, p) = single; return;
-    case 10: at(env, r.stddevu, p) = single; return;
-    case 11: at(env, r.stddevv, p) = single; return;
-    case 12: at(env, r.errormodels, p) = testintvalue(con, v); return;
-    case 13: at(env, r.resi, p) = v; return;
+    case typeAuxData:
+      at(env, r.aa, p) = single;
+      return;
+    case typeScriptData:
+      at(env, env.script.exec.scriptdata, p) = v;
+      return;
+    case 6:
+      at(env, r.fftype, p) = testintvalue(con, v);
+      return;
+    case 7:
+      at(env, r.fflow, p) = single;
+      return;
+    case 8:
+      at(env, r.gradnew, p) = -0.5 * v;
+      return;
+    case 9:
+      at(env, r.stddevt, p) = single;
+      return;
+    case 10:
+      at(env, r.stddevu, p) = single;
+      return;
+    case 11:
+      at(env, r.stddevv, p) = single;
+      return;
+    case 12:
+      at(env, r.errormodels, p) = testintvalue(con, v);
+      return;
+    case 13:
+      at(env, r.resi, p) = v;
+      return;
     case 14:
     case 19:
       con.fasolerror0("*/ The following RO child arrays cannot be set by the script:");
       con.fatal0("*\\ scaled residuals, standard deviations.");
     case 15:
       if (env.script.phase == phaseExecPostproc || env.script.phase == phaseExecCallback)
-        con.fatal0("Factor preconditioning codes cannot be changed after iteration has been started");
+        con.fatal0(
+            "Factor preconditioning codes cannot be changed after iteration has been started");
       at(env, r.ffprecc, p) = testintvalue(con, v);
       return;
-    case 16: at(env, r.ffhigh, p) = single; return;
-    case 17: return;
-    case 18: at(env, r.separam, p) = v; return;
-    case 20: at(env, r.robustposi, p) = single; return;
-    case 21: at(env, r.robustnega, p) = single; return;
-    case 22: at(env, r.aux1, p) = v; return;
-    case 23: at(env, r.aux2, p) = v; return;
-    case 24: at(env, r.aux3, p) = v; return;
-    case 25: at(env, r.aux4, p) = v; return;
-    case 26: at(env, r.ffslow, p) = v; return;
+    case 16:
+      at(env, r.ffhigh, p) = single;
+      return;
+    case 17:
+      return;
+    case 18:
+      at(env, r.separam, p) = v;
+      return;
+    case 20:
+      at(env, r.robustposi, p) = single;
+      return;
+    case 21:
+      at(env, r.robustnega, p) = single;
+      return;
+    case 22:
+      at(env, r.aux1, p) = v;
+      return;
+    case 23:
+      at(env, r.aux2, p) = v;
+      return;
+    case 24:
+      at(env, r.aux3, p) = v;
+      return;
+    case 25:
+      at(env, r.aux4, p) = v;
+      return;
+    case 26:
+      at(env, r.ffslow, p) = v;
+      return;
     case typeUndefined:
       con.fatal0("Reference to an undefined array: " + env.script.arrays.ident(ref.code));
-    default: con.ifatali("Bad array type when calling setarrvalue: ", ref.spectype);
+    default:
+      con.ifatali("Bad array type when calling setarrvalue: ", ref.spectype);
   }
 }
 
 }  // namespace
 
-double getarrvalue(ScriptEnv& env, ArrRef& ref) { return getone(env, ref, ref.vecindex); }
+double getarrvalue(ScriptEnv& env, ArrRef& ref) {
+  return getone(env, ref, ref.vecindex);
+}
 
 void getarrvalue(ScriptEnv& env, ArrRef& ref, double* buffer) {
   bool last = false;
@@ -423,7 +494,8 @@ void checkbuffersize(Script& script, int32_t type, int32_t n) {
   if (type == typeScriptText) {
     if (n > script.textblockbufsize) {
       script.textblockbufsize = n + 500;
-      script.textblockbuffer.allocate(0, script.textblockbufsize, std::string(kLongTextLength, ' '));
+      script.textblockbuffer.allocate(0, script.textblockbufsize,
+                                      std::string(kLongTextLength, ' '));
     }
     return;
   }
@@ -436,7 +508,8 @@ void checkbuffersize(Script& script, int32_t type, int32_t n) {
 
 int32_t textarrtobuf(ScriptEnv& env, ArrRef& ref) {
   Script& s = env.script;
-  if (ref.spectype != typeScriptText) env.console.ifatal0("Bad array type when calling gettextarrvalue");
+  if (ref.spectype != typeScriptText)
+    env.console.ifatal0("Bad array type when calling gettextarrvalue");
   checkbuffersize(s, typeScriptText, ref.elemcount);
   bool last = false;
   for (int32_t k = 1; k <= ref.elemcount; ++k)

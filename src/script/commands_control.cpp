@@ -11,9 +11,9 @@ using io::FormatItem;
 namespace {
 
 bool issection(const Tree& tree, const Node* node) {
-  return node != nullptr && (node == tree.definblock || node == tree.equblock ||
-                             node == tree.preblock || node == tree.postblock ||
-                             node == tree.callbackblock);
+  return node != nullptr &&
+         (node == tree.definblock || node == tree.equblock || node == tree.preblock ||
+          node == tree.postblock || node == tree.callbackblock);
 }
 
 void ifcommand(ScriptEnv& env, Node* node) {

@@ -19,8 +19,8 @@ void equ(ScriptEnv& env, Node* node) {
 
 void seequ(ScriptEnv& env, Node* node) {
   const std::string& kind = argument(env, node, expWord, ',')->nodetext;
-  const bool parameter = (kind.size() >= 6 && kind.substr(1, 5) == "power") || kind == "knee" ||
-                         kind == "limited";
+  const bool parameter =
+      (kind.size() >= 6 && kind.substr(1, 5) == "power") || kind == "knee" || kind == "limited";
   if (parameter) argument(env, node, expValue, ',');
   checkequarr(env, argument(env, node, expNumElement), 3);
   stopifnotsemicolon(env, node);

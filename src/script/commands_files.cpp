@@ -23,7 +23,8 @@ void write(ScriptEnv& env, Node* node) {
   Node* format = argument(env, node, expText, ';');
   if (format->nt1 == kindTextConst && format->nt2 == 1) {
     std::string_view text = rtrim(*format->nodelongtext);
-    if (text.empty() || text == "*") env.console.fatal0("* All kinds of writing must be done with format");
+    if (text.empty() || text == "*")
+      env.console.fatal0("* All kinds of writing must be done with format");
     replacetabs(*format->nodelongtext);
   }
   node->nodeival = items(env, node, expAny);

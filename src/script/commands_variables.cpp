@@ -48,13 +48,15 @@ void variables(ScriptEnv& env) {
     scratchtoken(env);
     if (t.tokentype != tokString)
       con.fatal0("* In variables declaration, var names must be in single quotes");
-    std::string name(rtrim(t.tokenlongtext.substr(0, std::min<std::size_t>(10, t.tokenlongtext.size()))));
+    std::string name(
+        rtrim(t.tokenlongtext.substr(0, std::min<std::size_t>(10, t.tokenlongtext.size()))));
     if (name.find('=') != std::string::npos)
       con.fatal0("* A variable name cannot contain an equals sign:  " + name);
     for (int32_t i = 1; i <= kNumKeywords; ++i)
       if (v.keywords[static_cast<std::size_t>(i)] == name)
         con.fatal0("* Already in use, cannot be defined as a variable:  " + name);
-    if (v.freespecvar > kNumKeywords) con.fatal0("* Trying to define too many user-defined variables");
+    if (v.freespecvar > kNumKeywords)
+      con.fatal0("* Trying to define too many user-defined variables");
     const int32_t slot = v.freespecvar++;
     v.keywords[static_cast<std::size_t>(slot)] = name;
     if (nextchar(s) == '=') {

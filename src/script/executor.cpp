@@ -25,8 +25,10 @@ bool istextitem(const Node* item) {
     case kindTextVar:
     case kindTextFunc:
     case kindTextArray:
-    case kindUndefArray: return true;
-    default: return false;
+    case kindUndefArray:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -140,7 +142,8 @@ void concat(ScriptEnv& env, Node* node) {
   const int32_t b2 = std::min(getintvalue(env, p->next->next), limit);
   std::string result;
   auto piece = [&](const std::string& t, int32_t a, int32_t b) {
-    if (a <= b) result += t.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1));
+    if (a <= b)
+      result += t.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1));
   };
   piece(t1, a1, b1);
   piece(t2, a2, b2);
@@ -151,9 +154,10 @@ void concat(ScriptEnv& env, Node* node) {
   else
     s.exec.scripttext[position] = result;
   if (s.debug != 0) {
-    for (const std::string& r : io::formatRecords(
-             "(A,4I4)", {FormatItem::text(" Concatenation:"), FormatItem::integer(a1),
-                         FormatItem::integer(b1), FormatItem::integer(a2), FormatItem::integer(b2)}))
+    for (const std::string& r :
+         io::formatRecords("(A,4I4)", {FormatItem::text(" Concatenation:"), FormatItem::integer(a1),
+                                       FormatItem::integer(b1), FormatItem::integer(a2),
+                                       FormatItem::integer(b2)}))
       con.writeLog(r);
     for (const std::string* t : std::initializer_list<const std::string*>{&t1, &t2, &result}) {
       std::string line(1, ' ');
@@ -183,49 +187,78 @@ void statement(ScriptEnv& env, Node* node) {
     return;
   }
   switch (code) {
-    case cmdTextAssign: textassign(env, node); return;
-    case cmdNumAssign: setvar(env, node->nodeival, getvalue(env, node->firstchild)); return;
-    case cmdArrass: arrassign(env, node); return;
+    case cmdTextAssign:
+      textassign(env, node);
+      return;
+    case cmdNumAssign:
+      setvar(env, node->nodeival, getvalue(env, node->firstchild));
+      return;
+    case cmdArrass:
+      arrassign(env, node);
+      return;
     case cmdAt:
     case cmdTerm:
     case cmdEqu:
     case cmdXequ:
     case cmdSeequ:
     case cmdMultiterm:
-    case cmdAntidip: execequation(env, node, code); return;
+    case cmdAntidip:
+      execequation(env, node, code);
+      return;
     case cmdIf:
     case cmdFor:
     case cmdWhile:
     case cmdCallsubr:
-    case cmdLocal: execcontrol(env, node, code); return;
-    case cmdSubroutine: execdebug(env, " Bypassing subroutine declaration"); return;
+    case cmdLocal:
+      execcontrol(env, node, code);
+      return;
+    case cmdSubroutine:
+      execdebug(env, " Bypassing subroutine declaration");
+      return;
     case cmdRead:
     case cmdWrite:
     case cmdClosefile:
-    case cmdOpenfile: execfilestatement(env, node, code); return;
-    case cmdDefarr: execdefarr(env, node); return;
-    case cmdDummyarr: execdummyarr(env, node); return;
+    case cmdOpenfile:
+      execfilestatement(env, node, code);
+      return;
+    case cmdDefarr:
+      execdefarr(env, node);
+      return;
+    case cmdDummyarr:
+      execdummyarr(env, node);
+      return;
     case cmdDebug: {
       const std::string& word = node->firstchild->nodetext;
       if (word == "on") s.debug = 1;
       if (word == "off") s.debug = 0;
       return;
     }
-    case cmdStop: stop(env, node);
-    case cmdFinish: finish(env, node); return;
-    case cmdConcat: concat(env, node); return;
-    case cmdStringcomp: stringcomp(env, node); return;
+    case cmdStop:
+      stop(env, node);
+    case cmdFinish:
+      finish(env, node);
+      return;
+    case cmdConcat:
+      concat(env, node);
+      return;
+    case cmdStringcomp:
+      stringcomp(env, node);
+      return;
     case cmdSetrand:
     case cmdCgresets:
     case cmdConvtests:
     case cmdJacobian:
     case cmdHessian:
     case cmdRsample:
-    case cmdSleep: execsettings(env, node, code); return;
+    case cmdSleep:
+      execsettings(env, node, code);
+      return;
     case cmdVariables:
     case cmdSection:
-    case cmdEnd: return;
-    default: con.ifatali("bad command code when executing nodes", code);
+    case cmdEnd:
+      return;
+    default:
+      con.ifatali("bad command code when executing nodes", code);
   }
 }
 
@@ -248,8 +281,10 @@ std::string dostringassign(ScriptEnv& env, Node* first) {
       case kindNumVar:
       case kindNumFunc:
       case kindGroup:
-      case kindNumArray: break;
-      default: con.ifatali("bad node type in array assignment", item->nt1);
+      case kindNumArray:
+        break;
+      default:
+        con.ifatali("bad node type in array assignment", item->nt1);
     }
     const double x = getvalue(env, item);
     item = item->next;
@@ -274,22 +309,33 @@ std::string dostringassign(ScriptEnv& env, Node* first) {
 
 void mynode(ScriptEnv& env, Node* node) {
   switch (node->nt1) {
-    case kindStatement: statement(env, node); return;
+    case kindStatement:
+      statement(env, node);
+      return;
     case kindNumFunc:
-    case kindTextFunc: execfunction(env, node); return;
-    default: break;
+    case kindTextFunc:
+      execfunction(env, node);
+      return;
+    default:
+      break;
   }
   if (node->beflag < 0) return;
   switch (node->nt1) {
     case kindBlock:
       for (Node* c = node->firstchild; c != nullptr; c = c->next) mynode(env, c);
       return;
-    case kindElse: return;
-    case kindGroup: evalgroup(env, node); return;
+    case kindElse:
+      return;
+    case kindGroup:
+      evalgroup(env, node);
+      return;
     case kindNumArray:
     case kindTextArray:
-    case kindUndefArray: getvalue(env, node); return;
-    default: env.console.ifatali("trying to execute node with nt1=", node->nt1);
+    case kindUndefArray:
+      getvalue(env, node);
+      return;
+    default:
+      env.console.ifatali("trying to execute node with nt1=", node->nt1);
   }
 }
 

@@ -121,9 +121,12 @@ void evalgroup(ScriptEnv& env, Node* node) {
 
 double getvalue(ScriptEnv& env, Node* node) {
   switch (node->nt1) {
-    case kindNumLiteral: return node->nodervalue;
-    case kindNumVar: return readvar(env, node->nodeival, node->nodetext);
-    case kindTextConst: return -999.0;
+    case kindNumLiteral:
+      return node->nodervalue;
+    case kindNumVar:
+      return readvar(env, node->nodeival, node->nodetext);
+    case kindTextConst:
+      return -999.0;
     case kindNumFunc:
       execfunction(env, node);
       return node->nodervalue;
@@ -137,11 +140,14 @@ double getvalue(ScriptEnv& env, Node* node) {
     }
     case kindTextArray: {
       const std::string text = gettextvalue(env, node);
-      if (node->nodelongtext == nullptr) node->nodelongtext = env.script.tree.newlongtext(text);
-      else *node->nodelongtext = text;
+      if (node->nodelongtext == nullptr)
+        node->nodelongtext = env.script.tree.newlongtext(text);
+      else
+        *node->nodelongtext = text;
       return 0.0;
     }
-    default: env.console.ifatali("Bad node type when calling getvalue: nt1 =", node->nt1);
+    default:
+      env.console.ifatali("Bad node type when calling getvalue: nt1 =", node->nt1);
   }
 }
 
@@ -158,8 +164,8 @@ std::string gettextvalue(ScriptEnv& env, Node* node, bool keyword, int32_t level
       return longtext(node->nodetext);
     case kindTextVar: {
       const int32_t l = level < 0 ? s.exec.callsubrlevel : level;
-      return s.variables.stringvars[static_cast<std::size_t>(l)]
-                                   [static_cast<std::size_t>(node->nodeival)];
+      return s.variables
+          .stringvars[static_cast<std::size_t>(l)][static_cast<std::size_t>(node->nodeival)];
     }
     case kindTextFunc:
       execfunction(env, node);
@@ -174,7 +180,8 @@ std::string gettextvalue(ScriptEnv& env, Node* node, bool keyword, int32_t level
         env.console.ifatali("Array storage not available at position", ref.vecindex);
       return store[ref.vecindex];
     }
-    default: env.console.ifatali("gettextvalue: bad node type encountered=", node->nt1);
+    default:
+      env.console.ifatali("gettextvalue: bad node type encountered=", node->nt1);
   }
 }
 

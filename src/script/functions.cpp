@@ -156,7 +156,8 @@ std::string concatfunction(ScriptEnv& env, Node* p) {
     if (b == 0) b = last == std::string::npos ? a : static_cast<int32_t>(last) + 1;
     a = std::max(a, 1);
     b = std::min(b, static_cast<int32_t>(kLongTextLength));
-    if (a <= b) result += text.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1));
+    if (a <= b)
+      result += text.substr(static_cast<std::size_t>(a - 1), static_cast<std::size_t>(b - a + 1));
     t = bn->next;
   }
   return longtext(result);
@@ -172,8 +173,9 @@ double sysparamfunction(ScriptEnv& env, Node* p) {
     return v;
   }
   for (const std::string& r : io::formatRecords(
-           "(A,I10)", {FormatItem::text(" Ignoring function call \"Sysparam\": illegal parameter # ="),
-                       FormatItem::integer(n)}))
+           "(A,I10)",
+           {FormatItem::text(" Ignoring function call \"Sysparam\": illegal parameter # ="),
+            FormatItem::integer(n)}))
     env.console.writeLog(r);
   return static_cast<double>(-77.77f);
 }
@@ -208,10 +210,13 @@ double blockstatistic(ScriptEnv& env, Node* p, int32_t code) {
   }
   switch (code) {
     case fnArrmaxval:
-    case fnArrminval: return best;
+    case fnArrminval:
+      return best;
     case fnArrmaxloc:
-    case fnArrminloc: return loc;
-    default: return sum;
+    case fnArrminloc:
+      return loc;
+    default:
+      return sum;
   }
 }
 
@@ -239,22 +244,26 @@ void execfunction(ScriptEnv& env, Node* node) {
   const int32_t code = node->nt2;
   Node* params = node->firstchild;
   Node* p = params != nullptr ? params->firstchild : nullptr;
-  auto argerror = [&]() {
-    con.fatal0("* Error in argument(s) of function " + node->nodetext);
-  };
+  auto argerror = [&]() { con.fatal0("* Error in argument(s) of function " + node->nodetext); };
   if (code >= 1 && code <= 13 && p == nullptr) con.ifatal0("Bad function code");
   double r = 0.0;
   std::string text;
   bool istext = false;
   switch (code) {
-    case fnRoundtozer: r = std::trunc(getvalue(env, p)); break;
-    case fnRoundtonea: r = std::round(getvalue(env, p)); break;
+    case fnRoundtozer:
+      r = std::trunc(getvalue(env, p));
+      break;
+    case fnRoundtonea:
+      r = std::round(getvalue(env, p));
+      break;
     case fnFraction: {
       const double x = getvalue(env, p);
       r = x - std::trunc(x);
       break;
     }
-    case fnAbs: r = std::fabs(getvalue(env, p)); break;
+    case fnAbs:
+      r = std::fabs(getvalue(env, p));
+      break;
     case fnSqrt: {
       const double x = getvalue(env, p);
       if (x < 0) argerror();
@@ -273,8 +282,12 @@ void execfunction(ScriptEnv& env, Node* node) {
       r = std::log(x);
       break;
     }
-    case fnSin: r = std::sin(getvalue(env, p)); break;
-    case fnCos: r = std::cos(getvalue(env, p)); break;
+    case fnSin:
+      r = std::sin(getvalue(env, p));
+      break;
+    case fnCos:
+      r = std::cos(getvalue(env, p));
+      break;
     case fnArctan: {
       const double y = getvalue(env, p);
       const double x = getvalue(env, p->next);
@@ -289,22 +302,31 @@ void execfunction(ScriptEnv& env, Node* node) {
       r = code == fnMod ? a % b : a / b;
       break;
     }
-    case fnClassify: r = classify(env, p); break;
-    case fnArrinfo: r = arrinfofunction(env, p); break;
+    case fnClassify:
+      r = classify(env, p);
+      break;
+    case fnArrinfo:
+      r = arrinfofunction(env, p);
+      break;
     case fnArrmaxval:
     case fnArrminval:
     case fnArrmaxloc:
     case fnArrminloc:
     case fnArrsumosqr:
-    case fnArrsum: r = blockstatistic(env, p, code); break;
+    case fnArrsum:
+      r = blockstatistic(env, p, code);
+      break;
     case fnMaxloc:
     case fnMinloc:
     case fnMaxval:
-    case fnMinval: r = listextreme(env, p, code); break;
+    case fnMinval:
+      r = listextreme(env, p, code);
+      break;
     case fnFactorind: {
       p->arrref->specpermit = 1;
       ArrRef& ref = arrinfo(env, p);
-      if (ref.blockmode > 0) con.fatal0("Factorind: Block mode not possible! Use one factor element!");
+      if (ref.blockmode > 0)
+        con.fatal0("Factorind: Block mode not possible! Use one factor element!");
       r = ref.vecindex;
       break;
     }
@@ -336,8 +358,8 @@ void execfunction(ScriptEnv& env, Node* node) {
       istext = true;
       const double x = getvalue(env, p);
       const std::string format = gettextvalue(env, p->next);
-      const FormatItem item = code == fnIformat ? FormatItem::integer(testintvalue(con, x))
-                                                : FormatItem::real8(x);
+      const FormatItem item =
+          code == fnIformat ? FormatItem::integer(testintvalue(con, x)) : FormatItem::real8(x);
       text = writetext(format, item).value_or(longtext("*****"));
       break;
     }
@@ -351,9 +373,15 @@ void execfunction(ScriptEnv& env, Node* node) {
       r = a > b ? 1.0 : (a < b ? -1.0 : 0.0);
       break;
     }
-    case fnTestdata: r = testdatafunction(env, p); break;
-    case fnInterpolat: r = interpolat(env, p); break;
-    case fnSysparam: r = sysparamfunction(env, p); break;
+    case fnTestdata:
+      r = testdatafunction(env, p);
+      break;
+    case fnInterpolat:
+      r = interpolat(env, p);
+      break;
+    case fnSysparam:
+      r = sysparamfunction(env, p);
+      break;
     case fnBindex:
       blockfunction(env, node, code);
       return;

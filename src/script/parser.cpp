@@ -22,18 +22,18 @@ struct Specifier {
   int32_t code;
 };
 constexpr Specifier kSpecifiers[] = {
-    {"fkey", 6},      {"flow", 7},       {"fgrad", 8},    {"C1", 9},       {"C2", 10},
-    {"C3", 11},       {"errmod", 12},    {"res", 13},     {"sres", 14},    {"fprecc", 15},
-    {"fhigh", 16},    {"fhdiag", 17},    {"separam", 18}, {"stddev", 19},  {"posoutdis", 20},
-    {"negoutdis", 21}, {"aux1", 22},     {"aux2", 23},    {"aux3", 24},    {"aux4", 25},
+    {"fkey", 6},       {"flow", 7},    {"fgrad", 8},    {"C1", 9},      {"C2", 10},
+    {"C3", 11},        {"errmod", 12}, {"res", 13},     {"sres", 14},   {"fprecc", 15},
+    {"fhigh", 16},     {"fhdiag", 17}, {"separam", 18}, {"stddev", 19}, {"posoutdis", 20},
+    {"negoutdis", 21}, {"aux1", 22},   {"aux2", 23},    {"aux3", 24},   {"aux4", 25},
     {"fslow", 26}};
 
 struct TypeWord {
   std::string_view word;
   int32_t code;
 };
-constexpr TypeWord kTypeWords[] = {{"maindata", 0},   {"auxdata", 1},    {"freefact", 2},
-                                   {"sefact", 3},     {"scriptdata", 4}, {"scripttext", 5},
+constexpr TypeWord kTypeWords[] = {{"maindata", 0},  {"auxdata", 1},    {"freefact", 2},
+                                   {"sefact", 3},    {"scriptdata", 4}, {"scripttext", 5},
                                    {"constfact", -1}};
 
 bool validtype(int32_t mytype) {
@@ -41,7 +41,9 @@ bool validtype(int32_t mytype) {
          (mytype >= 21 && mytype <= 27) || mytype == expBlockRef;
 }
 
-bool islistcode(int32_t mytype) { return mytype >= expVarList && mytype <= expParams; }
+bool islistcode(int32_t mytype) {
+  return mytype >= expVarList && mytype <= expParams;
+}
 
 Node* newnode(ScriptEnv& env, Node* parent) {
   try {
@@ -113,7 +115,7 @@ void newarrindices(ScriptEnv& env, Node* node, int32_t mytype) {
   const std::string& ident = s.arrays.ident(a);
   ref->type = type;
   ref->spectype = type;
-  node->nt1 = type == typeUndefined ? kindUndefArray
+  node->nt1 = type == typeUndefined    ? kindUndefArray
               : type == typeScriptText ? kindTextArray
                                        : kindNumArray;
   if ((mytype == expValue || mytype == expNumElement || mytype == expBlockRef) &&
@@ -140,8 +142,7 @@ void newarrindices(ScriptEnv& env, Node* node, int32_t mytype) {
     }
     if (s.dummyflag == 0 && !arrtypeok(type, code)) {
       con.fasolerrori("*/ Problem in array.specifier notation. Array type code= ", type);
-      con.fatal0("*\\ array and specifier do not belong together. Specifier is  " +
-                 word->nodetext);
+      con.fatal0("*\\ array and specifier do not belong together. Specifier is  " + word->nodetext);
     }
     word->nodeival = code;
     ref->spectype = code;
@@ -318,8 +319,10 @@ void value(ScriptEnv& env, Node* node, int32_t mytype) {
         if (mytype == expText) keywordexpected(env);
         node->nt1 = kindGroup;
         Node* first = mynewnode(env, node, expFirstOperand);
-        if (first->nt1 == kindOperator) badarrayblock(env, mynewnode(env, node, expValue));
-        else badarrayblock(env, first);
+        if (first->nt1 == kindOperator)
+          badarrayblock(env, mynewnode(env, node, expValue));
+        else
+          badarrayblock(env, first);
         while (nextchar(s) != ')') {
           mynewnode(env, node, expOperator);
           badarrayblock(env, mynewnode(env, node, expValue));
@@ -373,11 +376,19 @@ void list(ScriptEnv& env, Node* node, int32_t mytype) {
   while (!closed(node)) {
     int32_t elemtype = 0;
     switch (mytype) {
-      case expVarList: elemtype = expVarName; break;
-      case expValueList: elemtype = expAny; break;
+      case expVarList:
+        elemtype = expVarName;
+        break;
+      case expValueList:
+        elemtype = expAny;
+        break;
       case expActualArrays:
-      case expDummyArrays: elemtype = expArrayName; break;
-      default: elemtype = table[static_cast<std::size_t>(pos)]; break;
+      case expDummyArrays:
+        elemtype = expArrayName;
+        break;
+      default:
+        elemtype = table[static_cast<std::size_t>(pos)];
+        break;
     }
     Node* e = mynewnode(env, node, elemtype);
     ++count;
@@ -389,10 +400,9 @@ void list(ScriptEnv& env, Node* node, int32_t mytype) {
           con.fasolerror0("*| block mode (i.e. zero-valued literal indices) is not allowed,");
           con.fatal0("*\\ and one or more indices are needed inside brackets.");
         }
-        bool text = mytype == expVarList
-                        ? e->nt1 == kindTextVar
-                        : (e->nt1 == kindTextConst || e->nt1 == kindTextVar ||
-                           e->nt1 == kindTextArray || e->nt1 == kindTextFunc);
+        bool text = mytype == expVarList ? e->nt1 == kindTextVar
+                                         : (e->nt1 == kindTextConst || e->nt1 == kindTextVar ||
+                                            e->nt1 == kindTextArray || e->nt1 == kindTextFunc);
         signature = (signature * 11 + (text ? 7 : 3)) % 10000000;
         break;
       }
@@ -477,10 +487,10 @@ void statement(ScriptEnv& env, Node* node) {
   const Command& c = s.comms[code];
   const int32_t level = node->nodelevel;
   if (s.debug)
-    for (const std::string& r : io::formatRecords(
-             "(A,3I6)", {FormatItem::text("Level of this node, acceptance limits:"),
-                         FormatItem::integer(level), FormatItem::integer(c.lowest),
-                         FormatItem::integer(c.highest)}))
+    for (const std::string& r :
+         io::formatRecords("(A,3I6)", {FormatItem::text("Level of this node, acceptance limits:"),
+                                       FormatItem::integer(level), FormatItem::integer(c.lowest),
+                                       FormatItem::integer(c.highest)}))
       con.writeLog(r);
   if (level < c.lowest || level > c.highest) {
     con.fasolerror0("*/ Problem in command hierarchy for command " + node->nodetext);
@@ -555,7 +565,9 @@ void block(ScriptEnv& env, Node* node) {
 
 }  // namespace
 
-char nextchar(const Script& script) { return script.source.tokenbuf[0]; }
+char nextchar(const Script& script) {
+  return script.source.tokenbuf[0];
+}
 
 void consume(ScriptEnv& env) {
   env.script.source.tokenbuf[0] = ' ';
@@ -697,9 +709,12 @@ Node* mynewnode(ScriptEnv& env, Node* parent, int32_t mytype) {
   }
 
   switch (t.tokentype) {
-    case tokAssign: con.fatal0("An equals sign encountered when not expected");
-    case tokSemicolon: con.fatal0("A semicolon encountered when not expected");
-    case tokComma: con.fatal0("A comma encountered when not expected");
+    case tokAssign:
+      con.fatal0("An equals sign encountered when not expected");
+    case tokSemicolon:
+      con.fatal0("A semicolon encountered when not expected");
+    case tokComma:
+      con.fatal0("A comma encountered when not expected");
     case tokInteger:
     case tokReal:
       node->nt1 = kindNumLiteral;
@@ -731,7 +746,7 @@ Node* mynewnode(ScriptEnv& env, Node* parent, int32_t mytype) {
   }
 
   if (t.tokenbeflag < 0) {
-    const int32_t open = parent->beflag > 0 ? parent->beflag
+    const int32_t open = parent->beflag > 0          ? parent->beflag
                          : parent->parent != nullptr ? parent->parent->beflag
                                                      : 0;
     if (open + t.tokenbeflag != 0) {
@@ -743,8 +758,7 @@ Node* mynewnode(ScriptEnv& env, Node* parent, int32_t mytype) {
     }
   }
 
-  if ((t.tokentype == tokString || t.tokentype == tokWord) && mytype != expText &&
-      mytype != expAny)
+  if ((t.tokentype == tokString || t.tokentype == tokWord) && mytype != expText && mytype != expAny)
     con.fatal0("character string found when not expected");
 
   const bool brace = t.tokentype == tokBracket && t.tokenival == 3;
@@ -834,26 +848,33 @@ bool arrtypeok(int32_t type, int32_t access) {
   switch (access) {
     case 6:
     case 7:
-    case 16: return type == typeFreeFact || type == typeSeFact;
+    case 16:
+      return type == typeFreeFact || type == typeSeFact;
     case 8:
     case 15:
     case 17:
-    case 26: return type == typeFreeFact;
+    case 26:
+      return type == typeFreeFact;
     case 9:
     case 10:
     case 11:
     case 12:
     case 13:
     case 14:
-    case 19: return data;
-    case 18: return type == typeSeFact;
+    case 19:
+      return data;
+    case 18:
+      return type == typeSeFact;
     case 20:
-    case 21: return type == typeMainData;
+    case 21:
+      return type == typeMainData;
     case 22:
     case 23:
     case 24:
-    case 25: return type == typeAuxData;
-    default: return false;
+    case 25:
+      return type == typeAuxData;
+    default:
+      return false;
   }
 }
 

@@ -49,7 +49,9 @@ Node* mynewnode(ScriptEnv& env, Node* parent, int32_t mytype);
 // Sets the separator protocol of node for its next child, then parses that child.
 Node* argument(ScriptEnv& env, Node* node, int32_t mytype, char close = ' ', char alt = ' ');
 // True when the separator protocol of node has seen its closing character.
-inline bool closed(const Node* node) { return node->termIs('%'); }
+inline bool closed(const Node* node) {
+  return node->termIs('%');
+}
 
 // The next character in the token buffer.
 char nextchar(const Script& script);

@@ -131,8 +131,7 @@ void writehessian(ScriptEnv& env, const MatrixView& infmat) {
   int32_t rows = r.numffr;
   int32_t cols = r.numffr;
   if (r.hesspackloc > 0) {
-    cols = static_cast<int32_t>(
-        std::max<int64_t>(int64_t{r.hesspackloc} + r.hesspackwid - 1, 0));
+    cols = static_cast<int32_t>(std::max<int64_t>(int64_t{r.hesspackloc} + r.hesspackwid - 1, 0));
   } else if (r.hesspackloc < 0) {
     rows = cols = -r.hesspackloc;
   }

@@ -29,18 +29,18 @@ void inittulm(ScriptEnv& env) {
     v.keywords[static_cast<std::size_t>(i)] =
         i <= kNumSpecialVars ? std::string(names[static_cast<std::size_t>(i)]) : "???";
   v.freespecvar = kFirstUserVariable;
-  v.vars[11] = 1;            // nolimits
-  v.vars[12] = -6;           // masked
-  v.vars[14] = -5;           // locked
-  v.vars[15] = -1;           // lohilimits
-  v.vars[16] = 0;            // lolimit
-  v.vars[18] = 1e-8;         // eps
-  v.vars[20] = 0;            // advance
+  v.vars[11] = 1;               // nolimits
+  v.vars[12] = -6;              // masked
+  v.vars[14] = -5;              // locked
+  v.vars[15] = -1;              // lohilimits
+  v.vars[16] = 0;               // lolimit
+  v.vars[18] = 1e-8;            // eps
+  v.vars[20] = 0;               // advance
   v.vars[26] = kUninitialised;  // periodonly
-  v.vars[41] = 0;            // commalimit
-  v.vars[48] = 0;            // tabiscomma
-  v.vars[49] = 0;            // tonewline
-  v.vars[50] = 0;            // equcnt
+  v.vars[41] = 0;               // commalimit
+  v.vars[48] = 0;               // tabiscomma
+  v.vars[49] = 0;               // tonewline
+  v.vars[50] = 0;               // equcnt
 
   initcommands(s.comms, env.console);
   for (Subroutine& e : s.subrs) e = Subroutine{};

@@ -101,11 +101,11 @@ enum TokenType : int32_t {
   tokTextVar = 17,
 };
 
-constexpr int32_t kNumKeywords = 189;      // named variables 1..189
+constexpr int32_t kNumKeywords = 189;  // named variables 1..189
 constexpr int32_t kFirstUserVariable = 54;
-constexpr int32_t kNumVars = 1280;         // vars 0..1280
+constexpr int32_t kNumVars = 1280;  // vars 0..1280
 constexpr int32_t kTextVarsPerLevel = 62;
-constexpr int32_t kCallLevels = 5;         // text variables of levels 0..5
+constexpr int32_t kCallLevels = 5;  // text variables of levels 0..5
 
 // Numeric and text variables.
 struct Variables {
@@ -124,15 +124,16 @@ struct Arrays {
   std::array<std::string, kMaxArrays + 1> arridents;  // identifiers, at most 10 characters
   std::array<int32_t, kMaxArrays + 1> arrstypes;
   std::array<int32_t, kMaxArrays + 1> arrsnuminds{};
-  std::array<std::array<int32_t, 7>, kMaxArrays + 1> arr1{};  // (a,1) defined flag, (a,2..6) extents
+  std::array<std::array<int32_t, 7>, kMaxArrays + 1>
+      arr1{};  // (a,1) defined flag, (a,2..6) extents
   std::array<std::array<int32_t, 7>, kMaxArrays + 1> arr2{};  // (a,1) offset, (a,2..6) multipliers
   std::array<int32_t, kMaxArrays + 1> arrsorigs{};
   std::array<int32_t, kMaxArrays + 1> arrslastlocs{};
   std::array<int32_t, kMaxArrays + 1> arrsdummy{};
   std::array<int32_t, kMaxArrays + 1> arrxlate;
   std::array<int32_t, kMaxArrays + 1> arrspectypxlate;
-  int32_t arrdimdef = 0;                // identifiers seen
-  std::array<int32_t, 7> origStore{};   // orig(-1..5) at index t + 1
+  int32_t arrdimdef = 0;               // identifiers seen
+  std::array<int32_t, 7> origStore{};  // orig(-1..5) at index t + 1
   int32_t se1st = 0;
 
   Arrays() {
@@ -174,8 +175,8 @@ struct Executor {
   std::array<int32_t, kCallLevels + 1> dummyacount{};
   // axlatesave(a, L, 1..2): arrxlate and arrspectypxlate of dummy a before the call at level L.
   std::array<std::array<std::array<int32_t, 2>, kCallLevels + 1>, kMaxArrays + 1> axlatesave{};
-  std::string hessform = "(1000G15.7)";  // format of the Hessian rows
-  support::Bounded<double> scriptdata;      // 0..orig(4), initially -990
+  std::string hessform = "(1000G15.7)";      // format of the Hessian rows
+  support::Bounded<double> scriptdata;       // 0..orig(4), initially -990
   support::Bounded<std::string> scripttext;  // 0..orig(5), 75-character texts, initially blank
   // Operand stack shared by nested expression groups; each group works above its own base.
   std::vector<OperandEntry> opstack;
@@ -194,15 +195,15 @@ constexpr int32_t kEquBufSize = 300000;
 // its factor indices so far, and the current and previous term for the automatic pooling of
 // shifted terms into multiterms.
 struct EquationWriter {
-  int32_t modelequori = 10;  // position of the last word written to the model table
-  int32_t modeltermloc = 0;  // position of the last term size code of the current equation
-  int32_t modeltermori = 0;  // equbufloc when the current term began
-  int32_t equbufloc = 0;     // factor indices held in equbuf
-  int32_t termcount = 0;     // term size codes written for the current equation
-  int32_t tsiz = 0;          // factor references in the current term
-  int32_t negterm = 0;       // 1 for a "neg" term
-  int32_t multiterm1 = 0;    // multiplicity asked by "multiterm" for the current term
-  int32_t multiterm2 = 0;    // multiplicity of the pool being formed, 0 when none
+  int32_t modelequori = 10;    // position of the last word written to the model table
+  int32_t modeltermloc = 0;    // position of the last term size code of the current equation
+  int32_t modeltermori = 0;    // equbufloc when the current term began
+  int32_t equbufloc = 0;       // factor indices held in equbuf
+  int32_t termcount = 0;       // term size codes written for the current equation
+  int32_t tsiz = 0;            // factor references in the current term
+  int32_t negterm = 0;         // 1 for a "neg" term
+  int32_t multiterm1 = 0;      // multiplicity asked by "multiterm" for the current term
+  int32_t multiterm2 = 0;      // multiplicity of the pool being formed, 0 when none
   int32_t currentequtype = 0;  // 1 for "equ", the SE flag for "seequ"
   // Position 0 the signed size, 1..tsiz the factor indices: the current and the previous term.
   std::array<int32_t, kTermBufSize + 1> termbuf2{};
@@ -225,8 +226,8 @@ struct Script {
   int32_t endused = 0;        // -1 once any "section>" has been seen
   std::string sectionname;    // name expected after "section>"
   int32_t phase = 0;
-  std::string defarrtype;     // type word of the "defarr"/"dummyarr" being parsed
-  int32_t settype = 0;        // the next array identifier gets the type of defarrtype
+  std::string defarrtype;  // type word of the "defarr"/"dummyarr" being parsed
+  int32_t settype = 0;     // the next array identifier gets the type of defarrtype
 
   // Debugging output, set while the script is compiled.
   int32_t debug = 0;

@@ -17,13 +17,21 @@ constexpr std::size_t kNameLength = 30;
 constexpr std::size_t kFileNameLength = 75;
 const std::string kDefaultLibrary = "TULMlibr.txt";
 
-bool isWhite(char c) { return c == ' ' || c == kTab || c == kNbsp; }
+bool isWhite(char c) {
+  return c == ' ' || c == kTab || c == kNbsp;
+}
 
-void blank(std::string& buf) { buf.assign(buf.size(), ' '); }
+void blank(std::string& buf) {
+  buf.assign(buf.size(), ' ');
+}
 
-void logLine(ScriptEnv& env, std::string_view text) { env.console.writeLog(text); }
+void logLine(ScriptEnv& env, std::string_view text) {
+  env.console.writeLog(text);
+}
 
-void setterminalcode(ScriptEnv& env) { env.console.terminalcode = sourceposition(env.state); }
+void setterminalcode(ScriptEnv& env) {
+  env.console.terminalcode = sourceposition(env.state);
+}
 
 // Reads one record of the current file into tokenbuf (positions 0..149); false at end of file.
 bool readline(ScriptEnv& env, int32_t unit, std::string& line) {
@@ -34,8 +42,10 @@ bool readline(ScriptEnv& env, int32_t unit, std::string& line) {
 }
 
 void countline(ScriptEnv& env) {
-  if (env.script.source.tokenfile == kScriptUnit) ++env.state.linenumber;
-  else ++env.state.inclinenumber;
+  if (env.script.source.tokenfile == kScriptUnit)
+    ++env.state.linenumber;
+  else
+    ++env.state.inclinenumber;
 }
 
 // The name after a control word: the rest of the line, left-adjusted, first 30 characters.
@@ -170,12 +180,11 @@ void echo(ScriptEnv& env) {
   const Source& src = env.script.source;
   std::string text(rtrim(src.tokenbuf1));
   if (src.tokenfile == kScriptUnit) {
-    bool show = src.listing > 0 ||
-                (src.listing == 0 && src.tokenbuf[0] != ' ' && src.tokenbuf[0] != '%');
+    bool show =
+        src.listing > 0 || (src.listing == 0 && src.tokenbuf[0] != ' ' && src.tokenbuf[0] != '%');
     if (!show) return;
-    for (const std::string& r :
-         io::formatRecords("(I5,1X,A)", {FormatItem::integer(env.state.linenumber),
-                                         FormatItem::text(text)}))
+    for (const std::string& r : io::formatRecords(
+             "(I5,1X,A)", {FormatItem::integer(env.state.linenumber), FormatItem::text(text)}))
       env.console.writeLog(r);
   } else if (src.listing == 2) {
     for (const std::string& r : io::formatRecords(
@@ -214,7 +223,7 @@ std::string fixedfield(std::string_view text, std::size_t n) {
 }
 
 std::optional<std::vector<std::optional<std::string>>> readitems(std::string_view line,
-                                                                  std::size_t wanted) {
+                                                                 std::size_t wanted) {
   std::vector<std::optional<std::string>> items;
   std::size_t p = 0;
   const std::size_t n = line.size();
@@ -272,9 +281,9 @@ void doskiplines(ScriptEnv& env) {
     leftadjust(line, line.size());
     if (line.starts_with("$endskip")) {
       if (env.script.debug) {
-        for (const std::string& r : io::formatRecords(
-                 "(A,F12.4)", {FormatItem::text(" Found $endskip on line"),
-                               FormatItem::real8(sourceposition(env.state))}))
+        for (const std::string& r :
+             io::formatRecords("(A,F12.4)", {FormatItem::text(" Found $endskip on line"),
+                                             FormatItem::real8(sourceposition(env.state))}))
           logLine(env, r);
       }
       return;

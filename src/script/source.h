@@ -30,6 +30,6 @@ std::string fixedfield(std::string_view text, std::size_t n);
 // Returns the items read; an empty entry stands for a null value (two commas in a row). Fails
 // (nullopt) when fewer than `wanted` items are present before the end of the line.
 std::optional<std::vector<std::optional<std::string>>> readitems(std::string_view line,
-                                                                  std::size_t wanted);
+                                                                 std::size_t wanted);
 
 }  // namespace tulm::script

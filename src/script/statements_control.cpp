@@ -11,7 +11,9 @@ using io::FormatItem;
 
 namespace {
 
-constexpr std::size_t idx(int32_t i) { return static_cast<std::size_t>(i); }
+constexpr std::size_t idx(int32_t i) {
+  return static_cast<std::size_t>(i);
+}
 
 const std::string kUndefinedText = " This text variable is not defined any more";
 
@@ -138,7 +140,8 @@ void local(ScriptEnv& env, Node* node) {
   Executor& x = s.exec;
   const auto level = idx(x.callsubrlevel);
   for (Node* v = node->firstchild; v != nullptr; v = v->next) {
-    if (++x.localcount[level] > kMaxLocals) env.console.fatal0("Too many simultaneous local variables");
+    if (++x.localcount[level] > kMaxLocals)
+      env.console.fatal0("Too many simultaneous local variables");
     const int32_t n = v->nodeival;
     x.localind[level][idx(x.localcount[level])] = n;
     x.savevars[level][n] = s.variables.vars[n];
@@ -170,11 +173,12 @@ void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction) {
         ArrRef& ref = arrinfo(env, t);
         if (ref.spectype == typeScriptText) s.exec.scripttext[ref.vecindex] = text;
       }
-      if (direction == 1) s.variables.stringvars[idx(from)][idx(e->nodeival)] = longtext(kUndefinedText);
+      if (direction == 1)
+        s.variables.stringvars[idx(from)][idx(e->nodeival)] = longtext(kUndefinedText);
       continue;
     }
-    const double value = (e->nt1 == kindNumVar && t->nt1 == kindNumVar) ? vars[e->nodeival]
-                                                                          : getvalue(env, e);
+    const double value =
+        (e->nt1 == kindNumVar && t->nt1 == kindNumVar) ? vars[e->nodeival] : getvalue(env, e);
     if (direction == 0) {
       save[t->nodeival] = vars[t->nodeival];
     } else {
@@ -199,12 +203,23 @@ void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction) {
 
 void execcontrol(ScriptEnv& env, Node* node, int32_t code) {
   switch (code) {
-    case cmdIf: ifstatement(env, node); return;
-    case cmdWhile: whilestatement(env, node); return;
-    case cmdFor: forstatement(env, node); return;
-    case cmdCallsubr: callsubr(env, node); return;
-    case cmdLocal: local(env, node); return;
-    default: env.console.ifatali("bad command code when executing nodes", code);
+    case cmdIf:
+      ifstatement(env, node);
+      return;
+    case cmdWhile:
+      whilestatement(env, node);
+      return;
+    case cmdFor:
+      forstatement(env, node);
+      return;
+    case cmdCallsubr:
+      callsubr(env, node);
+      return;
+    case cmdLocal:
+      local(env, node);
+      return;
+    default:
+      env.console.ifatali("bad command code when executing nodes", code);
   }
 }
 

@@ -28,7 +28,9 @@ model::ModelTable& table(ScriptEnv& env) {
   return *env.model;
 }
 
-void setmodel(ScriptEnv& env, int32_t i, int32_t v) { table(env).setmodel(env.console, i, v); }
+void setmodel(ScriptEnv& env, int32_t i, int32_t v) {
+  table(env).setmodel(env.console, i, v);
+}
 
 void debuglines(ScriptEnv& env, std::string_view format, std::initializer_list<FormatItem> items) {
   if (env.script.debug == 0) return;
@@ -129,11 +131,11 @@ struct SeKind {
   bool parameter;
 };
 constexpr SeKind kSeKinds[] = {
-    {"normal", model::EquFlag::Normal, false},  {"exp", model::EquFlag::Exp, false},
-    {"inv", model::EquFlag::Inv, false},        {"ipower", model::EquFlag::Ipower, true},
-    {"rpower", model::EquFlag::Rpower, true},   {"abs", model::EquFlag::Abs, false},
-    {"knee", model::EquFlag::Knee, true},       {"limited", model::EquFlag::Limited, true},
-    {"sqrt", model::EquFlag::Sqrt, false},      {"psquare", model::EquFlag::Psquare, false},
+    {"normal", model::EquFlag::Normal, false},   {"exp", model::EquFlag::Exp, false},
+    {"inv", model::EquFlag::Inv, false},         {"ipower", model::EquFlag::Ipower, true},
+    {"rpower", model::EquFlag::Rpower, true},    {"abs", model::EquFlag::Abs, false},
+    {"knee", model::EquFlag::Knee, true},        {"limited", model::EquFlag::Limited, true},
+    {"sqrt", model::EquFlag::Sqrt, false},       {"psquare", model::EquFlag::Psquare, false},
     {"nsquare", model::EquFlag::Nsquare, false},
 };
 
@@ -187,8 +189,8 @@ void seequclose(ScriptEnv& env, Node* node) {
     writerecord(env);
   }
   debuglines(env, "(A,2I8)",
-             {FormatItem::text("  seequ!: termcount,modelsize "),
-              FormatItem::integer(w.termcount), FormatItem::integer(w.modelequori)});
+             {FormatItem::text("  seequ!: termcount,modelsize "), FormatItem::integer(w.termcount),
+              FormatItem::integer(w.modelequori)});
 }
 
 void termopen(ScriptEnv& env, Node* node) {
@@ -273,14 +275,16 @@ void at(ScriptEnv& env, Node* node) {
   switch (ref.spectype) {
     case typeConstFact:
     case typeFreeFact:
-    case typeSeFact: break;
+    case typeSeFact:
+      break;
     default:
       con.fasolerrori("*/ Bad array type used in the equation, code=", ref.spectype);
       con.fatal0("*\\ Use (free/SE/constant) factor, without dot notation");
   }
   const int32_t f = ref.vecindex;
   ++w.tsiz;
-  if (f < 0 && w.tsiz > 1) scriptre(env, node, "Constant factor element is not the first in a product");
+  if (f < 0 && w.tsiz > 1)
+    scriptre(env, node, "Constant factor element is not the first in a product");
   if (w.equbufloc == kEquBufSize)
     scriptre(env, node, "equation size exceeds allowed limit ", kEquBufSize);
   s.equbuf[++w.equbufloc] = f;
@@ -292,8 +296,7 @@ void multiterm(ScriptEnv& env, Node* node) {
   EquationWriter& w = env.script.writer;
   support::Console& con = env.console;
   if (w.currentequtype != 1) {
-    con.fasolerror0(
-        "*/ Command \"multiterm\" is only used with ordinary main and aux equations,");
+    con.fasolerror0("*/ Command \"multiterm\" is only used with ordinary main and aux equations,");
     con.fatali("*\\ not e.g. with subexpression definitions. Equation code is now",
                w.currentequtype);
   }
@@ -330,7 +333,9 @@ void antidip(ScriptEnv& env, Node* node) {
 void execequation(ScriptEnv& env, Node* node, int32_t code) {
   const bool closing = node->beflag < 0;
   switch (code) {
-    case cmdAt: at(env, node); return;
+    case cmdAt:
+      at(env, node);
+      return;
     case cmdTerm:
       if (closing)
         termclose(env, node);
@@ -343,16 +348,22 @@ void execequation(ScriptEnv& env, Node* node, int32_t code) {
       else
         equopen(env, node);
       return;
-    case cmdXequ: env.console.ifatal0("Spurious command code = xequcommcod");
+    case cmdXequ:
+      env.console.ifatal0("Spurious command code = xequcommcod");
     case cmdSeequ:
       if (closing)
         seequclose(env, node);
       else
         seequopen(env, node);
       return;
-    case cmdMultiterm: multiterm(env, node); return;
-    case cmdAntidip: antidip(env, node); return;
-    default: env.console.ifatali("bad command code when executing nodes", code);
+    case cmdMultiterm:
+      multiterm(env, node);
+      return;
+    case cmdAntidip:
+      antidip(env, node);
+      return;
+    default:
+      env.console.ifatali("bad command code when executing nodes", code);
   }
 }
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,9 @@ io::FileTable& filesof(ScriptEnv& env) {
   return *env.files;
 }
 
-std::string trimmed(std::string_view text) { return std::string(rtrim(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(rtrim(text));
+}
 
 // The descriptive name of a file, as the messages show it.
 std::string filename(ScriptEnv& env, int32_t f) {
@@ -109,9 +111,15 @@ void openfile(ScriptEnv& env, Node* node) {
 
   int32_t iostatus = 0;
   switch (kind) {
-    case openFreeRead: iostatus = files.openinput(env.streams, f, name, status); break;
-    case openWrite: iostatus = files.openoutput(f, name, status, r); break;
-    default: iostatus = openformatted(env, f, name, status); break;
+    case openFreeRead:
+      iostatus = files.openinput(env.streams, f, name, status);
+      break;
+    case openWrite:
+      iostatus = files.openoutput(f, name, status, r);
+      break;
+    default:
+      iostatus = openformatted(env, f, name, status);
+      break;
   }
   if (variable != nullptr) setvar(env, variable->nodeival, iostatus);
 
@@ -137,9 +145,15 @@ void openfile(ScriptEnv& env, Node* node) {
   if (kind != openWrite) files.myopen(con, f, r);
   if (env.state.monitor <= 9) {
     switch (kind) {
-      case openFreeRead: con.messagei("Successfully opened TULM-style input file", f); break;
-      case openWrite: con.messagei("Successfully opened output file", f); break;
-      default: con.messagei("Successfully opened input file", f); break;
+      case openFreeRead:
+        con.messagei("Successfully opened TULM-style input file", f);
+        break;
+      case openWrite:
+        con.messagei("Successfully opened output file", f);
+        break;
+      default:
+        con.messagei("Successfully opened input file", f);
+        break;
     }
     con.message0("with name " + name);
   }
@@ -183,7 +197,8 @@ class Writer {
     con_.fasolerrori("*/ Error when trying to write to file # ", f_);
     if (integer) {
       con_.fasolerror0("*| using the (integer?) format   " + formatline());
-      if (x != nullptr) con_.fasolerrorr8("*| Before rounding, the data value to be written was:", *x);
+      if (x != nullptr)
+        con_.fasolerrorr8("*| Before rounding, the data value to be written was:", *x);
     } else {
       con_.fasolerror0("*| using the (real?) format   " + formatline());
       con_.fasolerrorr8("*| The data value to be written is :", x != nullptr ? *x : 0.0);
@@ -295,15 +310,22 @@ void write(ScriptEnv& env, Node* node) {
     switch (item->nt1) {
       case kindTextVar:
       case kindTextConst:
-      case kindTextFunc: writetextitem(w, gettextvalue(env, item)); break;
+      case kindTextFunc:
+        writetextitem(w, gettextvalue(env, item));
+        break;
       case kindNumVar:
       case kindNumLiteral:
       case kindNumFunc:
-      case kindGroup: writenumericitem(env, w, integer, getvalue(env, item)); break;
+      case kindGroup:
+        writenumericitem(env, w, integer, getvalue(env, item));
+        break;
       case kindNumArray:
       case kindTextArray:
-      case kindUndefArray: writearray(env, w, integer, item); break;
-      default: con.ifatali("bad node type when executing write command  ", item->nt1);
+      case kindUndefArray:
+        writearray(env, w, integer, item);
+        break;
+      default:
+        con.ifatali("bad node type when executing write command  ", item->nt1);
     }
   }
 }
@@ -329,7 +351,9 @@ class Reader {
 
   // Free-format reads.
   void readnumber(double& x) { data_.myreadr(f_, x, status_); }
-  void readtext(std::string& t) { data_.myreads(f_, t, status_, static_cast<int>(kLongTextLength)); }
+  void readtext(std::string& t) {
+    data_.myreads(f_, t, status_, static_cast<int>(kLongTextLength));
+  }
 
   // A formatted (or list-directed) read of the targets.
   Outcome formatted(std::span<FormatItem> targets) {
@@ -403,7 +427,8 @@ void readarrblock(ScriptEnv& env, Reader& rd, int32_t type, int32_t n) {
         con.fatali("* End-Of-File when trying to read array block from file # ", f);
       case Outcome::EndOfRecord:
         con.fatali("* End-Of-Line when trying to read array block from file # ", f);
-      default: con.fatali("* Error when trying to read array block from file # ", f);
+      default:
+        con.fatali("* Error when trying to read array block from file # ", f);
     }
   }
   switch (result) {
@@ -413,7 +438,9 @@ void readarrblock(ScriptEnv& env, Reader& rd, int32_t type, int32_t n) {
     case Outcome::EndOfRecord:
       con.fasolerrori("*/ End-Of-Line when trying to read from file # ", f);
       break;
-    default: con.fasolerrori("*/ Error when trying to read from file # ", f); break;
+    default:
+      con.fasolerrori("*/ Error when trying to read from file # ", f);
+      break;
   }
   con.fatal0("*\\ an array block containing text.");
 }
@@ -469,7 +496,8 @@ void readtarget(ScriptEnv& env, Reader& rd, bool integer, Node* target) {
       textvar(env, target) = t;
       return;
     }
-    default: break;
+    default:
+      break;
   }
   if (!isarray(target)) con.ifatali("bad node type when executing read command  ", target->nt1);
   ArrRef& ref = arrinfo(env, target);
@@ -539,11 +567,20 @@ void read(ScriptEnv& env, Node* node) {
 
 void execfilestatement(ScriptEnv& env, Node* node, int32_t code) {
   switch (code) {
-    case cmdRead: read(env, node); return;
-    case cmdWrite: write(env, node); return;
-    case cmdClosefile: closefile(env, node); return;
-    case cmdOpenfile: openfile(env, node); return;
-    default: env.console.ifatali("bad command code when executing nodes", code);
+    case cmdRead:
+      read(env, node);
+      return;
+    case cmdWrite:
+      write(env, node);
+      return;
+    case cmdClosefile:
+      closefile(env, node);
+      return;
+    case cmdOpenfile:
+      openfile(env, node);
+      return;
+    default:
+      env.console.ifatali("bad command code when executing nodes", code);
   }
 }
 

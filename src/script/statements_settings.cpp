@@ -96,10 +96,17 @@ void execsettings(ScriptEnv& env, Node* node, int32_t code) {
       }
       r.maxmaxitecnt = std::max({r.max_cumul_cnt[1], r.max_cumul_cnt[2], r.max_cumul_cnt[3]});
       return;
-    case cmdJacobian: r.dojaco = getintvalue(env, p); return;
-    case cmdHessian: hessian(env, node); return;
-    case cmdSleep: sleep(env, node); return;
-    default: env.console.ifatali("bad command code when executing nodes", code);
+    case cmdJacobian:
+      r.dojaco = getintvalue(env, p);
+      return;
+    case cmdHessian:
+      hessian(env, node);
+      return;
+    case cmdSleep:
+      sleep(env, node);
+      return;
+    default:
+      env.console.ifatali("bad command code when executing nodes", code);
   }
 }
 

@@ -18,9 +18,15 @@ constexpr std::string_view kParamAlphabet =
 constexpr double kIntRange = 2147483520.0;
 constexpr std::size_t kNameMax = 10;
 
-bool letter(char c) { return upcase(c) || lowcase(c); }
-bool alnum(char c) { return letter(c) || digit(c); }
-bool oneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+bool letter(char c) {
+  return upcase(c) || lowcase(c);
+}
+bool alnum(char c) {
+  return letter(c) || digit(c);
+}
+bool oneOf(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
 
 int32_t roundedival(double v) {
   if (!(v >= -kIntRange && v <= kIntRange)) return -9999;
@@ -74,9 +80,15 @@ std::optional<double> readreal(std::string_view text) {
 
 }  // namespace
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool upcase(char c) { return c >= 'A' && c <= 'Z'; }
-bool lowcase(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool upcase(char c) {
+  return c >= 'A' && c <= 'Z';
+}
+bool lowcase(char c) {
+  return c >= 'a' && c <= 'z';
+}
 
 bool nexttokenisarray(const Script& script) {
   return upcase(script.source.tokenbuf[0]) && upcase(script.source.tokenbuf[1]);
@@ -103,13 +115,17 @@ void replacetabs(std::string& text) {
   for (int i = 0; i < 10 && (moreBefore || moreAfter); ++i) {
     if (moreBefore) {
       std::size_t p = text.find(tabBefore);
-      if (p == std::string::npos) moreBefore = false;
-      else text.replace(p, 4, quotedBefore);
+      if (p == std::string::npos)
+        moreBefore = false;
+      else
+        text.replace(p, 4, quotedBefore);
     }
     if (moreAfter) {
       std::size_t p = text.find(tabAfter);
-      if (p == std::string::npos) moreAfter = false;
-      else text.replace(p, 4, quotedAfter);
+      if (p == std::string::npos)
+        moreAfter = false;
+      else
+        text.replace(p, 4, quotedAfter);
     }
   }
 }

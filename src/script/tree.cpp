@@ -38,7 +38,9 @@ Node* Tree::newnode(Node* parent) {
   return node;
 }
 
-ArrRef* Tree::newarrref() { return &arrrefs_.emplace_back(); }
+ArrRef* Tree::newarrref() {
+  return &arrrefs_.emplace_back();
+}
 
 std::string* Tree::newlongtext(std::string_view text) {
   return &longtexts_.emplace_back(longtext(text));
@@ -48,8 +50,10 @@ void Tree::append(Node* parent, Node* child) {
   child->parent = parent;
   child->next = nullptr;
   child->prev = parent->lastchild;
-  if (parent->lastchild != nullptr) parent->lastchild->next = child;
-  else parent->firstchild = child;
+  if (parent->lastchild != nullptr)
+    parent->lastchild->next = child;
+  else
+    parent->firstchild = child;
   parent->lastchild = child;
 }
 
@@ -58,10 +62,14 @@ void Tree::replace(Node* node, Node* replacement) {
   replacement->parent = parent;
   replacement->prev = node->prev;
   replacement->next = node->next;
-  if (node->prev != nullptr) node->prev->next = replacement;
-  else if (parent != nullptr) parent->firstchild = replacement;
-  if (node->next != nullptr) node->next->prev = replacement;
-  else if (parent != nullptr) parent->lastchild = replacement;
+  if (node->prev != nullptr)
+    node->prev->next = replacement;
+  else if (parent != nullptr)
+    parent->firstchild = replacement;
+  if (node->next != nullptr)
+    node->next->prev = replacement;
+  else if (parent != nullptr)
+    parent->lastchild = replacement;
   node->parent = node->prev = node->next = nullptr;
 }
 
@@ -230,19 +238,18 @@ const std::array<Function, kNumFunctions + 1>& fdef() {
 }
 
 const std::array<int32_t, 106>& partypes() {
-  static const std::array<int32_t, 106> table = {
-      0,                                  // unused
-      4,  -1, 0,  4,  0,   4,  4,  0,  0,  0,   // 1-10
-      19, 4,  0,  38, 0,   4,  38, -2, 4,  0,   // 11-20
-      11, 4,  4,  -2, 21,  0,  0,  11, 11, 0,   // 21-30
-      4,  11, 0,  4,  4,   4,  0,  0,  0,  0,   // 31-40
-      8,  0,  38, 38, 38,  0,  4,  38, 38, 0,   // 41-50
-      4,  -2, 4,  0,  0,   0,  0,  19, 0,  0,   // 51-60
-      38, 4,  38, -2, 66,  4,  -2, 63, 0,  0,   // 61-70
-      17, 17, 17, 0,  38,  4,  38, -1, 0,  0,   // 71-80
-      17, 17, 4,  4,  0,   38, -2, 14, 0,  0,   // 81-90
-      17, 17, 17, -2, 103, 0,  0,  0,  0,  0,   // 91-100
-      17, 17, 38, 4,  0};                 // 101-105
+  static const std::array<int32_t, 106> table = {0,                                       // unused
+                                                 4,  -1, 0,  4,  0,   4,  4,  0,  0,  0,  // 1-10
+                                                 19, 4,  0,  38, 0,   4,  38, -2, 4,  0,  // 11-20
+                                                 11, 4,  4,  -2, 21,  0,  0,  11, 11, 0,  // 21-30
+                                                 4,  11, 0,  4,  4,   4,  0,  0,  0,  0,  // 31-40
+                                                 8,  0,  38, 38, 38,  0,  4,  38, 38, 0,  // 41-50
+                                                 4,  -2, 4,  0,  0,   0,  0,  19, 0,  0,  // 51-60
+                                                 38, 4,  38, -2, 66,  4,  -2, 63, 0,  0,  // 61-70
+                                                 17, 17, 17, 0,  38,  4,  38, -1, 0,  0,  // 71-80
+                                                 17, 17, 4,  4,  0,   38, -2, 14, 0,  0,  // 81-90
+                                                 17, 17, 17, -2, 103, 0,  0,  0,  0,  0,  // 91-100
+                                                 17, 17, 38, 4,  0};                      // 101-105
   return table;
 }
 
@@ -262,7 +269,9 @@ const std::array<std::string_view, kNumSpecialVars + 1>& specialnames() {
 
 // ---- Tree dump ----
 
-void TreePrinter::put(std::string_view text) { pending_ += text; }
+void TreePrinter::put(std::string_view text) {
+  pending_ += text;
+}
 
 void TreePrinter::endline(std::string_view text) {
   pending_ += text;
@@ -290,15 +299,15 @@ void TreePrinter::printtree(const Node& node, int depth) {
     counter_ = 0;
   }
   put(record("(I3,':',I3.2,':',A)", {FormatItem::integer(node.nt1), FormatItem::integer(node.nt2),
-                                      FormatItem::text(node.nodetext)}));
+                                     FormatItem::text(node.nodetext)}));
   if (node.nt1 == kindTextConst && node.nt2 == 1) {
     std::string text = node.nodelongtext ? std::string(rtrim(*node.nodelongtext)) : std::string();
     put(record("('(',A,')')", {FormatItem::text(text)}));
     counter_ += 2;
   } else if (node.nt1 != kindBlock) {
     int32_t v = node.nodeival;
-    const char* format = v >= 0 && v <= 9      ? "('(',I1,')')"
-                         : v >= -9 && v <= 99  ? "('(',I2,')')"
+    const char* format = v >= 0 && v <= 9       ? "('(',I1,')')"
+                         : v >= -9 && v <= 99   ? "('(',I2,')')"
                          : v >= -99 && v <= 999 ? "('(',I3,')')"
                                                 : "('(',I4,')')";
     put(record(format, {FormatItem::integer(v)}));
@@ -338,11 +347,11 @@ void printarrref(support::Console& console, const Node& node, std::string_view a
              {FormatItem::text("Arrname, -code, -type, -spectype, dummycode, numinds, blockmode, "
                                "specpermit"),
               FormatItem::text(rtrim(arrident))});
-  logRecords(console, "(10X,10I7)",
-             {FormatItem::integer(a.code), FormatItem::integer(a.type),
-              FormatItem::integer(a.spectype), FormatItem::integer(a.dummycode),
-              FormatItem::integer(a.numinds), FormatItem::integer(a.blockmode),
-              FormatItem::integer(a.specpermit)});
+  logRecords(
+      console, "(10X,10I7)",
+      {FormatItem::integer(a.code), FormatItem::integer(a.type), FormatItem::integer(a.spectype),
+       FormatItem::integer(a.dummycode), FormatItem::integer(a.numinds),
+       FormatItem::integer(a.blockmode), FormatItem::integer(a.specpermit)});
 }
 
 }  // namespace tulm::script

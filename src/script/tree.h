@@ -30,7 +30,7 @@ enum NodeKind : int32_t {
   kindNumArray = 8,     // numeric array reference
   kindOperator = 9,     // nt2 = precedence level 1..7, nodetext = the operator
   kindTextArray = 10,   // text array reference
-  kindList = 11,        // list in braces; also the marker child of an array node without a specifier
+  kindList = 11,  // list in braces; also the marker child of an array node without a specifier
   kindUndefArray = 12,  // reference to an array whose type is not yet defined
 };
 
@@ -182,11 +182,11 @@ void tonextchild(Node*& node, int32_t& status, support::Console& console, bool d
 
 // One record of the command table.
 struct Command {
-  int32_t length = 1;         // name length
-  int32_t lowest = 0;         // lowest allowed level
-  int32_t highest = 1000;     // highest allowed level
-  int32_t levelToSet = 0;     // 0 keeps the level
-  int32_t block = 0;          // 1 for commands written with '>' and '!'
+  int32_t length = 1;      // name length
+  int32_t lowest = 0;      // lowest allowed level
+  int32_t highest = 1000;  // highest allowed level
+  int32_t levelToSet = 0;  // 0 keeps the level
+  int32_t block = 0;       // 1 for commands written with '>' and '!'
   std::string name = "?";
 };
 

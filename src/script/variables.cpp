@@ -6,7 +6,9 @@
 
 namespace tulm::script {
 
-int32_t nearestint(double x) { return static_cast<int32_t>(std::round(x)); }
+int32_t nearestint(double x) {
+  return static_cast<int32_t>(std::round(x));
+}
 
 int32_t testintvalue(support::Console& console, double x) {
   if (!(x >= -kIntLimit && x <= kIntLimit))

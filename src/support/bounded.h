@@ -2,10 +2,10 @@
 // -numfc to numff2, the data values from 1 to datadim, the SE arrays from numfse1 to numff2.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <array>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -105,7 +105,9 @@ class Bounded {
   }
 
   // After every change of the storage or the lower bound.
-  void rebase() { base_ = data_.empty() ? nullptr : data_.data() - lower_; }
+  void rebase() {
+    base_ = data_.empty() ? nullptr : data_.data() - lower_;
+  }
 
   int64_t lower_ = 1;
   std::size_t size_ = 0;

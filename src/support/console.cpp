@@ -63,15 +63,16 @@ bool Console::formatLine(std::string& out, std::string_view format, std::string_
   switch (kind) {
     case 'i':
       records = io::formatRecords(
-          format, {FormatItem::text(trimmed), FormatItem::integer(*static_cast<const int32_t*>(value))});
+          format,
+          {FormatItem::text(trimmed), FormatItem::integer(*static_cast<const int32_t*>(value))});
       break;
     case 'r':
-      records = io::formatRecords(
-          format, {FormatItem::text(trimmed), FormatItem::real4(*static_cast<const float*>(value))});
+      records = io::formatRecords(format, {FormatItem::text(trimmed),
+                                           FormatItem::real4(*static_cast<const float*>(value))});
       break;
     case 'd':
-      records = io::formatRecords(
-          format, {FormatItem::text(trimmed), FormatItem::real8(*static_cast<const double*>(value))});
+      records = io::formatRecords(format, {FormatItem::text(trimmed),
+                                           FormatItem::real8(*static_cast<const double*>(value))});
       break;
     default:
       records = io::formatRecords(format, {FormatItem::text(trimmed)});
@@ -107,11 +108,11 @@ void Console::mesout(std::string_view messout) {
       writeBoth(r);
   } else if (prefix == "! ") {
     if (alertcntglob >= 1) {
-      for (const std::string& r : io::formatRecords(
-               "(1X,A,/,' *',A,/,' *',2I6,/,1X,A)",
-               {FormatItem::text(kStars), FormatItem::text(kAlerts),
-                FormatItem::integer(alertcntglob), FormatItem::integer(alertcnttask),
-                FormatItem::text(kStars)}))
+      for (const std::string& r :
+           io::formatRecords("(1X,A,/,' *',A,/,' *',2I6,/,1X,A)",
+                             {FormatItem::text(kStars), FormatItem::text(kAlerts),
+                              FormatItem::integer(alertcntglob), FormatItem::integer(alertcnttask),
+                              FormatItem::text(kStars)}))
         writeBoth(r);
     }
   } else {

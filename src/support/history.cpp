@@ -65,20 +65,20 @@ void History::histor(std::string_view label, int unit) {
     };
     LocalTime t = clock_.now();
     std::string when =
-        io::formatRecords("(A7,I4,2I3,A7,3I3,A1,I3)",
-                          {FormatItem::text(" DATE: "), FormatItem::integer(t.year),
-                           FormatItem::integer(t.month), FormatItem::integer(t.day),
-                           FormatItem::text("  TIME:"), FormatItem::integer(t.hour),
-                           FormatItem::integer(t.minute), FormatItem::integer(t.second),
-                           FormatItem::text("."), FormatItem::integer(t.millisecond)})
+        io::formatRecords(
+            "(A7,I4,2I3,A7,3I3,A1,I3)",
+            {FormatItem::text(" DATE: "), FormatItem::integer(t.year), FormatItem::integer(t.month),
+             FormatItem::integer(t.day), FormatItem::text("  TIME:"), FormatItem::integer(t.hour),
+             FormatItem::integer(t.minute), FormatItem::integer(t.second), FormatItem::text("."),
+             FormatItem::integer(t.millisecond)})
             .front();
     slots_[kSlots - 1].name = "Others ";
     for (const std::string& r :
          io::formatRecords("(/,1X,'Run history on ',A)", {FormatItem::text(when)}))
       out(r);
     if (slots_[0].count1 > 0)
-      for (const std::string& r : io::formatRecords(
-               "(1X,'Routine,  Count1,  Count2,  Accumulated Time of Routine')", {}))
+      for (const std::string& r :
+           io::formatRecords("(1X,'Routine,  Count1,  Count2,  Accumulated Time of Routine')", {}))
         out(r);
     for (const Slot& slot : slots_) {
       if (slot.count1 <= 0) continue;

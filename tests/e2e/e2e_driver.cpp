@@ -51,9 +51,12 @@ std::string normalise(const std::string& text) {
   std::string line, result;
   bool inHistory = false;
   while (std::getline(lines, line)) {
-    if (line.find("Routine,  Count1,  Count2") != std::string::npos) inHistory = true;
-    else if (line.empty() || line == " ") inHistory = false;
-    else if (inHistory) line = std::regex_replace(line, historyRow, "$1   <elapsed>");
+    if (line.find("Routine,  Count1,  Count2") != std::string::npos)
+      inHistory = true;
+    else if (line.empty() || line == " ")
+      inHistory = false;
+    else if (inHistory)
+      line = std::regex_replace(line, historyRow, "$1   <elapsed>");
     result += line;
     result += '\n';
   }
@@ -72,8 +75,10 @@ std::vector<std::string> caseNames() {
 std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
@@ -83,8 +88,8 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {};
 TEST_P(EndToEnd, OutputsMatchExpected) {
   const fs::path caseDir = fs::path(TULM_E2E_DIR) / GetParam();
   const fs::path expected = caseDir / "expected";
-  const fs::path scratch = fs::temp_directory_path() /
-                           ("tulm-e2e-" + GetParam() + "-" + std::to_string(::getpid()));
+  const fs::path scratch =
+      fs::temp_directory_path() / ("tulm-e2e-" + GetParam() + "-" + std::to_string(::getpid()));
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   if (fs::exists(caseDir / "input"))
@@ -93,9 +98,8 @@ TEST_P(EndToEnd, OutputsMatchExpected) {
   std::string args = fs::exists(caseDir / "args") ? trimLine(readFile(caseDir / "args")) : "";
   std::string stdinFile =
       fs::exists(caseDir / "stdin") ? (caseDir / "stdin").string() : std::string("/dev/null");
-  std::string command = "cd " + shellQuote(scratch.string()) + " && " +
-                        shellQuote(TULM_BINARY) + " " + args + " <" + shellQuote(stdinFile) +
-                        " >screen.txt 2>stderr.txt";
+  std::string command = "cd " + shellQuote(scratch.string()) + " && " + shellQuote(TULM_BINARY) +
+                        " " + args + " <" + shellQuote(stdinFile) + " >screen.txt 2>stderr.txt";
   int raw = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw)) << "tulm did not exit normally";
   int status = WEXITSTATUS(raw);
@@ -129,8 +133,10 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EndToEnd);
 INSTANTIATE_TEST_SUITE_P(Cases, EndToEnd, ::testing::ValuesIn(caseNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string n = info.param;
-                           std::replace_if(n.begin(), n.end(),
-                                           [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                           std::replace_if(
+                               n.begin(), n.end(),
+                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
                            return n;
                          });
 

@@ -298,8 +298,7 @@ TEST(Meqq, InvalidCodesAndCallsEndTheRun) {
     m.s.errormodels[1] = c.em;
     m.s.stddevt[1] = 1.0f;
     extractequ(m.s, m.table, 1, 1, 2);
-    EXPECT_EQ(m.ends([&] { meqq(m.console, m.s, m.table, c.dojaco, c.newstddev, 1); }),
-              c.status)
+    EXPECT_EQ(m.ends([&] { meqq(m.console, m.s, m.table, c.dojaco, c.newstddev, 1); }), c.status)
         << c.what;
     EXPECT_EQ(m.log.str(), c.log) << c.what;
   }
@@ -320,7 +319,8 @@ TEST(Meqq, InvalidCodesAndCallsEndTheRun) {
     std::string c1 = c.sd;
     std::string expected =
         " FATAL ERROR: For the data point whose index value =       1\n"
-        "       the computed std-dev value was " + c.kind + "\n" + c.sd + "\n" +
+        "       the computed std-dev value was " +
+        c.kind + "\n" + c.sd + "\n" +
         " The std-dev C1, C2, and C3 coeffs for this point whose EM is     -12\n" + c1 +
         "   0.0000000E+00   0.0000000E+00\n"
         " The data value, fitted value, and sum of absolute factor contributions\n"
@@ -359,7 +359,7 @@ TEST(Meqq, PullingEquationsMoveTheirTarget) {
     float x, c1;
     int32_t badnorm;
   } cases[] = {
-      {9.5, 9.0f, 0.5f, 0},     // q = 0.5: stays
+      {9.5, 9.0f, 0.5f, 0},      // q = 0.5: stays
       {9.05, 7.15f, 1.425f, 1},  // q = 0.95: pushed further
       {9.3, 8.6f, 0.7f, 1},      // between: one more step of the same size
       {10.5, 9.5f, 0.25f, 1},    // the fit went the wrong way: halved toward the start
@@ -419,10 +419,10 @@ TEST(Meqq, PullingErrorsEndTheRun) {
   z.set(2, 0.0, 10.0, -20, 0.0f);
   z.m.s.aux1[2] = 4.0;
   EXPECT_EQ(z.m.ends([&] { z.eval(2, 1); }), 1);
-  EXPECT_EQ(z.m.log.str(),
-            boxed({withint("*/ For automatic pulling aux equation # ", 2),
-                   "*| expected change is = 0",
-                   withint("*\\ or target is on wrong side of initial value. EM=", -20)}));
+  EXPECT_EQ(
+      z.m.log.str(),
+      boxed({withint("*/ For automatic pulling aux equation # ", 2), "*| expected change is = 0",
+             withint("*\\ or target is on wrong side of initial value. EM=", -20)}));
 
   Simple main(1, 0);
   main.set(1, 0.0, 10.0, -21, 1.0f);
@@ -507,14 +507,14 @@ TEST(Meqq, MonotonicityAndUnimodalityBands) {
     double sd, x, r;
   } cases[] = {
       {-150, 3, 2, 1.0, 2.0, std::max(0.001, 1.0 * damp + d), -1.0, 0.0},  // satisfied
-      {-150, 3, 2, 1.1, 1.0, 0.7 * d, 0.0, -0.1},                         // small violation
+      {-150, 3, 2, 1.1, 1.0, 0.7 * d, 0.0, -0.1},                          // small violation
       {-150, 3, 2, 1.4, 1.0, 0.5 * d, 0.0, -0.4},
       {-150, 3, 2, 2.0, 1.0, 0.6 * d, 0.0, -1.0},
       {-150, 3, 2, 3.0, 1.0, 0.4 * d, 0.0, -2.0},
-      {-250, 7, 6, 1.0, 1.1, 0.7 * d, 0.0, 0.1},                          // falling, right side
+      {-250, 7, 6, 1.0, 1.1, 0.7 * d, 0.0, 0.1},  // falling, right side
       {-250, 7, 6, 1.5, 1.0, std::max(0.001, 0.5 * damp + d), 0.5, 0.0},
-      {-50, 3, 2, 1.1, 1.0, 0.7 * d, 0.0, -0.1},                          // unimodal, left side
-      {-50, 7, 6, 1.0, 1.1, 0.7 * d, 0.0, 0.1},                           // unimodal, right side
+      {-50, 3, 2, 1.1, 1.0, 0.7 * d, 0.0, -0.1},  // unimodal, left side
+      {-50, 7, 6, 1.0, 1.1, 0.7 * d, 0.0, 0.1},   // unimodal, right side
   };
   for (const Case& c : cases) {
     Profile p(c.a, c.b);
@@ -586,7 +586,7 @@ TEST(Meqq, UnimodalityOfEightReferencesLooksAtTheMiddleDip) {
   m.s.unimodmxloc1[260] = 5;
   m.s.itecnt = 5;
   const double d = 10.0 * double(0.05f);  // D
-  const double e = d * 10.0;             // E = D W
+  const double e = d * 10.0;              // E = D W
   auto eval = [&](double f1, double f2, double f3, double rest) {
     m.s.ff[1] = f1;
     m.s.ff[2] = f2;
@@ -622,12 +622,12 @@ TEST(Meqq, ProfileEquationsOfTheWrongShapeEndTheRun) {
   } cases[] = {
       {-150, {1, 1, 1, 1, 1, 1, 2, 1, 3, 1, 2, 3}, 2, " Bad equation size for monotonicity"},
       {-50, {1, 1, 1, 1, 1, 1, 2, 1, 3, 1, 2, 3}, 2, " Bad equation size for unimodality"},
-      {-50, {1, 1, 1, 2, 1, 2, 1, 2, 1, 1, 3}, 1,
-       withint(" */ For _main_ data point number", 1)},
-      {-995, {1, 1, 1, 2, 1, 2, 1, 2, 1, 1, 3}, 1,
-       withint(" */ For _main_ data point number", 1)},
+      {-50, {1, 1, 1, 2, 1, 2, 1, 2, 1, 1, 3}, 1, withint(" */ For _main_ data point number", 1)},
+      {-995, {1, 1, 1, 2, 1, 2, 1, 2, 1, 1, 3}, 1, withint(" */ For _main_ data point number", 1)},
       // An anti-dip equation needs two references to compare.
-      {-995, {1, 1, 1, 1, 1, 1, 2, 1, 1, 3}, 2,
+      {-995,
+       {1, 1, 1, 1, 1, 1, 2, 1, 1, 3},
+       2,
        withint(" Bad equation size for anti-dip, aux data point", 2)},
   };
   for (const Case& c : cases) {
@@ -649,11 +649,11 @@ TEST(Meqq, AntidipWeightFollowsTheWidthOfTheDip) {
     double h;                    // the new root weight, from 0.5 with C1 = 1
     bool unchanged;
   } cases[] = {
-      {{}, 0.5 + 0.1, false},                 // c = 1
-      {{4}, 0.5 + 0.06, false},               // c = 2
-      {{4, 7}, 0.5, true},                    // c = 3 = w1: nothing changes
-      {{3, 4, 7}, 0.5, false},                // c = 4: b = 0
-      {{2, 3, 4, 7}, 0.5 - 0.013, false},     // c = 5
+      {{}, 0.5 + 0.1, false},                       // c = 1
+      {{4}, 0.5 + 0.06, false},                     // c = 2
+      {{4, 7}, 0.5, true},                          // c = 3 = w1: nothing changes
+      {{3, 4, 7}, 0.5, false},                      // c = 4: b = 0
+      {{2, 3, 4, 7}, 0.5 - 0.013, false},           // c = 5
       {{1, 2, 3, 4, 7, 8, 9}, 0.5 - 0.045, false},  // c = 8
   };
   for (const Case& c : cases) {

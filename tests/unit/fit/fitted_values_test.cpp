@@ -112,10 +112,10 @@ struct AllTerms {
   FitModel m{1, 0, 2, 12, 13, 12};
   AllTerms() {
     m.build({1, 1, 10,
-              // term codes
-              1, -2, 3, 251, 349, 252, 253, 254, 255, 252,
-              // factor indices
-              1, 2, 3, -1, 4, 5, 6, 8, 1, 3, 1, 2, 3, 1, 2, 3, 4, 1, 2, 3, 4, 5, -2, 5});
+             // term codes
+             1, -2, 3, 251, 349, 252, 253, 254, 255, 252,
+             // factor indices
+             1, 2, 3, -1, 4, 5, 6, 8, 1, 3, 1, 2, 3, 1, 2, 3, 4, 1, 2, 3, 4, 5, -2, 5});
     for (int32_t k = 1; k <= 12; ++k) m.s.ff[k] = k;
     m.s.ff[-1] = 10.0;
     m.s.ff[-2] = -3.0;
@@ -171,8 +171,8 @@ TEST(Mefit, EvaluatesEveryTermKindFromTheTable) {
 TEST(Equvalue, JacobianRowIsTheProductOfTheOtherFactors) {
   // f1 - f2*f3 + c*f4*f5 + f1*f2*f6*f4 + f6*f7*f1*f2*f3 + f1*f2*f3*f4*f5, with f6 = f7 = 0.
   FitModel m(1, 0, 1, 7, 8, 7);
-  m.build({1, 1, 6, 1, -2, 3, 4, 5, 5,
-           1, 2, 3, -1, 4, 5, 1, 2, 6, 4, 6, 7, 1, 2, 3, 1, 2, 3, 4, 5});
+  m.build(
+      {1, 1, 6, 1, -2, 3, 4, 5, 5, 1, 2, 3, -1, 4, 5, 1, 2, 6, 4, 6, 7, 1, 2, 3, 1, 2, 3, 4, 5});
   for (int32_t k = 1; k <= 5; ++k) m.s.ff[k] = k + 1;  // 2, 3, 4, 5, 6
   m.s.ff[6] = 0.0;
   m.s.ff[7] = 0.0;
@@ -184,12 +184,15 @@ TEST(Equvalue, JacobianRowIsTheProductOfTheOtherFactors) {
   EXPECT_EQ(y, 2.0 - 12.0 - 15.0 + 0.0 + 0.0 + 720.0);
   EXPECT_EQ(abs, 2.0 + 12.0 + 15.0 + 720.0);
   const double expected[] = {
-      1.0,                       // f1
-      -4.0, -3.0,                // -f2*f3
-      30.0, -3.0, -2.5,          // c*f4*f5: the constant position gets its derivative too
-      0.0, 0.0, 2.0 * 3.0 * 5.0, 0.0,  // one zero factor: only its own derivative
-      0.0, 0.0, 0.0, 0.0, 0.0,   // two zero factors: none
-      360.0, 240.0, 180.0, 144.0, 120.0,  // 720 / each factor
+      1.0,                 // f1
+      -4.0,  -3.0,         // -f2*f3
+      30.0,  -3.0,  -2.5,  // c*f4*f5: the constant position gets its derivative too
+      0.0,   0.0,   2.0 * 3.0 * 5.0,
+      0.0,  // one zero factor: only its own derivative
+      0.0,   0.0,   0.0,
+      0.0,   0.0,  // two zero factors: none
+      360.0, 240.0, 180.0,
+      144.0, 120.0,  // 720 / each factor
   };
   ASSERT_EQ(m.s.equsize, 20);
   for (int32_t k = 1; k <= 20; ++k) EXPECT_EQ(m.s.jaco[k], expected[k - 1]) << "reference " << k;
@@ -207,10 +210,10 @@ TEST(Mefitjaco, SeFunctionsGiveTheirValueAndDerivative) {
   struct Case {
     const char* what;
     int32_t flag;
-    double s;          // the sum of the SE equation, ff(1)
-    double param;      // separam(3)
-    float low, high;   // fflow(3), ffhigh(3)
-    int32_t key;       // fftype(3)
+    double s;         // the sum of the SE equation, ff(1)
+    double param;     // separam(3)
+    float low, high;  // fflow(3), ffhigh(3)
+    int32_t key;      // fftype(3)
     double v, d;
   } cases[] = {
       {"normal", 7, 2.5, 0.0, 0.0f, 999.999f, 1, 2.5, 1.0},
@@ -320,10 +323,8 @@ TEST(Jrowpack, SubexpressionsAreReplacedByTheFreeElementsTheyUse) {
   // SE 6 = f1*f2 + f3; SE 7 = SE6*f4 + f5.
   // Data value 1: f4*f4 + SE7 - f1 + f1.  Data value 2: f1 + SE6 - SE6.
   FitModel m(2, 0, 0, 5, 6, 7);
-  m.build({7, 6, 2, 2, 1, 1, 2, 3,
-           7, 7, 2, 2, 1, 6, 4, 5,
-           1, 1, 4, 2, 1, -1, 1, 4, 4, 7, 1, 1,
-           1, 2, 3, 1, 1, -1, 1, 6, 6});
+  m.build({7, 6, 2,  2, 1, 1, 2, 3, 7, 7, 2, 2, 1, 6, 4,  5, 1, 1, 4,
+           2, 1, -1, 1, 4, 4, 7, 1, 1, 1, 2, 3, 1, 1, -1, 1, 6, 6});
   const double values[] = {2, 3, 5, 7, 11};
   for (int32_t k = 1; k <= 5; ++k) m.s.ff[k] = values[k - 1];
   m.s.ee[1] = m.s.ee[2] = 1.0;

@@ -30,21 +30,31 @@ TEST(Jacotbyvec, EdgeCasesOfTerms) {
     const char* what;
     std::vector<int32_t> words;  // the record of data value 1
     double w;
-    std::vector<double> g;       // g(1..8)
+    std::vector<double> g;  // g(1..8)
   } cases[] = {
       // ff(k) = k + 1, the constant ff(-1) = 2.
-      {"constant times two factors", {1, 1, 1, 3, -1, 5, 7}, 1.0,
+      {"constant times two factors",
+       {1, 1, 1, 3, -1, 5, 7},
+       1.0,
        {0, 0, 0, 0, 2.0 * 8, 0, 2.0 * 6, 0}},
       {"a squared factor", {1, 1, 1, 2, 4, 4}, 0.5, {0, 0, 0, 2.0 * 5 * 0.5, 0, 0, 0, 0}},
       {"a negative term", {1, 1, 1, -2, 1, 2}, 1.0, {-3, -2, 0, 0, 0, 0, 0, 0}},
       {"multiterm 252", {1, 1, 1, 252, 2, 6}, 1.0, {0, 7, 8, 0, 0, 3, 4, 0}},
-      {"multiterm with a constant first factor", {1, 1, 1, 252, -2, 4}, 1.0,
+      {"multiterm with a constant first factor",
+       {1, 1, 1, 252, -2, 4},
+       1.0,
        {0, 0, 0, 3.0, 2.0, 0, 0, 0}},
-      {"multiterm of three", {1, 1, 1, 253, 1, 3, 5}, 1.0,
+      {"multiterm of three",
+       {1, 1, 1, 253, 1, 3, 5},
+       1.0,
        {4 * 6, 5 * 7, 2 * 6, 3 * 7, 2 * 4, 3 * 5, 0, 0}},
-      {"term of five", {1, 1, 1, 5, 1, 2, 3, 4, 5}, 1.0,
+      {"term of five",
+       {1, 1, 1, 5, 1, 2, 3, 4, 5},
+       1.0,
        {720.0 / 2, 720.0 / 3, 720.0 / 4, 720.0 / 5, 720.0 / 6, 0, 0, 0}},
-      {"term of six with a constant", {1, 1, 1, 6, -1, 1, 2, 3, 4, 5}, -1.0,
+      {"term of six with a constant",
+       {1, 1, 1, 6, -1, 1, 2, 3, 4, 5},
+       -1.0,
        {-1440.0 / 2, -1440.0 / 3, -1440.0 / 4, -1440.0 / 5, -1440.0 / 6, 0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -108,12 +118,12 @@ struct RandomModel {
 
   explicit RandomModel(unsigned seed) : gen(seed) {
     std::vector<int32_t> w = {
-        7,  11, 2, 2,  1,  1,  2,  3,             // SE11 = f1*f2 + f3
-        11, 12, 2, 2,  -2, -2, 4,  5, 6,          // SE12 = exp(c2*f4 - f5*f6)
-        12, 13, 2, 1,  2,  -1, 7,  7,             // SE13 = inv(c1 + f7*f7)
-        13, 14, 2, 1,  1,  8,  11,                // SE14 = (f8 + SE11)^3
-        16, 15, 2, 1,  -1, 2,  3,                 // SE15 = knee(f2 - f3)
-        18, 16, 3, 1,  2,  1,  -1, 1, 4, 13,      // SE16 = sqrt(c1 + f1*f4 + SE13)
+        7,  11, 2, 2, 1,  1,  2,  3,         // SE11 = f1*f2 + f3
+        11, 12, 2, 2, -2, -2, 4,  5, 6,      // SE12 = exp(c2*f4 - f5*f6)
+        12, 13, 2, 1, 2,  -1, 7,  7,         // SE13 = inv(c1 + f7*f7)
+        13, 14, 2, 1, 1,  8,  11,            // SE14 = (f8 + SE11)^3
+        16, 15, 2, 1, -1, 2,  3,             // SE15 = knee(f2 - f3)
+        18, 16, 3, 1, 2,  1,  -1, 1, 4, 13,  // SE16 = sqrt(c1 + f1*f4 + SE13)
     };
     for (int32_t i = 1; i <= m.s.datadim; ++i) equation(w, i);
     m.build(w);
@@ -272,8 +282,7 @@ TEST(DirectionProperty, JacobyvecAfterFf2incrementIsTheDerivativeAlongTheDirecti
       jacotbyvec(m.s, m.table, g, 1.0);
       double dot = 0.0;
       for (int32_t k = 1; k <= m.s.numff2; ++k) dot += m.s.ffstep[k] * g[k];
-      EXPECT_NEAR(dot, d[static_cast<std::size_t>(i - 1)],
-                  1e-12 * (1.0 + std::fabs(dot)))
+      EXPECT_NEAR(dot, d[static_cast<std::size_t>(i - 1)], 1e-12 * (1.0 + std::fabs(dot)))
           << "seed " << seed << " value " << i;
     }
 

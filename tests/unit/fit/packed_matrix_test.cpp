@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "support/console.h"
-
 #include "test_support.h"
 
 namespace tulm::fit {
@@ -94,11 +93,13 @@ TEST(PackedMatrix, StructureErrorsEndTheRunOnTheScreen) {
     std::string line;
   } cases[] = {
       // Beyond the order of the matrix.
-      {7, 7, " Internal error in calling mapropack. code, row, col, lastrow:           2"
-             "           7           7           1\n"},
+      {7, 7,
+       " Internal error in calling mapropack. code, row, col, lastrow:           2"
+       "           7           7           1\n"},
       // Widening a row already defined.
-      {1, 0, " Internal error in calling mapropack. code, row, col, lastrow:           3"
-             "           1           0           1\n"},
+      {1, 0,
+       " Internal error in calling mapropack. code, row, col, lastrow:           3"
+       "           1           0           1\n"},
   };
   for (const Case& c : cases) {
     Sinks k;
@@ -188,8 +189,7 @@ TEST(PackedMatrix, SolvesReproduceTheInverseOfRandomProfileMatrices) {
     const int32_t n = 3 + trial % 6;
     std::vector<int32_t> firstcols(static_cast<std::size_t>(n));
     for (int32_t r = 1; r <= n; ++r)
-      firstcols[static_cast<std::size_t>(r - 1)] =
-          std::max(1, r - static_cast<int32_t>(gen() % 4));
+      firstcols[static_cast<std::size_t>(r - 1)] = std::max(1, r - static_cast<int32_t>(gen() % 4));
     // A diagonally dominant symmetric matrix with that profile.
     DenseMatrix a(n, n);
     for (int32_t r = 1; r <= n; ++r)

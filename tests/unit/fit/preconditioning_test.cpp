@@ -14,8 +14,8 @@
 namespace tulm::fit {
 namespace {
 
-using testing::FitModel;
 using testing::boxed;
+using testing::FitModel;
 using testing::single;
 using testing::withint;
 
@@ -201,13 +201,10 @@ TEST(Trueinfjaco, SecondDerivativesOfProducts) {
   h.infmat = DenseMatrix(5, 5);
   trueinfjaco(m.console, m.s, h, std::vector<int32_t>{3}, 1.0, 1);
   for (double v : h.infmat.v) EXPECT_EQ(v, 0.0);
-  EXPECT_EQ(m.ends([&] {
-              trueinfjaco(m.console, m.s, h, std::vector<int32_t>{1, 6}, 1.0, 2);
-            }),
-            2);
-  EXPECT_EQ(m.log.str(),
-            boxed({withint("* Illegal index value when calling trueinfjaco. Index value =", 6)},
-                  true));
+  EXPECT_EQ(m.ends([&] { trueinfjaco(m.console, m.s, h, std::vector<int32_t>{1, 6}, 1.0, 2); }), 2);
+  EXPECT_EQ(
+      m.log.str(),
+      boxed({withint("* Illegal index value when calling trueinfjaco. Index value =", 6)}, true));
 }
 
 TEST(Expandterm, SubexpressionsAreExpandedIntoProducts) {
@@ -241,7 +238,8 @@ TEST(Rotprecvalues, GathersTheBlocksAndAddsTheRotation) {
   FitModel m(1, 0, 0, 6, 7, 6);
   Rotation rot;
   EXPECT_EQ(m.ends([&] { rotprecvalues(m.console, m.s, rot, 1); }), 2);
-  EXPECT_EQ(m.log.str(), single("rotprecvalues called but rotational precond not initialized", true));
+  EXPECT_EQ(m.log.str(),
+            single("rotprecvalues called but rotational precond not initialized", true));
 
   rot.rotdimi = 2;
   rot.rotdimj = 1;

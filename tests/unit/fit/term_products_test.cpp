@@ -23,7 +23,9 @@ namespace {
 using testing::FitModel;
 
 // The same bits (so that -0 and 0 differ and a NaN equals itself).
-bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool samebits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // One term of an equation in its expanded form: its sign and factor indices.
 struct Term {
@@ -115,8 +117,8 @@ struct Reference {
             std::vector<double> left(static_cast<std::size_t>(n));
             left[0] = c;
             for (int32_t j = 1; j < n; ++j)
-              left[static_cast<std::size_t>(j)] = left[static_cast<std::size_t>(j - 1)] *
-                                                  v[static_cast<std::size_t>(j - 1)];
+              left[static_cast<std::size_t>(j)] =
+                  left[static_cast<std::size_t>(j - 1)] * v[static_cast<std::size_t>(j - 1)];
             double right = 1.0;
             for (int32_t j = n - 1; j >= 0; --j) {
               if (j > 0 || !constant)

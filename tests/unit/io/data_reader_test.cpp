@@ -16,11 +16,11 @@
 namespace tulm::io {
 namespace {
 
+using testsupport::boxed;
 using testsupport::endStatus;
+using testsupport::internalError;
 using testsupport::kStars;
 using testsupport::userError;
-using testsupport::internalError;
-using testsupport::boxed;
 
 namespace fs = std::filesystem;
 

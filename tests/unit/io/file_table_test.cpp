@@ -15,12 +15,12 @@
 namespace tulm::io {
 namespace {
 
-using testsupport::Sinks;
-using testsupport::endStatus;
-using testsupport::kStars;
-using testsupport::userError;
-using testsupport::internalError;
 using testsupport::boxed;
+using testsupport::endStatus;
+using testsupport::internalError;
+using testsupport::kStars;
+using testsupport::Sinks;
+using testsupport::userError;
 
 namespace fs = std::filesystem;
 

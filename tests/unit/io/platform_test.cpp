@@ -50,9 +50,9 @@ TEST(BreakFile, CreationAndDeletionEachCountOnce) {
   f.remove();
   EXPECT_EQ(f.check(mode), 1);
   EXPECT_EQ(mode, 2);
-  EXPECT_EQ(f.screen.str(), " Status change has been noted for file " + f.name + "break\n" + kNotice +
-                                " Status change has been noted for file " + f.name + "break\n" +
-                                kNotice);
+  EXPECT_EQ(f.screen.str(), " Status change has been noted for file " + f.name + "break\n" +
+                                kNotice + " Status change has been noted for file " + f.name +
+                                "break\n" + kNotice);
 }
 
 TEST(BreakFile, PromptAnswersDecideWhetherFurtherTasksRun) {
@@ -81,7 +81,8 @@ TEST(BreakFile, PromptAnswersDecideWhetherFurtherTasksRun) {
     EXPECT_EQ(mode, c.modeAfter) << c.answers;
     std::string screen = f.screen.str();
     int count = 0;
-    for (std::size_t p = screen.find(prompt); p != std::string::npos; p = screen.find(prompt, p + 1))
+    for (std::size_t p = screen.find(prompt); p != std::string::npos;
+         p = screen.find(prompt, p + 1))
       ++count;
     EXPECT_EQ(count, c.prompts) << c.answers;
   }

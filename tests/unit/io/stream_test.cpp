@@ -101,10 +101,10 @@ TEST_F(StreamTest, OpenStatusDecidesWhetherAFileOpensForReading) {
     bool opens;
   };
   const Case cases[] = {
-      {existing, "old", true},       {existing, "unknown", true}, {existing, " Old  ", true},
-      {existing, "", true},          {existing, "new", false},    {existing, "replace", false},
-      {existing, "scratch", false},  {existing, "append", false}, {missing, "old", false},
-      {missing, "unknown", false},   {missing, "new", false},
+      {existing, "old", true},      {existing, "unknown", true}, {existing, " Old  ", true},
+      {existing, "", true},         {existing, "new", false},    {existing, "replace", false},
+      {existing, "scratch", false}, {existing, "append", false}, {missing, "old", false},
+      {missing, "unknown", false},  {missing, "new", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + (c.name == existing ? " existing" : " missing"));

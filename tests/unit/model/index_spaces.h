@@ -7,8 +7,8 @@
 
 namespace tulm::model {
 
-inline RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
-                int32_t numff2) {
+inline RunState spaces(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr,
+                       int32_t numfse1, int32_t numff2) {
   RunState s;
   s.data1dim = data1dim;
   s.data2dim = data2dim;

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "index_spaces.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
-
-#include "index_spaces.h"
 
 namespace tulm::model {
 namespace {

@@ -6,10 +6,9 @@
 #include <sstream>
 #include <string>
 
+#include "index_spaces.h"
 #include "model/run_state.h"
 #include "support/console.h"
-
-#include "index_spaces.h"
 #include "test_support.h"
 
 namespace tulm::model {
@@ -196,9 +195,10 @@ TEST(ModelTable, WritingBeforePosition1IsAnInternalError) {
     }
     char line[64];
     std::snprintf(line, sizeof line, "%9d", static_cast<int>(position));
-    EXPECT_EQ(k.log.str(), std::string(" \n INTERNAL ERROR in TULM:\n Setmodel: illegal position in "
-                                       "model vector") +
-                               line + "\n Run is ended now because of this error!\n");
+    EXPECT_EQ(k.log.str(),
+              std::string(" \n INTERNAL ERROR in TULM:\n Setmodel: illegal position in "
+                          "model vector") +
+                  line + "\n Run is ended now because of this error!\n");
     EXPECT_EQ(t[0], 0);
   }
 }

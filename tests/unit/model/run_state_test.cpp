@@ -6,9 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "support/console.h"
-
 #include "index_spaces.h"
+#include "support/console.h"
 #include "test_support.h"
 
 namespace tulm::model {
@@ -182,10 +181,10 @@ TEST(RunState, DefaultsOfTheRunParameters) {
     EXPECT_EQ(s.dipwid1[em], 3) << em;
     EXPECT_EQ(s.dipwid2[em], 6) << em;
   }
-  for (int32_t v : {s.data1dim, s.data2dim, s.numfc, s.numffr, s.numfse1, s.numff2,
-                    s.precequsizmax, s.goodstart, s.lastqlimit, s.bdlneg, s.testing, s.itecnt,
-                    s.itefinalcnt, s.limscnt, s.endtype, s.ending, s.newlevel,
-                    s.outliercountpos, s.outliercountneg})
+  for (int32_t v :
+       {s.data1dim, s.data2dim, s.numfc, s.numffr, s.numfse1, s.numff2, s.precequsizmax,
+        s.goodstart, s.lastqlimit, s.bdlneg, s.testing, s.itecnt, s.itefinalcnt, s.limscnt,
+        s.endtype, s.ending, s.newlevel, s.outliercountpos, s.outliercountneg})
     EXPECT_EQ(v, 0);
   EXPECT_EQ(s.limitedq, 0.0);
 }

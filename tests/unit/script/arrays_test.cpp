@@ -65,7 +65,8 @@ TEST(Arrays, FactorPositionsSeGapFreefactsAndConstants) {
       "defarr sefact, SE[2];\n"
       "aa = Factorind{SE[1]}; ab = Factorind{FREEFACTS[30]}; ac = Factorind{CB[1]};\n"
       "ad = numbfreef; ae = Arrinfo{FREEFACTS, 1};",
-      "ba = Factorind{CA[1]}; bb = Factorind{CA[2]}; bc = Factorind{CB[1]}; bd = Factorind{CB[3]};\n"
+      "ba = Factorind{CA[1]}; bb = Factorind{CA[2]}; bc = Factorind{CB[1]}; bd = "
+      "Factorind{CB[3]};\n"
       "be = Factorind{SE[2]}; bf = Factorind{FF[7]};");
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.var("aa"), 101);
@@ -104,8 +105,10 @@ TEST(Arrays, SizesOfTheRun) {
   ASSERT_EQ(n.run("defarr freefact, FF[3];"), -1);
   EXPECT_EQ(n.state.numfse1, 4);
   EXPECT_EQ(n.state.numff2, 3);
-  EXPECT_NE(n.screen.str().find(" # of arrays defined by this script =       2\n"), std::string::npos);
-  EXPECT_NE(n.screen.str().find(" # of variables used by this script =      53\n"), std::string::npos);
+  EXPECT_NE(n.screen.str().find(" # of arrays defined by this script =       2\n"),
+            std::string::npos);
+  EXPECT_NE(n.screen.str().find(" # of variables used by this script =      53\n"),
+            std::string::npos);
 }
 
 TEST(Arrays, AliasIsASecondView) {
@@ -119,11 +122,11 @@ TEST(Arrays, AliasIsASecondView) {
 
 TEST(Arrays, SpecifiersReachTheWorkArrays) {
   Machine m;
-  const int status = m.run(
-      "defarr maindata, DD[3];\ndefarr freefact, FF[2];",
-      "DD.C1[2] = 1.1; DD.C2[0] = {0.5, 0.25, 2}; DD.errmod[3] = -9.6; DD[1] = 0.1;\n"
-      "FF.fkey[1] = -5; FF.flow[2] = 0.3; FF.fgrad[1] = 4; FF[2] = 0.1;\n"
-      "aa = DD.C1[2]; ab = FF.fgrad[1]; ac = DD[1]; ad = FF[2]; ae = Arrinfo{DD, -2};");
+  const int status =
+      m.run("defarr maindata, DD[3];\ndefarr freefact, FF[2];",
+            "DD.C1[2] = 1.1; DD.C2[0] = {0.5, 0.25, 2}; DD.errmod[3] = -9.6; DD[1] = 0.1;\n"
+            "FF.fkey[1] = -5; FF.flow[2] = 0.3; FF.fgrad[1] = 4; FF[2] = 0.1;\n"
+            "aa = DD.C1[2]; ab = FF.fgrad[1]; ac = DD[1]; ad = FF[2]; ae = Arrinfo{DD, -2};");
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.state.stddevt[2], 1.1f);
   EXPECT_EQ(m.state.stddevu[1], 0.5f);
@@ -162,10 +165,9 @@ TEST(Arrays, FactorDiagonalFollowsThePreconditioningMode) {
     double second, third;
   };
   const Case cases[] = {
-      {1, &precm, 0.5, 0.25},  // a diagonal mode: the diagonal in use
-      {2, &precm, 9.0, 4.0},   // the matrix: its diagonal entries
-      {3, &precm, 9.0, 4.0},
-      {2, &unset, 0.5, 0.25},  // the matrix is not set up yet
+      {1, &precm, 0.5, 0.25},                           // a diagonal mode: the diagonal in use
+      {2, &precm, 9.0, 4.0},                            // the matrix: its diagonal entries
+      {3, &precm, 9.0, 4.0},   {2, &unset, 0.5, 0.25},  // the matrix is not set up yet
       {2, nullptr, 0.5, 0.25},
   };
   for (const Case& c : cases) {
@@ -219,7 +221,8 @@ TEST(Arrays, Errors) {
       {"xx = 0; if> (xx > 0); defarr scriptdata, AA[2]; if!;", "aa = AA[1];",
        "*/ Trying to access array AA\n"
        "*\\ whose definition was not executed  (because of unsatisfied \"if\" ?\?)\n"},
-      {"defarr scriptdata, AA[2,0];", "", "Bad array definition: non-positive dimension:        0\n"},
+      {"defarr scriptdata, AA[2,0];", "",
+       "Bad array definition: non-positive dimension:        0\n"},
       {"defarr scriptdata, AA[100000, 100000, 100000, 100000, 100000];", "",
        "Bad array definition: array is too large, size = more than 2000000000\n"},
       {"defarr auxdata, AX[2];\ndefarr maindata, DD[2];", "",
@@ -230,7 +233,8 @@ TEST(Arrays, Errors) {
        "* Alias defarr: alias is too large, extends past defined arrays\n"},
       {"defarr scriptdata, AA[2];\ndefarr scripttext, BB[3], aliasfor, AA;", "",
        "In defarr alias definition, types of arrays are not identical\n"},
-      {"defarr scriptdata, AA[2];", "AA[0] = {1};", "* List length too small when copying list to block\n"},
+      {"defarr scriptdata, AA[2];", "AA[0] = {1};",
+       "* List length too small when copying list to block\n"},
       {"defarr scriptdata, AA[2, 3];", "AA[0,0] = {1, 2};",
        "* List length too small when copying list to block\n"},
       {"defarr scriptdata, AA[2, 3];\ndefarr scriptdata, BB[4];", "AA[1,0] = BB[0];",
@@ -302,7 +306,8 @@ TEST(Arrays, FunctionsOfBlocks) {
       {"defarr scriptdata, XV[3];\ndefarr scriptdata, YV[2];", "xx = Interpolat{1, XV[0], YV[0]};",
        "Function Interpolat: XVEC and YVEC are of different lengths\n"},
       {"defarr scriptdata, XV[3];\ndefarr scriptdata, YV[3];",
-       "XV[0] = {0, 2, 1}; YV[0] = 1; xx = Interpolat{1, XV[0], YV[0]}; yy = Interpolat{3, XV[0], YV[0]};",
+       "XV[0] = {0, 2, 1}; YV[0] = 1; xx = Interpolat{1, XV[0], YV[0]}; yy = Interpolat{3, XV[0], "
+       "YV[0]};",
        "Function Interpolat: bad sequence of XVEC values\n"},
   };
   for (const ErrorCase& c : cases) {

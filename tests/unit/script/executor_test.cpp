@@ -107,9 +107,9 @@ TEST(Executor, NestedCallsAndArrayParameters) {
 
 TEST(Executor, UnboundDummyFromTheEquationsSectionOn) {
   Machine m;
-  const int status = m.run(
-      "dummyarr scriptdata, DA;\nsubroutine> Use {} {DA}; xx = DA[1]; subroutine!;",
-      "callsubr Use {} {};");
+  const int status =
+      m.run("dummyarr scriptdata, DA;\nsubroutine> Use {} {DA}; xx = DA[1]; subroutine!;",
+            "callsubr Use {} {};");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(m.error(status),
             "*/ Trying to access the dummy array DA\n"
@@ -186,10 +186,11 @@ TEST(Executor, StopAndFinish) {
   Machine f;
   ASSERT_EQ(f.run("finish 'enough';"), -1);
   EXPECT_EQ(f.alarm, 998);
-  EXPECT_NE(f.screen.str().find("  ***/ Command \"finish\" executed in script, with following message:\n"
-                                "  ***|    enough\n"
-                                "  ***\\ Iteration will end for this task.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      f.screen.str().find("  ***/ Command \"finish\" executed in script, with following message:\n"
+                          "  ***|    enough\n"
+                          "  ***\\ Iteration will end for this task.\n"),
+      std::string::npos);
   f.screen.str("");
   f.alarm = 0;
   f.state.endtype = 2;
@@ -204,7 +205,8 @@ TEST(Executor, RunSettings) {
   Machine m;
   const int status = m.run(
       "cgresets 5, 60, 2, 3, 4, 5;\n"
-      "convtests 0.2, 11, 400, Log{0}, Log{0}, 0.5, 0.02, 12, 700, 1, 1, 0.25, 0.003, 13, 500, 1, 1, "
+      "convtests 0.2, 11, 400, Log{0}, Log{0}, 0.5, 0.02, 12, 700, 1, 1, 0.25, 0.003, 13, 500, 1, "
+      "1, "
       "0.125;\n"
       "jacobian 12;\nhessian 13, '(5F8.3)', 1, 0.25, 3, 4, 50;\nsleep 0;");
   ASSERT_EQ(status, -1) << m.error(status);

@@ -59,8 +59,8 @@ struct Machine {
          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "script.ini").string();
-    std::ofstream(path, std::ios::binary)
-        << defines << "\nend!;\n" << equations << "\nend!;\nend!;\nend!;\n";
+    std::ofstream(path, std::ios::binary) << defines << "\nend!;\n"
+                                          << equations << "\nend!;\nend!;\nend!;\n";
     streams.openforstream(kScriptUnit, path, "old");
     const int status = guarded([&] {
       scriptrun1(env);
@@ -91,8 +91,8 @@ struct Machine {
   std::string text(char c, int level = 0) const {
     static const std::string chars =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    const std::string& t = s.variables.stringvars[static_cast<std::size_t>(level)]
-                                                 [chars.find(c) + 1];
+    const std::string& t =
+        s.variables.stringvars[static_cast<std::size_t>(level)][chars.find(c) + 1];
     return std::string(support::rtrim(t));
   }
 

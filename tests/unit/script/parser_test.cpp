@@ -87,8 +87,7 @@ TEST_F(Parser, UnaryMinusStartsAGroup) {
             "2.1:yy=[5:([5:([9:- -3:xx 9:* -2:2] 9:- -2:-3]]");
   EXPECT_EQ(defineserror("yy = (2 - -xx);\nend!;"),
             "*/ minus sign cannot occur here?\n*\\  -xx);\n");
-  EXPECT_EQ(defineserror("yy = 2 * -xx;\nend!;"),
-            "*/ minus sign cannot occur here?\n*\\  -xx;\n");
+  EXPECT_EQ(defineserror("yy = 2 * -xx;\nend!;"), "*/ minus sign cannot occur here?\n*\\  -xx;\n");
   EXPECT_EQ(defineserror("yy = 2 * -3;\nend!;"), "no error");
   EXPECT_EQ(defineserror("yy = * 3;\nend!;"),
             "*/ Arithmetic operator found when not expected:\n*\\  * 3;\n");
@@ -102,13 +101,12 @@ TEST_F(Parser, ComparisonsOnlyInsideParentheses) {
   EXPECT_EQ(defineserror("if> xx 1; if!;\nend!;"),
             "*/ Semicolon not found when expected\n*\\ when reading:    1; if!;\n");
   const Node* st = first(defines("if> (xx > 1); xx = 2; if!;\nend!;"));
-  EXPECT_EQ(shape(st),
-            "2.4:if>[5:([-3:xx 9:> -2:1] 1:block[2.1:xx=[-2:2] 2.4:if!]]");
+  EXPECT_EQ(shape(st), "2.4:if>[5:([-3:xx 9:> -2:1] 1:block[2.1:xx=[-2:2] 2.4:if!]]");
 }
 
 TEST_F(Parser, IfWithElseifAndElse) {
-  const Node* st = first(defines(
-      "if> (xx); xx = 1; elseif (yy); xx = 2; else; xx = 3; if!;\nend!;"));
+  const Node* st =
+      first(defines("if> (xx); xx = 1; elseif (yy); xx = 2; else; xx = 3; if!;\nend!;"));
   EXPECT_EQ(shape(st),
             "2.4:if>[5:([-3:xx] 1:block[2.1:xx=[-2:1] 3:elseif] 5:([-3:yy] "
             "1:block[2.1:xx=[-2:2] 3:else] -2:1 1:block[2.1:xx=[-2:3] 2.4:if!]]");
@@ -213,8 +211,9 @@ TEST_F(Parser, ArrayErrors) {
       {"yy = [1];",
        "*/ Bracket [ found in:  [1];\n"
        "*\\ when not expected, i.e. not following array identifier.\n"},
-      {"yy = XX[1,2;", "*/ A comma or \"]\" expected after previous item,\n"
-                       "*\\ but the text after item is: ;\n"},
+      {"yy = XX[1,2;",
+       "*/ A comma or \"]\" expected after previous item,\n"
+       "*\\ but the text after item is: ;\n"},
       {"XX = 5;", "Array name without indices is not permitted here\n"},
       {"XX[1,1] 5;", "After semicolon: Array reference not followed by equals sign\n"},
       {"XX[1,1] = FF[0];", "Bad use of array block right of equals sign\n"},
@@ -227,12 +226,14 @@ TEST_F(Parser, ArrayErrors) {
       {"xx = {1};", "* Begin-of-list \"{\" found when not expected\n"},
       {"ZZ[1] = 1;", "trying to access non-defined array ZZ\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
 }
 
 TEST_F(Parser, FunctionParameterLists) {
   const std::string defs = "defarr scriptdata, XX[3];\nend!;";
-  const Node* eq = equations(defs, "yy = Sqrt{4} + Classify{xx, XX[0], 1};\nMaxval{1, 2, 3};\nend!;");
+  const Node* eq =
+      equations(defs, "yy = Sqrt{4} + Classify{xx, XX[0], 1};\nMaxval{1, 2, 3};\nend!;");
   EXPECT_EQ(shape(first(eq)),
             "2.1:yy=[5:([4:Sqrt[11:{[-2:4]] 9:+ 4:Classify[11:{[-3:xx 8.1:XX[11: -2:0] -2:1]]]]");
   EXPECT_EQ(first(eq)->firstchild->firstchild->nodeaux, 4);
@@ -269,7 +270,8 @@ TEST_F(Parser, FunctionParameterLists) {
        "*/ When reading the TULM script text,\n*| expecting:\n*| text item\n"
        "*| found in input buffer:\n*\\ numeric-valued function\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
 }
 
 TEST_F(Parser, SectionsAndHierarchy) {
@@ -312,7 +314,8 @@ TEST_F(Parser, EquationCommands) {
   EXPECT_EQ(first(eq)->nodelevel, 5);
   EXPECT_EQ(shape(first(eq)->next),
             "2.11:seequ>[-1:ipower -2:2.5 8.0:SE[11: -2:1] 1:block[2.11:seequ!]]");
-  EXPECT_EQ(shape(first(eq)->next->next), "2.11:seequ>[-1:linear 8.0:SE[11: -2:2] 1:block[2.11:seequ!]]");
+  EXPECT_EQ(shape(first(eq)->next->next),
+            "2.11:seequ>[-1:linear 8.0:SE[11: -2:2] 1:block[2.11:seequ!]]");
   struct Case {
     std::string text;
     std::string message;
@@ -320,7 +323,8 @@ TEST_F(Parser, EquationCommands) {
   const Case cases[] = {
       {"seequ> power, SE[1]; seequ!;", "no error"},
       {"seequ> ipower, SE[1]; seequ!;",
-       "*/ A comma or \",\" expected after previous item,\n*\\ but the text after item is: ; seequ!;\n"},
+       "*/ A comma or \",\" expected after previous item,\n*\\ but the text after item is: ; "
+       "seequ!;\n"},
       {"seequ> linear, XX[1]; seequ!;",
        "*/ Main or aux data array elements cannot be used as left side of\n"
        "*\\ subexpression equations. Use subexpression factor elements.\n"},
@@ -330,7 +334,8 @@ TEST_F(Parser, EquationCommands) {
       {"equ> FF[1], Data = 1; equ!;",
        "*/ Constant or free factor elements cannot be used as left side\n"
        "*\\ of equations. Use main data or aux data array elements.\n"},
-      {"equ> SD[1], Data = 1; equ!;", "* Script data arrays cannot be used as left side of equations\n"},
+      {"equ> SD[1], Data = 1; equ!;",
+       "* Script data arrays cannot be used as left side of equations\n"},
       {"equ> XX[1], Weight = 1; equ!;",
        "*/ When reading the TULM script text,\n*| expecting:\n"
        "*| one of keywords \"Data C1 C2 C3 errmod\"\n*| found in input buffer:\n"
@@ -347,12 +352,14 @@ TEST_F(Parser, EquationCommands) {
        "*| For this command, the lowest allowed level =        6\n"
        "*\\ and the highest allowed level =        6\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(equationserror(defs, c.text + "\nend!;"), c.message) << c.text;
 }
 
 TEST_F(Parser, DefinitionsAndVariables) {
-  defines("variables 'alpha' = 1, 'beta', 'gamma'=-2.5;\ndefarr scripttext, TT[2];\n"
-          "defarr constfact, CC[2,3], aliasfor, FREEFACTS;\nalpha = beta;\nend!;");
+  defines(
+      "variables 'alpha' = 1, 'beta', 'gamma'=-2.5;\ndefarr scripttext, TT[2];\n"
+      "defarr constfact, CC[2,3], aliasfor, FREEFACTS;\nalpha = beta;\nend!;");
   EXPECT_EQ(s.variables.keywords[54], "alpha");
   EXPECT_EQ(s.variables.keywords[55], "beta");
   EXPECT_EQ(s.variables.freespecvar, 57);
@@ -421,7 +428,8 @@ TEST_F(Parser, SubroutinesAndCalls) {
       "dummyarr freefact, DA;\ndummyarr scriptdata, DB;\n"
       "subroutine> Fill {xx, ##a} {DA, DB[]}; local yy; yy = xx; subroutine!;\n"
       "defarr freefact, FF[3];\ndefarr scriptdata, SD[3];\n";
-  const Node* blk = defines(decl + "callsubr Fill {1, 'x'} {FF, SD[]};\ncallsubr Fill {2, ##b} {FF};\nend!;");
+  const Node* blk =
+      defines(decl + "callsubr Fill {1, 'x'} {FF, SD[]};\ncallsubr Fill {2, ##b} {FF};\nend!;");
   const Node* sub = blk->child(3);
   EXPECT_EQ(shape(sub),
             "2.12:subroutine>[-1:Fill 11:{[-3:xx -4:##a] 11:{[8.-1:DA[11:] 8.-1:DB[11:]] "
@@ -445,7 +453,8 @@ TEST_F(Parser, SubroutinesAndCalls) {
       {"callsubr Fill {1} {FF};", "Different numbers of dummy and actual non-array parameters\n"},
       {"callsubr Fill {'x', 1} {FF};",
        "Parameter lists in called subroutine and actual call do not match\n"},
-      {"callsubr Fill {1, 'x'} {FF, SD, FF};", "# of actual array params > # of dummy array params\n"},
+      {"callsubr Fill {1, 'x'} {FF, SD, FF};",
+       "# of actual array params > # of dummy array params\n"},
       {"callsubr Fill {1, 'x'} {FF[1]};", "* Array reference without index values is expected\n"},
       {"callsubr Fill {1, 'x'} {DA};",
        "*/ In the second actual parameter list, entries must be\n"
@@ -459,7 +468,8 @@ TEST_F(Parser, SubroutinesAndCalls) {
        "*/ Problem in calling subroutine  Other\n"
        "*\\ Called subroutine was not found. Error in name? $include missing?\n"},
       {"callsubr 5 {} {};", "Subroutine name not found or not in correct form\n"},
-      {"subroutine> Fill {} {}; subroutine!;", "Problem in subroutine name (name not unique?):  Fill\n"},
+      {"subroutine> Fill {} {}; subroutine!;",
+       "Problem in subroutine name (name not unique?):  Fill\n"},
       {"subroutine> Other {} {FF}; subroutine!;",
        "*/ In the second dummy parameter list, entries must be\n"
        "*\\ dummy array identifiers with or without empty brackets\n"},
@@ -473,7 +483,8 @@ TEST_F(Parser, SubroutinesAndCalls) {
       {"subroutine> Other {} {}; dummyarr freefact, DC; subroutine!;",
        "* Command \"dummyarr\" in wrong place. Use only in section \"defines\"!\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(defineserror(decl + c.text + "\nend!;"), c.message) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(defineserror(decl + c.text + "\nend!;"), c.message) << c.text;
   EXPECT_EQ(equationserror("end!;", "local xx;\nend!;"),
             "* Command \"local\" only allowed inside subroutine definitions\n");
   EXPECT_EQ(equationserror("dummyarr freefact, DA;\nend!;", "xx = Arrsum{DA[0]};\nend!;"),
@@ -501,12 +512,14 @@ TEST_F(Parser, FileAndSettingCommands) {
     std::string message;
   };
   const Case cases[] = {
-      {"openfile 3, 'x', A, 'x', 0;", "Third parameter of command \"openfile\" must be  R  or  W\n"},
+      {"openfile 3, 'x', A, 'x', 0;",
+       "Third parameter of command \"openfile\" must be  R  or  W\n"},
       {"closefile 3, keep;", "The optional 2. parameter of \"closefile\" can only be \"delete\"\n"},
       {"write 6, '*', xx;", "* All kinds of writing must be done with format\n"},
       {"write 6, ' ', xx;", "* All kinds of writing must be done with format\n"},
-      {"write 6 '(A)';", "*/ A comma or \",\" expected after previous item,\n"
-                         "*\\ but the text after item is: '(A)';\n"},
+      {"write 6 '(A)';",
+       "*/ A comma or \",\" expected after previous item,\n"
+       "*\\ but the text after item is: '(A)';\n"},
       {"read 3, '*', 5;", "*/ Expecting but not finding array designator\n*\\ in:  5;\n"},
       {"hessian 7, '(G12.4)', 1, 2, 3;", "* Semicolon found when not expected\n"},
       {"hessian 7, '(G12.4)', 1, 2, 3, 4, 5, 6;",

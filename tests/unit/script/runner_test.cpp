@@ -1,12 +1,13 @@
 // The section runner at the task boundaries: the exchange of factor values and settings, the
 // phases, the output checks at task start, the end-of-task request of the callback section and
 // the Hessian file at the start of "postproc".
+#include "script/runner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "script/runner.h"
 #include "script/variables.h"
 #include "section_fixture.h"
 
@@ -27,13 +28,11 @@ class RunnerTest : public SectionFixture {
   double var(const std::string& name) { return s.variables.vars[findmyvar(full, name)]; }
   double two(const std::string& name) {
     static const std::string chars = "0123456789abcdefghijklmnopqrstuvwxyz";
-    return s.variables.vars[241 + 40 * (name[0] - 'a') +
-                            static_cast<int32_t>(chars.find(name[1]))];
+    return s.variables.vars[241 + 40 * (name[0] - 'a') + static_cast<int32_t>(chars.find(name[1]))];
   }
 };
 
-constexpr const char* kModel =
-    "defarr maindata, DA[2]; defarr freefact, FF[3];";
+constexpr const char* kModel = "defarr maindata, DA[2]; defarr freefact, FF[3];";
 constexpr const char* kEquations =
     "for> ii = 1:1:2; equ> DA[ii], Data = ii; term> pos; @ FF[ii]; term!; equ!; for!;";
 

@@ -36,9 +36,10 @@ TEST_F(Source, BlankAndCommentLinesAreSkippedAndTheEndOfTheScriptIsAnError) {
   script("\n   % a comment\n\t  xx = 1; % trailing\n  \xA0yy\n");
   EXPECT_EQ(texts(), (Lines{"xx = 1; % trailing", "yy"}));
   EXPECT_EQ(endStatus, 1);
-  EXPECT_TRUE(logHas(" */End-of-File encountered when reading script text. Make sure that\n"
-                     " *| the script contains five section!; commands,  and\n"
-                     " *\\ all $included sections end with $$ lines\n"));
+  EXPECT_TRUE(
+      logHas(" */End-of-File encountered when reading script text. Make sure that\n"
+             " *| the script contains five section!; commands,  and\n"
+             " *\\ all $included sections end with $$ lines\n"));
 }
 
 TEST_F(Source, ACommentCharacterAfterTokensEndsTheLine) {
@@ -111,7 +112,8 @@ TEST_F(Source, DefinedNamesSelectSkippedRegions) {
 }
 
 TEST_F(Source, NamesAreThe30CharactersAfterTheWord) {
-  script("$define  A % note\n$skipifdef A\nkept 1\n$skipifdef  A % note\nskipped\n$endskip\nkept 2\n");
+  script(
+      "$define  A % note\n$skipifdef A\nkept 1\n$skipifdef  A % note\nskipped\n$endskip\nkept 2\n");
   EXPECT_EQ(texts(), (Lines{"kept 1", "kept 2"}));
 }
 
@@ -137,7 +139,8 @@ TEST_F(Source, UnknownControlWordsIncludingDoubleDollarInTheScript) {
     script(line);
     texts();
     EXPECT_TRUE(logHas(std::string(" * $ followed by an unknown command: ") +
-                       std::string(support::rtrim(std::string(line, std::strlen(line) - 1))) + "\n"))
+                       std::string(support::rtrim(std::string(line, std::strlen(line) - 1))) +
+                       "\n"))
         << line;
   }
 }
@@ -200,8 +203,9 @@ TEST_F(Source, IncludeInTheMiddleOfACommand) {
   script("$include $t lib.txt\n");
   s.source.currentcommand = "write";
   texts();
-  EXPECT_TRUE(logHas(" */ $include command encountered in the middle of a command: write\n"
-                     " *\\ It can only occur _after_ a semicolon\n"));
+  EXPECT_TRUE(
+      logHas(" */ $include command encountered in the middle of a command: write\n"
+             " *\\ It can only occur _after_ a semicolon\n"));
 }
 
 TEST_F(Source, AFileNameStartingWithPercentIsAComment) {

@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {1, 1, 2, 352, 2, 10, 20, 14, 24, 0}},
         // The signed sizes differ: a "neg" term is not pooled with "pos" terms.
-        PoolCase{"NegAfterPos", {{10, 20}, {11, 21}, {12, 22}}, true,
+        PoolCase{"NegAfterPos",
+                 {{10, 20}, {11, 21}, {12, 22}},
+                 true,
                  {1, 1, 2, 252, -2, 10, 20, 12, 22, 0}},
         // Terms of five factors are never pooled.
         PoolCase{"FiveFactors",
@@ -98,10 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Four factors are the largest pooled size.
         PoolCase{"FourFactors", {{1, 2, 3, 4}, {2, 3, 4, 5}}, false, {1, 1, 1, 254, 1, 2, 3, 4, 0}},
         // A broken pool is followed by a new one.
-        PoolCase{"TwoPools",
-                 {{1}, {2}, {3}, {7}, {8}},
-                 false,
-                 {1, 1, 2, 351, 251, 1, 7, 0}},
+        PoolCase{"TwoPools", {{1}, {2}, {3}, {7}, {8}}, false, {1, 1, 2, 351, 251, 1, 7, 0}},
         // Every index must move by exactly one.
         PoolCase{"NotAllShifted", {{1, 5}, {2, 5}}, false, {1, 1, 2, 2, 2, 1, 5, 2, 5, 0}},
         PoolCase{"ShiftBackwards", {{5}, {4}}, false, {1, 1, 2, 1, 1, 5, 4, 0}},
@@ -112,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
                   {3}},
                  false,
-                 {1, 1, 3, 13, 13, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                  2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 3, 0}}),
+                 {1,  1,  3, 13, 13, 1, 1, 2, 3, 4, 5,  6,  7,  8,  9,  10, 11,
+                  12, 13, 2, 3,  4,  5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 3,  0}}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EquationsTest, PoolingStartsAfreshInEveryEquationAndNeverInsideSeEquations) {
@@ -172,9 +171,8 @@ TEST_F(EquationsTest, EquationWithoutTermsWritesNothingButKeepsItsValues) {
 }
 
 TEST_F(EquationsTest, SeKindsWriteTheirFlagsAndParameters) {
-  const char* kinds[] = {"normal",     "exp", "inv",   "ipower, 3",     "rpower, 2.5",
-                         "abs",        "knee, 0.5",    "limited, 4.25", "sqrt",
-                         "psquare",    "nsquare"};
+  const char* kinds[] = {"normal",    "exp",           "inv",  "ipower, 3", "rpower, 2.5", "abs",
+                         "knee, 0.5", "limited, 4.25", "sqrt", "psquare",   "nsquare"};
   const int32_t flags[] = {7, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   const double params[] = {0, 0, 0, 3, 2.5, 0, 0.5, 4.25, 0, 0, 0};
   std::string body;
@@ -212,8 +210,9 @@ TEST_F(EquationsTest, AntidipSetsTheWidthsOfOneErrorModel) {
 }
 
 TEST_F(EquationsTest, WriterDebugLines) {
-  ASSERT_EQ(run(kFactors, "debug on; equ> DA[2], Data = 1.5, C1 = 0.25, errmod = -14;"
-                          " term> pos; @ FF[1]; term!; equ!;"),
+  ASSERT_EQ(run(kFactors,
+                "debug on; equ> DA[2], Data = 1.5, C1 = 0.25, errmod = -14;"
+                " term> pos; @ FF[1]; term!; equ!;"),
             -1);
   const std::string l = log.str();
   EXPECT_NE(l.find("\n Equparams:       2  Dat    1.5000\n"), std::string::npos) << l;
@@ -287,12 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "equ> DA[1], Data = 1; term> pos; @ FF[1]; @ FF[2]; @ FF[3]; @ FF[4];"
                   " @ FF[5]; multiterm 3; term!; equ!;",
                   1, "* Multiple terms are only possible if term size is 4 or less"},
-        ErrorCase{"BadCodeword", kSe, "seequ> power, SE[1]; term> pos; @ FF[1]; term!; seequ!;",
-                  1, "* Bad codeword in command \"seequ\":  power"},
-        ErrorCase{"KneeOne", kSe, "seequ> knee, 1.0, SE[1]; term> pos; @ FF[1]; term!; seequ!;",
-                  1, "Invalid value for knee shape left-end slope parameter:        1.00000"},
-        ErrorCase{"KneeZero", kSe, "seequ> knee, 0, SE[1]; term> pos; @ FF[1]; term!; seequ!;",
-                  1, "Invalid value for knee shape left-end slope parameter:        0.00000"},
+        ErrorCase{"BadCodeword", kSe, "seequ> power, SE[1]; term> pos; @ FF[1]; term!; seequ!;", 1,
+                  "* Bad codeword in command \"seequ\":  power"},
+        ErrorCase{"KneeOne", kSe, "seequ> knee, 1.0, SE[1]; term> pos; @ FF[1]; term!; seequ!;", 1,
+                  "Invalid value for knee shape left-end slope parameter:        1.00000"},
+        ErrorCase{"KneeZero", kSe, "seequ> knee, 0, SE[1]; term> pos; @ FF[1]; term!; seequ!;", 1,
+                  "Invalid value for knee shape left-end slope parameter:        0.00000"},
         ErrorCase{"DotNotationInTerm", kSe,
                   "equ> DA[1], Data = 1; term> pos; @ FF.flow[1]; term!; equ!;", 1,
                   "*/ Bad array type used in the equation, code=        7|"
@@ -301,8 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Value used as integer exceeds allowed range:***************"},
         // The largest multiplicity whose code still fits into a model word is 21474835.
         ErrorCase{"MultiplicityBeyondAModelWord", kSe,
-                  "equ> DA[1], Data = 1; term> pos; @ FF[1]; multiterm 21474836; term!; equ!;",
-                  1, kMultiplicity.c_str()},
+                  "equ> DA[1], Data = 1; term> pos; @ FF[1]; multiterm 21474836; term!; equ!;", 1,
+                  kMultiplicity.c_str()},
         ErrorCase{"AntidipTooSmall", kSe, "antidip -1000, 3, 6;", 1,
                   "Bad EM value in anti-dip command"},
         ErrorCase{"AntidipTooLarge", kSe, "antidip -990, 3, 6;", 1,

@@ -55,8 +55,9 @@ class Folder {
 // file readable from the equations on; data lines may follow the script's last section.
 int runscript(Machine& m, const std::string& defines, const std::string& equations,
               const std::string& trailing = "") {
-  std::ofstream("script.ini", std::ios::binary)
-      << defines << "\nend!;\n" << equations << "\nend!;\nend!;\nend!;\n" << trailing;
+  std::ofstream("script.ini", std::ios::binary) << defines << "\nend!;\n"
+                                                << equations << "\nend!;\nend!;\nend!;\n"
+                                                << trailing;
   m.streams.openforstream(kScriptUnit, "script.ini", "old");
   const int status = m.guarded([&] {
     scriptrun1(m.env);
@@ -72,20 +73,20 @@ TEST(FileStatements, NumericBlocksReadAndWritten) {
   Folder dir;
   dir.put("data.txt", "1 2 3 / row one\n4,,6 7 8\n9 10 11 12\n");
   Machine m;
-  const int status = runscript(
-      m, "defarr scriptdata, XX[3,3];\ndefarr scriptdata, YY[4];",
-      "XX[0,0] = -1; YY[0] = -5;\n"
-      "openfile 10, 'data.txt', R, 'old', 80;\n"
-      "read 10, ' ', XX[1,0], XX[2,0];\n"
-      "tonewline = -1; read 10, ' ', XX[3,0]; tt = tonewline; tonewline = 0;\n"
-      "read 10, ' ', YY[0];\n"
-      "advance = 1; openfile 11, 'out.txt', W, 'unknown', 80;\n"
-      "write 11, '(3F6.1)', XX[0,0];\n"
-      "write 11, '(4I4)', YY[0];\n"
-      "write 11, '(I4)', XX[0,2];\n"
-      "YY[0] = {0.5, -0.5, 1.5, -2.5}; write 11, '(4I3)', YY[0];\n"
-      "write 11, '(2F5.1)', XX[2,3], YY[4];\n"
-      "closefile 11;");
+  const int status =
+      runscript(m, "defarr scriptdata, XX[3,3];\ndefarr scriptdata, YY[4];",
+                "XX[0,0] = -1; YY[0] = -5;\n"
+                "openfile 10, 'data.txt', R, 'old', 80;\n"
+                "read 10, ' ', XX[1,0], XX[2,0];\n"
+                "tonewline = -1; read 10, ' ', XX[3,0]; tt = tonewline; tonewline = 0;\n"
+                "read 10, ' ', YY[0];\n"
+                "advance = 1; openfile 11, 'out.txt', W, 'unknown', 80;\n"
+                "write 11, '(3F6.1)', XX[0,0];\n"
+                "write 11, '(4I4)', YY[0];\n"
+                "write 11, '(I4)', XX[0,2];\n"
+                "YY[0] = {0.5, -0.5, 1.5, -2.5}; write 11, '(4I3)', YY[0];\n"
+                "write 11, '(2F5.1)', XX[2,3], YY[4];\n"
+                "closefile 11;");
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.var("tt"), -2);
   // Rows in storage order; the empty value and the values after the line's end keep -1.
@@ -106,17 +107,16 @@ TEST(FileStatements, TextBlocksAndElements) {
   Folder dir;
   dir.put("data.txt", "alpha 'be ta' 2*gamma\n,last\n");
   Machine m;
-  const int status = runscript(
-      m, "defarr scripttext, TT[3,2];",
-      "TT[0,0] = 'old';\n"
-      "openfile 10, 'data.txt', R, 'old', 80;\n"
-      "read 10, ' ', TT[1,0], TT[2,0];\n"
-      "read 10, ' ', TT[3,1], TT[3,2];\n"
-      "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1;\n"
-      "write 11, '(A,\"|\")', TT[0,0];\n"
-      "write 11, '(6(A,\"|\"))', TT[0,0];\n"
-      "write 11, '(A)', TT[3,2];\n"
-      "closefile 11;");
+  const int status = runscript(m, "defarr scripttext, TT[3,2];",
+                               "TT[0,0] = 'old';\n"
+                               "openfile 10, 'data.txt', R, 'old', 80;\n"
+                               "read 10, ' ', TT[1,0], TT[2,0];\n"
+                               "read 10, ' ', TT[3,1], TT[3,2];\n"
+                               "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1;\n"
+                               "write 11, '(A,\"|\")', TT[0,0];\n"
+                               "write 11, '(6(A,\"|\"))', TT[0,0];\n"
+                               "write 11, '(A)', TT[3,2];\n"
+                               "closefile 11;");
   ASSERT_EQ(status, -1) << m.error(status);
   // Each text of a block is padded to the longest one; an empty value keeps the old text.
   EXPECT_EQ(dir.get("out.txt"),
@@ -189,10 +189,8 @@ TEST(FileStatements, TextArrayIndicesAreEvaluatedOnce) {
       Folder dir;
       dir.put("data.txt", "x y z\n");
       Machine m;
-      const std::string statement =
-          k == 0 ? c.random : "xx = Urandom{0.5, 3.49, 1}; " + c.drawn;
-      const int status =
-          runscript(m, "defarr scripttext, TT[3,3];", setup + statement + after);
+      const std::string statement = k == 0 ? c.random : "xx = Urandom{0.5, 3.49, 1}; " + c.drawn;
+      const int status = runscript(m, "defarr scripttext, TT[3,3];", setup + statement + after);
       ASSERT_EQ(status, -1) << m.error(status) << statement;
       out[k] = dir.get("out.txt");
       ya[k] = m.var("ya");
@@ -207,12 +205,12 @@ TEST(FileStatements, ABlankNameReopensTheFileOpenedBeforeOnThatNumber) {
   dir.put("data.txt", "1 2\n3\n");
   dir.put("out.txt", "old\n");
   Machine m;
-  const int status = runscript(
-      m, "",
-      "openfile 10, 'data.txt', R, 'old', 80; read 10, ' ', aa, ab; closefile 10;\n"
-      "openfile 10, ' ', R, 'old', 80; read 10, ' ', ac;\n"
-      "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1; write 11, '(F4.1)', aa;\n"
-      "closefile 11; openfile 11, ' ', W, 'unknown', 80; write 11, '(F4.1)', ac;");
+  const int status =
+      runscript(m, "",
+                "openfile 10, 'data.txt', R, 'old', 80; read 10, ' ', aa, ab; closefile 10;\n"
+                "openfile 10, ' ', R, 'old', 80; read 10, ' ', ac;\n"
+                "openfile 11, 'out.txt', W, 'unknown', 80; advance = 1; write 11, '(F4.1)', aa;\n"
+                "closefile 11; openfile 11, ' ', W, 'unknown', 80; write 11, '(F4.1)', ac;");
   ASSERT_EQ(status, -1) << m.error(status);
   EXPECT_EQ(m.var("ab"), 2);
   EXPECT_EQ(m.var("ac"), 1);  // the reopened file is read from its first line again
@@ -282,7 +280,8 @@ TEST(FileStatements, WriteFailures) {
     Machine m;
     const int status = runscript(m, "defarr scriptdata, XX[12];\ndefarr scripttext, TT[2];",
                                  "XX[0] = 1; TT[0] = 'x';\n"
-                                 "openfile 11, 'out.txt', W, 'unknown', 40;\n" + c.statement);
+                                 "openfile 11, 'out.txt', W, 'unknown', 40;\n" +
+                                     c.statement);
     EXPECT_EQ(m.error(status), c.lines) << c.statement;
   }
 }
@@ -326,8 +325,7 @@ TEST(FileStatements, ReadFailuresOfTheStatement) {
   Folder dir;
   Machine m;
   m.keyboard.str("1 2 3\n");
-  const int status =
-      runscript(m, "defarr scriptdata, XX[3];", "read 5, '(2I4)', XX[0];");
+  const int status = runscript(m, "defarr scriptdata, XX[3];", "read 5, '(2I4)', XX[0];");
   EXPECT_EQ(m.error(status),
             "*/ Integer format cannot be used for reading an array block.\n"
             "*\\ The format is: (2I4)\n");

@@ -143,12 +143,12 @@ TEST_F(Tokenizer, OperatorsBracketsAndSeparators) {
   line("| & >= == <= ~= < > ? ?? + * / // \\ ** ^ = , } ] ) : ( [ {");
   s.token.expectoperator = 1;
   std::vector<Tok> got = all();
-  std::vector<Tok> want = {
-      {5, "|", 1},  {5, "&", 2},  {5, ">=", 3}, {5, "==", 3}, {5, "<=", 3}, {5, "~=", 3},
-      {5, "<", 3},  {5, ">", 3},  {5, "?", 4},  {5, "??", 4}, {5, "+", 5},  {5, "*", 6},
-      {5, "/", 6},  {5, "//", 6}, {5, "\\", 6}, {5, "**", 7}, {5, "^", 7},  {3, "=", 0},
-      {15, ",", 0}, {10, "}", -3}, {10, "]", -2}, {10, ")", -1}, {10, ":", 0}, {10, "(", 1},
-      {10, "[", 2}, {10, "{", 3}};
+  std::vector<Tok> want = {{5, "|", 1},   {5, "&", 2},   {5, ">=", 3}, {5, "==", 3}, {5, "<=", 3},
+                           {5, "~=", 3},  {5, "<", 3},   {5, ">", 3},  {5, "?", 4},  {5, "??", 4},
+                           {5, "+", 5},   {5, "*", 6},   {5, "/", 6},  {5, "//", 6}, {5, "\\", 6},
+                           {5, "**", 7},  {5, "^", 7},   {3, "=", 0},  {15, ",", 0}, {10, "}", -3},
+                           {10, "]", -2}, {10, ")", -1}, {10, ":", 0}, {10, "(", 1}, {10, "[", 2},
+                           {10, "{", 3}};
   got.resize(want.size());
   EXPECT_EQ(got, want);
 }
@@ -223,7 +223,8 @@ TEST_F(Tokenizer, SubroutineNamesWhenAsked) {
 
 TEST_F(Tokenizer, The51stSubroutineIsAnError) {
   line("Sub Sa");
-  for (int i = 1; i <= kMaxSubroutines; ++i) s.subrs[static_cast<std::size_t>(i)].name = "Sx" + std::to_string(i);
+  for (int i = 1; i <= kMaxSubroutines; ++i)
+    s.subrs[static_cast<std::size_t>(i)].name = "Sx" + std::to_string(i);
   s.token.subrnam = 1;
   EXPECT_EQ(ends([&] { next(); }), 1);
   EXPECT_TRUE(logHas(" Too many subroutines. Limit =       50\n"));

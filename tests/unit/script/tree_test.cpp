@@ -6,7 +6,6 @@
 
 #include "io/format.h"
 #include "script/script.h"
-
 #include "test_support.h"
 
 namespace tulm::script {

@@ -69,9 +69,13 @@ TEST(Console, UserErrorWritesHeaderBoxAndLocationThenEnds) {
   } catch (const RunEnded& end) {
     EXPECT_EQ(end.status, 1);
   }
-  EXPECT_EQ(s.log.str(), " \n ERROR in using TULM:\n " + kStars + "  1\n */ one\n *| two        5\n"
-                         " *\\ three\n " + kStars + "  1\n Run is ended now because of this error!\n"
-                         " When compiling the script, error occurred on/near line number      17\n");
+  EXPECT_EQ(s.log.str(),
+            " \n ERROR in using TULM:\n " + kStars +
+                "  1\n */ one\n *| two        5\n"
+                " *\\ three\n " +
+                kStars +
+                "  1\n Run is ended now because of this error!\n"
+                " When compiling the script, error occurred on/near line number      17\n");
 }
 
 TEST(Console, LocationLineShowsLibraryLineInDecimalsOrNothing) {
@@ -100,8 +104,9 @@ TEST(Console, InternalErrorHasItsHeaderAndStatusTwo) {
   } catch (const RunEnded& end) {
     EXPECT_EQ(end.status, 2);
   }
-  EXPECT_EQ(s.log.str(), " \n INTERNAL ERROR in TULM:\n " + kStars + "  1\n * Illegal code:        7\n " +
-                             kStars + "  1\n Run is ended now because of this error!\n");
+  EXPECT_EQ(s.log.str(), " \n INTERNAL ERROR in TULM:\n " + kStars +
+                             "  1\n * Illegal code:        7\n " + kStars +
+                             "  1\n Run is ended now because of this error!\n");
 }
 
 TEST(Console, OverlongMessageStopsWithScreenOnlyText) {

@@ -15,7 +15,9 @@ struct Fixture {
   Clock clock{[this] { return now; }};
   History history{console, clock};
   Fixture() { console.attachLog(&log); }
-  void at(int h, int m, int s, int ms) { now.hour = h, now.minute = m, now.second = s, now.millisecond = ms; }
+  void at(int h, int m, int s, int ms) {
+    now.hour = h, now.minute = m, now.second = s, now.millisecond = ms;
+  }
 };
 
 TEST(History, PairedMarksAccumulateElapsedTimeAcrossComponentBorrows) {
