@@ -212,6 +212,18 @@ struct RunState {
   int32_t hesspackwid = 0;   // folding width
   int32_t lasthdatadim = 0;  // last data value taken into the Hessian, 0: all
 
+  // Copy requests registered by the script's Bcopying and applied after every step of the fit:
+  // a request is free while its destination count is 0.
+  struct CopyRequest {
+    int32_t deststart = 0;  // destination start position (factor index)
+    int32_t destcount = 0;  // destination element count
+    int32_t srcstart = 0;   // source start position
+    int32_t srccount = 0;   // source element count
+    int32_t srctype = 0;    // source access type (26: the damping factors, else factor values)
+  };
+  static constexpr int32_t kCopyRequests = 100;
+  std::array<CopyRequest, kCopyRequests> copyreqlist{};
+
   // Test values stored by the script (Testdata): 100 values in each of 10 rows.
   std::array<std::array<double, 101>, 11> testdata{};
 
