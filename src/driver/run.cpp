@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "driver/iteration.h"
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
 #include "io/format.h"
@@ -169,7 +170,8 @@ void Run::sequence() {
       }
     }
     preparetask();
-    // The fit iteration of the task comes here.
+    FitContext ctx{console, history, state, model, fit, env, breakFile, alarmstop};
+    Iteration(ctx).run();
     history.histor(")iterall");
     const fit::DenseMatrix& infmat = fit.hessian.infmat;
     script::scriptrun3b(env, script::MatrixView{infmat.v.data(), infmat.rows, infmat.cols});
@@ -184,6 +186,7 @@ void Run::preparetask() {
   const bool first = state.repeat == 1;
   console.flagsReset();
   state.ffslow.fill(1.0);
+  checkfflimits(console, state);
   state.ff[0] = 0.0;
   if (first) {
     model::modelbuild(console, state, model);
@@ -200,8 +203,12 @@ void Run::preparetask() {
     else if (state.precondmode > 1)
       fit::precsetup(console, state, fit.precm);
   } else if (state.precondmode > 1) {
-    // The adjustments of the preconditioner are reported per task.
-    fit.precm.adjustcount = 0;
+    // A matrix mode chosen only for a later task gets its matrix now; otherwise the adjustments
+    // of the preconditioner are reported per task.
+    if (!fit.precm.allocated())
+      fit::precsetup(console, state, fit.precm);
+    else
+      fit.precm.adjustcount = 0;
   }
   if (state.nestedse != 0 && state.dohess > 0 && state.truehess > 0) {
     console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");

@@ -37,6 +37,18 @@ void mefitjaco(support::Console& console, support::History& history, model::RunS
 void jrowpack(support::Console& console, model::RunState& s, const model::ModelTable& table,
               int32_t i);
 
+// Q over the data values in two parts, and the limited Q over the data values 1..lastqlimit.
+struct QTotals {
+  double main = 0.0;     // over the main data values
+  double aux = 0.0;      // over the auxiliary equations
+  double limited = 0.0;  // over the data values 1..lastqlimit (0 when lastqlimit < 1)
+  double total() const { return main + aux; }
+};
+
+// Evaluates every data value with the weights in force (no reweighting): residuals go to resi,
+// and the totals are returned. SE factor values must be current.
+QTotals qpass(model::RunState& s, model::ModelTable& table);
+
 // Recomputes qmain, the auxiliary part and the limited Q with the weights in force; qlast becomes
 // the total.
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
