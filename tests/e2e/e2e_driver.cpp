@@ -107,13 +107,20 @@ TEST_P(EndToEnd, OutputsMatchExpected) {
 
   const bool update = std::getenv("TULM_E2E_UPDATE") != nullptr;
   if (update) {
-    for (const auto& entry : fs::directory_iterator(expected)) fs::remove(entry.path());
+    // A written file equal to its input copy is expected only when it was expected before.
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(expected)) {
+      before.push_back(entry.path().filename().string());
+      fs::remove(entry.path());
+    }
     writeFile(expected / "status", std::to_string(status) + "\n");
     for (const auto& entry : fs::directory_iterator(scratch)) {
       std::string name = entry.path().filename().string();
       if (name == "stderr.txt" || !entry.is_regular_file()) continue;
       fs::path input = caseDir / "input" / name;
-      if (fs::exists(input) && readFile(input) == readFile(entry.path())) continue;
+      if (fs::exists(input) && readFile(input) == readFile(entry.path()) &&
+          std::find(before.begin(), before.end(), name) == before.end())
+        continue;
       writeFile(expected / name, normalise(readFile(entry.path())));
     }
   } else {

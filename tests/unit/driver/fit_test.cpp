@@ -1,0 +1,260 @@
+// The fit against solutions computed here independently: weighted linear least squares solved by
+// the normal equations, with and without an active lower limit, for every preconditioner kind; a
+// model whose elements are all locked; and the task report.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run_script.h"
+
+namespace tulm::driver {
+namespace {
+
+using testsupport::ScriptRun;
+
+constexpr int kN = 12;  // data values
+constexpr int kK = 3;   // factor elements
+
+// A small design with its data: x(i) = sum over k of c(i, k) f(k) + noise, sd(i) per value.
+struct Linear {
+  std::array<std::array<double, kK>, kN> c{};
+  std::array<double, kN> x{}, sd{};
+
+  explicit Linear(std::array<double, kK> f) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<double>((seed >> 8) % 10000) / 10000.0;
+    };
+    for (int i = 0; i < kN; ++i) {
+      double y = 0.0;
+      for (int k = 0; k < kK; ++k) {
+        c[i][k] = 0.1 + next();
+        y += c[i][k] * f[k];
+      }
+      sd[i] = 0.05 + 0.01 * i;
+      x[i] = y + (next() - 0.5) * 0.2;
+    }
+  }
+
+  // The values as the run holds them: data and coefficients in single precision.
+  double xv(int i) const { return static_cast<float>(x[i]); }
+  double weight(int i) const {
+    const double s = static_cast<float>(sd[i]);
+    return 1.0 / (s * s);
+  }
+
+  // Weighted least squares over the elements not fixed at 0 (fixed[k]), by the normal equations.
+  std::array<double, kK> solve(std::array<bool, kK> fixed = {}) const {
+    double a[kK][kK + 1] = {};
+    for (int i = 0; i < kN; ++i)
+      for (int k = 0; k < kK; ++k) {
+        for (int l = 0; l < kK; ++l) a[k][l] += weight(i) * c[i][k] * c[i][l];
+        a[k][kK] += weight(i) * c[i][k] * xv(i);
+      }
+    for (int k = 0; k < kK; ++k)
+      if (fixed[k]) {
+        for (int l = 0; l <= kK; ++l) a[k][l] = 0.0;
+        for (int l = 0; l < kK; ++l) a[l][k] = 0.0;
+        a[k][k] = 1.0;
+      }
+    for (int p = 0; p < kK; ++p)
+      for (int r = 0; r < kK; ++r) {
+        if (r == p) continue;
+        const double m = a[r][p] / a[p][p];
+        for (int l = p; l <= kK; ++l) a[r][l] -= m * a[p][l];
+      }
+    std::array<double, kK> f{};
+    for (int k = 0; k < kK; ++k) f[k] = a[k][kK] / a[k][k];
+    return f;
+  }
+
+  double q(const std::array<double, kK>& f) const {
+    double q = 0.0;
+    for (int i = 0; i < kN; ++i) {
+      double y = 0.0;
+      for (int k = 0; k < kK; ++k) y += c[i][k] * f[k];
+      q += weight(i) * (xv(i) - y) * (xv(i) - y);
+    }
+    return q;
+  }
+
+  std::string datafile() const {
+    std::ostringstream out;
+    out.precision(17);
+    for (int i = 0; i < kN; ++i) out << x[i] << '\n';
+    for (int i = 0; i < kN; ++i) out << sd[i] << '\n';
+    for (int i = 0; i < kN; ++i) out << c[i][0] << ' ' << c[i][1] << ' ' << c[i][2] << '\n';
+    return out.str();
+  }
+};
+
+// The script of the linear model; `settings` goes into "defines", `preproc` into "preproc".
+std::string linearScript(const std::string& settings, const std::string& preproc) {
+  return "##TULM linear least squares\n"
+         "section> defines;\n"
+         "defarr maindata, DX[12];\n"
+         "defarr freefact, FF[3];\n"
+         "defarr constfact, CC[12,3];\n"
+         "defarr scriptdata, SD[12];\n"
+         "robust = 0;\n"
+         "monitor = 50;\n" +
+         settings +
+         "section!;\n"
+         "section> equations;\n"
+         "openfile 10, 'data.txt', R, 'old', 200;\n"
+         "read 10, ' ', DX[0];\n"
+         "read 10, ' ', SD[0];\n"
+         "read 10, ' ', CC[0,0];\n"
+         "closefile 10;\n"
+         "for> ii = 1:1:12;\n"
+         "  equ> DX[ii], C1 = SD[ii], errmod = -12;\n"
+         "    for> kk = 1:1:3; term> pos; @ CC[ii,kk]; @ FF[kk]; term!; for!;\n"
+         "  equ!;\n"
+         "for!;\n"
+         "section!;\n"
+         "section> preproc;\n"
+         "FF[1] = 1; FF[2] = 1; FF[3] = 1;\n" +
+         preproc +
+         "section!;\n"
+         "section> postproc;\n"
+         "section!;\n"
+         "section> callback;\n"
+         "section!;\n";
+}
+
+struct PrecondCase {
+  const char* name;
+  const char* settings;
+};
+
+class LinearFit : public ::testing::TestWithParam<PrecondCase> {};
+
+// Every preconditioner reaches the weighted least-squares solution, and the reported Q is its Q.
+TEST_P(LinearFit, ReachesTheLeastSquaresSolution) {
+  const Linear problem({2.0, 1.0, 0.5});
+  ScriptRun r(linearScript(GetParam().settings, ""), {{"data.txt", problem.datafile()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  const std::array<double, kK> best = problem.solve();
+  for (int k = 0; k < kK; ++k)
+    EXPECT_NEAR(r.state().ff[k + 1], best[k], 1e-6 * std::fabs(best[k])) << "element " << k + 1;
+  EXPECT_NEAR(r.state().qlast, problem.q(best), 1e-9 * problem.q(best));
+  EXPECT_EQ(r.state().endtype, 4);
+  EXPECT_NE(r.screen.str().find(" Iteration finished, convergence achieved.\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preconditioners, LinearFit,
+                         ::testing::Values(PrecondCase{"none", "precmode = -3;\n"},
+                                           PrecondCase{"symmetric_diagonal", "precmode = -2;\n"},
+                                           PrecondCase{"diagonal", "precmode = -1;\n"},
+                                           PrecondCase{"diagonal_plus", "precmode = 1;\n"},
+                                           PrecondCase{"band_matrix", "precmode = 2;\n"},
+                                           PrecondCase{"full_matrix", "precmode = 3;\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With the couplings of the packed matrix: the full 3 x 3 profile.
+TEST(LinearFit, CoupledMatrixPreconditionerReachesTheSolution) {
+  const Linear problem({2.0, 1.0, 0.5});
+  ScriptRun r(linearScript("precmode = 2;\nmonitor = 5;\n", "FF.fprecc[1] = 3;\n"),
+              {{"data.txt", problem.datafile()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  const std::array<double, kK> best = problem.solve();
+  for (int k = 0; k < kK; ++k) EXPECT_NEAR(r.state().ff[k + 1], best[k], 1e-6 * std::fabs(best[k]));
+  EXPECT_NE(r.screen.str().find(" Size of preconditioning matrix =       6\n"), std::string::npos)
+      << r.screen.str();
+}
+
+// An element whose free optimum lies below its lower limit ends on the limit, and the others
+// take the least-squares solution with it held there.
+TEST(LinearFit, ActiveLowerLimitGivesTheConstrainedSolution) {
+  const Linear problem({2.0, -0.8, 1.0});
+  ASSERT_LT(problem.solve()[1], 0.0);
+  for (const char* mode : {"precmode = -1;\n", "precmode = 2;\n"}) {
+    ScriptRun r(linearScript(mode, "FF.fkey[2] = lolimit; FF.flow[2] = 0;\n"),
+                {{"data.txt", problem.datafile()}});
+    ASSERT_EQ(r.status, 0) << r.screen.str();
+    const std::array<double, kK> best = problem.solve({false, true, false});
+    EXPECT_NEAR(r.state().ff[2], 0.0, 1e-9) << mode;
+    EXPECT_NEAR(r.state().ff[1], best[0], 1e-5 * std::fabs(best[0])) << mode;
+    EXPECT_NEAR(r.state().ff[3], best[2], 1e-5 * std::fabs(best[2])) << mode;
+  }
+}
+
+// A model that is only evaluated: every element locked or masked. The direction is zero, every
+// step moves nothing ("STEP=0") and the task ends through its own tests with the values kept.
+TEST(LinearFit, AllElementsFixedEndsNormallyWithValuesKept) {
+  const Linear problem({2.0, 1.0, 0.5});
+  ScriptRun r(linearScript("monitor = -3;\n",
+                           "FF[1] = 1.5; FF[2] = 0.75; FF[3] = 4;\n"
+                           "FF.fkey[1] = locked; FF.fkey[2] = locked; FF.fkey[3] = masked;\n"),
+              {{"data.txt", problem.datafile()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  EXPECT_EQ(r.state().ff[1], 1.5);
+  EXPECT_EQ(r.state().ff[2], 0.75);
+  EXPECT_EQ(r.state().ff[3], 0.0);
+  EXPECT_NEAR(r.state().qlast, problem.q({1.5, 0.75, 0.0}), 1e-9 * r.state().qlast);
+  EXPECT_NE(r.screen.str().find("STEP=0"), std::string::npos);
+  EXPECT_EQ(r.screen.str().find("INTERNAL ERROR"), std::string::npos);
+}
+
+// A nonlinear model through SE factor elements: x(t) = a exp(-k t). At the end of the fit Q is
+// stationary in (a, k) and no nearby point has a lower Q.
+TEST(NonlinearFit, ExponentialDecayEndsAtAMinimumOfQ) {
+  constexpr int n = 10;
+  double t[n], x[n];
+  std::ostringstream data;
+  data.precision(17);
+  for (int i = 0; i < n; ++i) {
+    t[i] = 0.5 * i;
+    x[i] = static_cast<float>(3.0 * std::exp(-0.7 * t[i]) + 0.03 * ((i * 7) % 5 - 2));
+    data << x[i] << ' ' << t[i] << '\n';
+  }
+  const std::string script =
+      "##TULM exponential decay\n"
+      "section> defines;\n"
+      "defarr maindata, DX[10]; defarr freefact, FF[2]; defarr sefact, SE[10];\n"
+      "defarr constfact, TT[10]; defarr scriptdata, XT[10,2];\n"
+      "robust = 0; monitor = 50;\n"
+      "section!;\n"
+      "section> equations;\n"
+      "openfile 10, 'data.txt', R, 'old', 200; read 10, ' ', XT[0,0]; closefile 10;\n"
+      "for> ii = 1:1:10;\n"
+      "  DX[ii] = XT[ii,1]; TT[ii] = XT[ii,2];\n"
+      "  seequ> exp, SE[ii]; term> neg; @ TT[ii]; @ FF[2]; term!; seequ!;\n"
+      "  equ> DX[ii], C1 = 0.05, errmod = -12; term> pos; @ SE[ii]; @ FF[1]; term!; equ!;\n"
+      "for!;\n"
+      "section!;\n"
+      "section> preproc;\n"
+      "FF[1] = 1; FF[2] = 0.2;\n"
+      "section!;\n"
+      "section> postproc;\nsection!;\nsection> callback;\nsection!;\n";
+  ScriptRun r(script, {{"data.txt", data.str()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  const double w = 1.0 / (static_cast<double>(0.05f) * static_cast<double>(0.05f));
+  auto q = [&](double a, double k) {
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) {
+      const double res = x[i] - a * std::exp(-k * t[i]);
+      sum += w * res * res;
+    }
+    return sum;
+  };
+  const double a = r.state().ff[1];
+  const double k = r.state().ff[2];
+  EXPECT_NEAR(a, 3.0, 0.1);
+  EXPECT_NEAR(k, 0.7, 0.05);
+  EXPECT_NEAR(r.state().qlast, q(a, k), 1e-9 * q(a, k));
+  for (double da : {-1e-4, 0.0, 1e-4})
+    for (double dk : {-1e-4, 0.0, 1e-4}) EXPECT_GE(q(a + da, k + dk), q(a, k) * (1 - 1e-12));
+  const double h = 1e-6;
+  EXPECT_NEAR((q(a + h, k) - q(a - h, k)) / (2 * h), 0.0, 1e-3 * q(a, k));
+  EXPECT_NEAR((q(a, k + h) - q(a, k - h)) / (2 * h), 0.0, 1e-3 * q(a, k));
+}
+
+}  // namespace
+}  // namespace tulm::driver
