@@ -1,0 +1,250 @@
+// Per-element damping: how constr and unconstr change the damping factor, the C-G direction and
+// the element's value, and which rule the adaptation after a step picks for each element key.
+#include "driver/damping.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "driver/iteration.h"
+#include "model/index_spaces.h"
+#include "test_support.h"
+
+namespace tulm::driver {
+namespace {
+
+class Damping : public ::testing::Test {
+ protected:
+  Damping() {
+    model::allocme(sinks.console, s);
+    s.ffslow.fill(1.0);
+  }
+  model::RunState s = model::spaces(1, 0, 0, 4, 5, 4);
+  testsupport::Sinks sinks;
+  StepFacts step;  // the packed-matrix form unless a test says otherwise
+};
+
+TEST_F(Damping, UnconstrLiftsVerySmallFactorsBeforeTheGain) {
+  struct Case {
+    double slow;       // damping factor before
+    double slowAfter;  // expected after unconstr(k, 2, 1)
+    double stepAfter;  // expected direction after, from 1
+  };
+  const Case cases[] = {
+      {1e-9, 2e-7, std::sqrt(1e-9 * 1e7) / std::sqrt(2.0)},
+      {1e-5, 1e-4, std::sqrt(1e-5 * 20000.0) / std::sqrt(2.0)},
+      {0.001, 0.004, 0.7071135882831981 / std::sqrt(2.0)},
+      {0.1, 0.2, 1.0 / std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    s.ffslow[1] = c.slow;
+    s.ffstep0[1] = 1.0;
+    unconstr(s, step, 1, 2.0f, 1.0f);
+    EXPECT_DOUBLE_EQ(s.ffslow[1], c.slowAfter) << c.slow;
+    EXPECT_DOUBLE_EQ(s.ffstep0[1], c.stepAfter) << c.slow;
+  }
+}
+
+TEST_F(Damping, UnconstrStopsAtItsCapAndGainsMoreForALargeGradientShare) {
+  s.ffslow[1] = 0.5;
+  s.ffstep0[1] = 1.0;
+  unconstr(s, step, 1, 2.0f, 0.8f);
+  EXPECT_DOUBLE_EQ(s.ffslow[1], 0.5 * (static_cast<double>(0.8f) / 0.5));
+  EXPECT_DOUBLE_EQ(s.ffstep0[1], 1.0 / std::sqrt(static_cast<double>(0.8f) / 0.5));
+
+  // A gain below 1.1 counts as 1.1; with the matrix preconditioner an element carrying more than
+  // a fifth of the largest share gets 0.15 more.
+  s.precondmode = 2;
+  step.cmax = 1.0;
+  s.zgrad[2] = 0.5;  // 0.25 > 0.2
+  s.zgrad[3] = 0.4;  // 0.16 <= 0.2
+  s.ffslow[2] = s.ffslow[3] = 0.1;
+  unconstr(s, step, 2, 1.0f, 1.0f);
+  unconstr(s, step, 3, 1.0f, 1.0f);
+  EXPECT_DOUBLE_EQ(s.ffslow[2], 0.1 * 1.25);
+  EXPECT_DOUBLE_EQ(s.ffslow[3], 0.1 * 1.1);
+}
+
+TEST_F(Damping, PlainDiagonalScalesTheFactorOnly) {
+  step.lineardiag = true;
+  s.ffslow[1] = 1e-9;
+  s.ffstep0[1] = 3.0;
+  unconstr(s, step, 1, 5.0f, 1.0f);
+  EXPECT_DOUBLE_EQ(s.ffslow[1], 5e-7);  // lifted to 1e-7, then the gain
+  EXPECT_EQ(s.ffstep0[1], 3.0);
+  s.ffslow[1] = 0.5;
+  unconstr(s, step, 1, 5.0f, 1.0f);
+  EXPECT_EQ(s.ffslow[1], 1.0);  // the cap
+
+  // constr scales the direction by c2 itself; a tiny direction becomes 0.
+  s.ffstep0[2] = 2.0;
+  s.ffstep0[3] = 1e-12;
+  constr(s, step, 2, 0.1f, 0.5f);
+  constr(s, step, 3, 0.1f, 0.5f);
+  EXPECT_EQ(s.ffstep0[2], 1.0);
+  EXPECT_EQ(s.ffstep0[3], 0.0);
+}
+
+TEST_F(Damping, ConstrSlowsWithAFloorAndPutsTheElementBackOnItsLimits) {
+  s.ffslow[1] = 1e-11;
+  s.ffstep0[1] = 1.0;
+  constr(s, step, 1, 0.02f, 0.25f);
+  EXPECT_EQ(s.ffslow[1], 1e-12);
+  EXPECT_DOUBLE_EQ(s.ffstep0[1], static_cast<double>(std::sqrt(0.25f)));
+
+  // Key 0: below the lower limit, or moving down to within 1e-12 of it: onto the limit.
+  s.fftype[2] = 0;
+  s.fflow[2] = 1.0f;
+  s.ff[2] = 0.5;
+  constr(s, step, 2, 0.5f, 0.5f);
+  EXPECT_EQ(s.ff[2], 1.0);
+  s.ff[2] = 1.0 + 1e-13;
+  s.ffstep[2] = -1.0;
+  step.alpha = 2.0;
+  constr(s, step, 2, 0.5f, 0.5f);
+  EXPECT_EQ(s.ff[2], 1.0);
+  // Key -1: also below the upper limit.
+  s.fftype[3] = -1;
+  s.fflow[3] = 0.0f;
+  s.ffhigh[3] = 2.0f;
+  s.ff[3] = 2.5;
+  constr(s, step, 3, 0.5f, 0.5f);
+  EXPECT_EQ(s.ff[3], 2.0);
+  // A free element is never moved.
+  s.ff[4] = -7.0;
+  constr(s, step, 4, 0.5f, 0.5f);
+  EXPECT_EQ(s.ff[4], -7.0);
+}
+
+// Which rule the adaptation picks, seen through the damping factor it leaves (from 1, the linear
+// diagonal, so that unconstr multiplies by its gain up to its cap and constr by c1).
+TEST_F(Damping, AdaptationPicksTheRuleOfTheMove) {
+  step.lineardiag = true;
+  step.alpha0 = 1.0;
+  step.alpha = 1.0;
+  step.g = 1.0;
+  struct Case {
+    const char* what;
+    int32_t key;
+    double ff0, dir, slow;
+    float low, high;
+    double expected;
+  };
+  const Case cases[] = {
+      // Free: step b against size a = |ff0|.
+      {"free, b > 3a", 1, 1.0, 3.5, 1.0, 0, 999.999f, 0.05},
+      {"free, 1.3a < b <= 3a", 1, 1.0, -2.0, 1.0, 0, 999.999f, 0.25},
+      {"free, 0.8a <= b <= 1.3a", 1, 1.0, 1.0, 0.5, 0, 999.999f, 0.5},
+      {"free, b < 0.8a", 1, 1.0, 0.5, 0.25, 0, 999.999f, 0.5},
+      {"free at zero", 1, 0.0, 5.0, 1.0, 0, 999.999f, 1.0},
+      // Lower limit 0, element at 1 (dist 1), moving down by m.
+      {"toward, m > 0.45", 0, 1.0, -0.5, 1.0, 0, 999.999f, 0.4},
+      {"toward, 0.25 < m <= 0.45", 0, 1.0, -0.3, 1.0, 0, 999.999f, 0.8},
+      {"toward, 0.02 < m <= 0.25", 0, 1.0, -0.1, 0.5, 0, 999.999f, 0.55},
+      {"toward, 0.01 < m <= 0.02", 0, 1.0, -0.015, 0.5, 0, 999.999f, 0.65},
+      {"toward, small m, small factor", 0, 1.0, -0.005, 0.0001, 0, 999.999f, 0.0005},
+      {"toward, small m, middle factor", 0, 1.0, -0.005, 0.001, 0, 999.999f, 0.0016},
+      {"toward, small m, large factor", 0, 1.0, -0.005, 0.1, 0, 999.999f, 0.13},
+      {"toward, tiny m: small-move rule", 0, 1.0, -0.001, 0.1, 0, 999.999f, 0.5},
+      // Moving away by d.
+      {"away, tiny d: small-move rule", 0, 1.0, 0.005, 0.0001, 0, 999.999f, 0.0009},
+      {"away, 0.01 <= d <= 0.02", 0, 1.0, 0.015, 0.1, 0, 999.999f, 0.4},
+      {"away, 0.02 < d <= 0.05", 0, 1.0, 0.03, 0.1, 0, 999.999f, 0.3},
+      {"away, 0.05 < d < 0.1", 0, 1.0, 0.07, 0.1, 0, 999.999f, 0.22},
+      {"away, 0.1 <= d < 0.25", 0, 1.0, 0.2, 0.1, 0, 999.999f, 0.19},
+      {"away, 0.25 <= d < 0.45", 0, 1.0, 0.3, 0.1, 0, 999.999f, 0.16},
+      {"away, d >= 0.45", 0, 1.0, 0.6, 0.1, 0, 999.999f, 0.11},
+      // Both limits, range 0..10: in the upper 30% and moving up, judged against the upper
+      // limit (dist 1 from 9): a move of 0.5 is toward it.
+      {"upper limit, moving up", -1, 9.0, 0.5, 1.0, 0, 10.0f, 0.4},
+      // Below 30% of the range and moving up: judged against the lower limit, away from it.
+      {"lower limit, moving up", -1, 2.0, 0.5, 0.1, 0, 10.0f, 0.16},
+      // Moving down: against the upper limit only in the upper 30% (away from it there).
+      {"upper limit, moving down", -1, 8.0, -0.5, 0.1, 0, 10.0f, 0.16},
+      {"lower limit, moving down", -1, 6.0, -0.5, 0.1, 0, 10.0f, 0.11},
+      {"locked", -5, 1.0, 5.0, 1.0, 0, 999.999f, 1.0},
+  };
+  for (const Case& c : cases) {
+    s.fftype[1] = c.key;
+    s.ff0[1] = c.ff0;
+    s.ff[1] = c.ff0 + c.dir;
+    s.ffstep[1] = c.dir;
+    s.ffstep0[1] = 1.0;
+    s.ffslow[1] = c.slow;
+    s.fflow[1] = c.low;
+    s.ffhigh[1] = c.high;
+    s.ffcut[1] = 0;
+    s.numffr = 1;
+    EXPECT_FALSE(adaptdamping(sinks.console, s, step)) << c.what;
+    EXPECT_NEAR(s.ffslow[1], c.expected, 1e-7 * c.expected) << c.what;
+  }
+}
+
+TEST_F(Damping, ACutStepAlwaysSlowsAndIsReported) {
+  step.lineardiag = true;
+  step.alpha0 = 1.0;
+  step.g = 1.0;
+  s.numffr = 1;
+  s.fftype[1] = 0;
+  s.fflow[1] = 0.0f;
+  s.ff0[1] = 1.0;
+  s.ffcut[1] = 1;
+  struct Case {
+    const char* what;
+    double dir, alpha;
+    int32_t trials;
+    double slow, expected;
+  };
+  const Case cases[] = {
+      // The taken step passes the limit: by the trials, then by the factor.
+      {"past the limit, 1 trial, factor >= 0.005", -2.0, 1.0, 1, 1.0, 0.1},
+      {"past the limit, 5 trials", -2.0, 1.0, 5, 1.0, 0.1 * 0.1},
+      {"past the limit, 8 trials", -2.0, 1.0, 8, 1.0, 0.02 * 0.1},
+      {"past the limit, factor below 1e-5", -2.0, 1.0, 1, 1e-6, 1e-9},
+      // The taken step stays inside: by where a fifth or half of the full step would end.
+      {"a fifth of the step passes", -6.0, 0.1, 1, 1.0, 0.06},
+      {"half of the step passes", -3.0, 0.1, 1, 1.0, 0.1},
+      {"neither passes", -1.5, 0.1, 1, 1.0, 0.2},
+  };
+  for (const Case& c : cases) {
+    s.ffstep[1] = c.dir;
+    s.ff[1] = 0.5;
+    s.ffslow[1] = c.slow;
+    step.alpha = c.alpha;
+    step.trials = c.trials;
+    EXPECT_TRUE(adaptdamping(sinks.console, s, step)) << c.what;
+    EXPECT_NEAR(s.ffslow[1], c.expected, 1e-6 * c.expected) << c.what;
+  }
+}
+
+TEST_F(Damping, CheckfflimitsAppliesKeysAndRefusesBadOnes) {
+  s.numffr = 4;
+  s.fftype[1] = 0;
+  s.fflow[1] = 2.0f;
+  s.ff[1] = 1.0;
+  s.fftype[2] = -1;
+  s.fflow[2] = 0.0f;
+  s.ffhigh[2] = 1.0f;
+  s.ff[2] = 3.0;
+  s.fftype[3] = -6;
+  s.ff[3] = 4.0;
+  s.fftype[4] = -5;
+  s.ff[4] = 5.0;
+  checkfflimits(sinks.console, s);
+  EXPECT_EQ(s.ff[1], 2.0);
+  EXPECT_EQ(s.ff[2], 1.0);
+  EXPECT_EQ(s.ff[3], 0.0);
+  EXPECT_EQ(s.ffslow[3], 1e-12);
+  EXPECT_EQ(s.ff[4], 5.0);
+  EXPECT_EQ(s.ffslow[4], 1e-12);
+
+  s.fftype[2] = 7;
+  EXPECT_EQ(testsupport::endStatus([&] { checkfflimits(sinks.console, s); }), 1);
+  EXPECT_NE(sinks.screen.str().find(" */ For Factor Key number        2\n"
+                                    " *|     the following value was found:        7\n"),
+            std::string::npos)
+      << sinks.screen.str();
+}
+
+}  // namespace
+}  // namespace tulm::driver
