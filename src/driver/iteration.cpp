@@ -6,6 +6,7 @@
 #include <span>
 
 #include "driver/damping.h"
+#include "driver/rotation_step.h"
 #include "driver/task_ending.h"
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
@@ -249,6 +250,7 @@ bool Iteration::iterate() {
 
   direction();
   linemodel();
+  if (c_.fit.rotation.rotdimi >= 1 && alpha0_ > 0.0) rotationstep(c_, alpha0_, cgsteps_);
   takestep();
 
   // Damping adaptation, unless the step was taken in the reversed direction.
