@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/iteration.h"
 #include "driver/run_script.h"
+#include "driver/task_ending.h"
 
 namespace tulm::driver {
 namespace {
@@ -254,6 +256,34 @@ TEST(NonlinearFit, ExponentialDecayEndsAtAMinimumOfQ) {
   const double h = 1e-6;
   EXPECT_NEAR((q(a + h, k) - q(a - h, k)) / (2 * h), 0.0, 1e-3 * q(a, k));
   EXPECT_NEAR((q(a, k + h) - q(a, k - h)) / (2 * h), 0.0, 1e-3 * q(a, k));
+}
+
+// A stop code other than the user's break (999) and the script's "finish" (998) is an internal
+// stop: the task ends with its message and the report.
+TEST(TaskEnding, InternalStopCodeEndsTheTaskWithItsMessage) {
+  const Linear problem({2.0, 1.0, 0.5});
+  ScriptRun r(linearScript("", ""), {{"data.txt", problem.datafile()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  driver::Run& run = *r.run;
+  std::ostringstream screen;
+  std::istringstream keys;
+  support::Console console(screen, keys);
+  script::ScriptEnv env{run.script, console,     run.streams, run.state,      1.343f,
+                        "1.343",    &run.random, &run.files,  &run.alarmstop, &run.model};
+  FitContext ctx{console, run.history, run.state,     run.model,
+                 run.fit, env,         run.breakFile, run.alarmstop};
+  run.state.ending = 0;
+  run.state.endtype = 0;
+  run.alarmstop = 5;
+  end3test(ctx, 10.0, 9.0, 3);
+  EXPECT_EQ(run.state.ending, 1);
+  EXPECT_EQ(run.state.endtype, 1);
+  EXPECT_EQ(run.alarmstop, 0);
+  EXPECT_NE(
+      screen.str().find(" * Iteration interrupted because of TULM internal error, code=       5\n"),
+      std::string::npos)
+      << screen.str();
+  EXPECT_NE(screen.str().find(" iter-steps in all in task number"), std::string::npos);
 }
 
 }  // namespace
