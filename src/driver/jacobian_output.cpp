@@ -189,8 +189,7 @@ void truehessiancheck(support::Console& console, const RunState& s,
     if (s.equf3[j] <= 0 || s.seusecount[j] == 0) continue;
     if (w[s.equf3[j] - 2] != static_cast<int32_t>(model::EquFlag::Normal)) {
       console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");
-      console.fasolerrori("*| SE factors use special functions (exp, inv, ...), as does # ", j);
-      console.fatal0("*\\ Use the approximate Hessian instead (third value of \"hessian\" <= 0)");
+      console.fatal0("*\\ SE factors are special functions (exp, inv, ...) of their terms");
     }
   }
 }
