@@ -411,5 +411,39 @@ TEST(JacobianOutput, TrueHessianIsTheSecondDerivativeOfHalfQ) {
   expectSameMatrix(hess0[0], approx, 1e-6, "approximate Hessian");
 }
 
+// A true Hessian asked for only by the callback section, after the task start has checked the
+// model, is refused at the end of the task with the same user error, not an internal error of
+// the expansion: here an SE element is defined through another SE element.
+TEST(JacobianOutput, TrueHessianOfNestedSeElementsIsRefusedAlsoFromTheCallback) {
+  const std::string script =
+      "##TULM nested SE elements\n"
+      "section> defines;\n"
+      "defarr maindata, DA[3]; defarr freefact, FF[2]; defarr sefact, SE[2];\n"
+      "defarr constfact, CT[3];\n"
+      "robust = 0; monitor = 50;\n"
+      "openfile 12, 'hessian.txt', W, 'unknown', 200;\n"
+      "section!;\n"
+      "section> equations;\n"
+      "seequ> normal, SE[1]; term> pos; @ FF[1]; @ FF[2]; term!; seequ!;\n"
+      "seequ> normal, SE[2]; term> pos; @ SE[1]; term!; term> pos; @ FF[2]; term!; seequ!;\n"
+      "for> ii = 1:1:3; CT[ii] = ii; DA[ii] = 1 + ii;\n"
+      "  equ> DA[ii], C1 = 0.1, errmod = -12; term> pos; @ CT[ii]; @ SE[2]; term!; equ!;\n"
+      "for!;\n"
+      "section!;\n"
+      "section> preproc;\nFF[1] = 1; FF[2] = 1;\nsection!;\n"
+      "section> postproc;\nsection!;\n"
+      "section> callback;\nhessian 12, ' ', 1, 0.5;\nsection!;\n";
+  ScriptRun r(script);
+  EXPECT_EQ(r.status, 1);
+  const std::string screen = r.screen.str();
+  EXPECT_NE(screen.find(" Starting to assemble the true Hessian matrix\n"), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find(" */ The current TULM cannot compute true Hessian if\n"
+                        " *\\ SE factors are defined based on other SE factors\n"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("INTERNAL ERROR"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tulm::driver
