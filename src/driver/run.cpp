@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "driver/iteration.h"
+#include "driver/jacobian_output.h"
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
 #include "io/format.h"
@@ -210,10 +211,7 @@ void Run::preparetask() {
     else
       fit.precm.adjustcount = 0;
   }
-  if (state.nestedse != 0 && state.dohess > 0 && state.truehess > 0) {
-    console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");
-    console.fatal0("*\\ SE factors are defined based on other SE factors");
-  }
+  truehessiancheck(console, state, model);
   // Error-model state: data values with error model -18 keep theirs from the previous task.
   for (int64_t i = 1; i <= state.datadim; ++i) {
     if (!first && state.errormodels[i] == -18) continue;

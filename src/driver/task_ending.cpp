@@ -4,6 +4,7 @@
 #include <string>
 
 #include "driver/iteration.h"
+#include "driver/jacobian_output.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "io/format.h"
@@ -221,6 +222,8 @@ void finalreport(FitContext& ctx) {
               FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountneg),
               FormatItem::text(" negative residuals")});
   }
+
+  if (s.dojaco > 0 || s.dohess > 0) jacohessoutput(ctx);
 
   // The main-data Q without down-weighting of outliers.
   s.trueqlast = s.qmain;
