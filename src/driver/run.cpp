@@ -144,7 +144,7 @@ void Run::startup() {
 
 script::ScriptEnv Run::scriptEnv() {
   return script::ScriptEnv{script,  console, streams,    state,  vrkversion, vrkverstext,
-                           &random, &files,  &alarmstop, &model, &fit.precm};
+                           &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
 }
 
 void Run::sequence() {

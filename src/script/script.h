@@ -20,7 +20,8 @@
 
 namespace tulm::fit {
 struct PackedMatrix;
-}
+struct Rotation;
+}  // namespace tulm::fit
 
 namespace tulm::script {
 
@@ -264,6 +265,8 @@ struct ScriptEnv {
   model::ModelTable* model = nullptr;
   // The fit's preconditioning matrix, read by the child array "fhdiag"; null when not reached.
   const fit::PackedMatrix* precm = nullptr;
+  // The fit's rotational preconditioning, set up by Rotprecond; null when not reached.
+  fit::Rotation* rotation = nullptr;
 };
 
 // Whether an array of the type may be accessed with the access type (the array's own type, or a

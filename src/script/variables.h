@@ -23,6 +23,7 @@ enum SpecialVar : int32_t {
   svAdvance = 20,
   svVersion = 21,
   svPeriodonly = 26,
+  svPrecmode = 30,
   svCommalimit = 41,
   svTabiscomma = 48,
   svTonewline = 49,
