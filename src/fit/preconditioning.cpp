@@ -49,8 +49,6 @@ void Rotation::allocate() {
   for (DenseMatrix* m : {&rotata, &rotatastep, &rotbtb, &rotbsteptb, &rotarot, &rotbrot, &rotaarot,
                          &rotbbrot, &rotalagged, &rotalaggedabs})
     *m = DenseMatrix(p, p);
-  rotjrow.allocate(1, static_cast<int64_t>(p) * p, 0.0);
-  rotjtj = DenseMatrix(p * p, p * p);
 }
 
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {

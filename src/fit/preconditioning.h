@@ -39,8 +39,6 @@ struct Rotation {
   DenseMatrix rotata, rotatastep, rotbtb, rotbsteptb;  // P x P weighted products
   // P x P rotation generators (set by the rotation step); rotaarot and rotbbrot are applied here.
   DenseMatrix rotarot, rotbrot, rotaarot, rotbbrot, rotalagged, rotalaggedabs;
-  support::Bounded<double> rotjrow;  // 1..P*P
-  DenseMatrix rotjtj;                // P*P x P*P
 
   int32_t afactor(int32_t i, int32_t p) const { return rota0 + (i - 1) * rotdimp + p; }
   int32_t bfactor(int32_t j, int32_t p) const { return rotb0 + (j - 1) * rotdimp + p; }
