@@ -9,6 +9,7 @@
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
 
@@ -17,11 +18,9 @@ namespace tulm::driver {
 using io::FormatItem;
 using support::rtrim;
 
-namespace {
 using io::kScriptUnit;
-constexpr int kScriptLineLength = 150;
-constexpr int32_t kNoMemory = 5014;
-}  // namespace
+using model::kNoMemory;
+using script::kScriptLineLength;
 
 Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream& keyboard)
     : args(std::move(arguments)),
@@ -207,9 +206,10 @@ void Run::preparetask() {
     console.fasolerror0("*/ The current TULM cannot compute true Hessian if ");
     console.fatal0("*\\ SE factors are defined based on other SE factors");
   }
-  // Error-model state: data values with error model -18 keep theirs from the previous task.
+  // Error-model state: data values whose error model freezes their weight keep it, and their
+  // standard deviation, from the previous task.
   for (int64_t i = 1; i <= state.datadim; ++i) {
-    if (!first && state.errormodels[i] == -18) continue;
+    if (!first && state.errormodels[i] == static_cast<int32_t>(fit::ErrorModel::Frozen)) continue;
     state.ee[i] = 0.0;
     state.aastddev[i] = 1.0f;
   }

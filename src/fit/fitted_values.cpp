@@ -196,7 +196,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
   const int32_t* w = table.words();
   double* ff = s.ff.base();
   double* jaco = s.jaco.base();
-  double values[kMaxTermSize];
+  double values[model::kMaxTermSize];
   for (int32_t j = s.numfse1; j <= s.numff2; ++j) {
     const int32_t first = s.equf3[j];
     if (first <= 0 || (s.seusecount[j] == 0 && s.ending == 0)) {
@@ -216,7 +216,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
       const int32_t code = w[first + k];
       const int32_t len = std::abs(code);
       // SE equations hold single terms of at most kMaxTermSize factors.
-      if (code > 100 || len < 1 || len > kMaxTermSize)
+      if (code > 100 || len < 1 || len > model::kMaxTermSize)
         console.ifatali("MEfitjaco calling error", code);
       for (int32_t l = 0; l < len; ++l) {
         if (f[l] == 0) console.ifatali("* MEfitjaco finds: factor index =0 at equ", j);

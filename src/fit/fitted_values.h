@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fit/error_models.h"
 #include "fit/term_products.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -86,7 +87,7 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
   // The weight in force.
   const double wg = s.ee.base()[i];
   s.currentwg = wg;
-  s.currentqislinear = s.errormodels.base()[i] == -9;
+  s.currentqislinear = s.errormodels.base()[i] == static_cast<int32_t>(ErrorModel::LinearQ);
   if (wg == 0.0 && mode == 3 && ending == 0) [[unlikely]] {
     s.currentreject = 1;
     return;

@@ -8,6 +8,7 @@
 
 #include "fit/fitted_values.h"
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -71,7 +72,7 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   // 3. A store beyond the 32-bit positions cannot be had.
   int32_t status = 0;
   if (count > INT32_MAX) {
-    status = kNoMemory;
+    status = model::kNoMemory;
   } else {
     maproini(precm, n, static_cast<int32_t>(count), static_cast<int32_t>(count), 0, status);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -15,10 +16,6 @@
 namespace tulm::model {
 
 namespace {
-
-constexpr int32_t kNoMemory = 5014;
-// Largest number of factor references in one term.
-constexpr int32_t kMaxTermSize = 12;
 
 int32_t clamp32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));

@@ -155,11 +155,31 @@ TEST(CommandTable, HoldsTheCommandsWithTheirLevelsAndDefaults) {
   EXPECT_EQ(defined, 37);
 }
 
+// A command that can stand as a statement must reach a grammar and an executor through its
+// family; the markers, the reserved word and every unassigned code (also beyond the table) none.
+TEST(CommandTable, EveryStatementCommandHasAGrammarAndAnExecutor) {
+  Sinks s;
+  CommandTable comms;
+  initcommands(comms, s.console);
+  for (int32_t c = -1; c <= kCommandSlots + 1; ++c) {
+    const bool inTable = c >= 1 && c <= kCommandSlots && comms[c].name != "?";
+    const bool statement = inTable && c != cmdElse && c != cmdElseif && c != cmdScequ;
+    const CommandFamily family = comms.family(c);
+    EXPECT_EQ(family != CommandFamily::none, statement) << c;
+    const FamilyProcedures& p = familyprocedures(family);
+    EXPECT_EQ(p.parse != nullptr, statement) << c;
+    EXPECT_EQ(p.execute != nullptr, statement) << c;
+  }
+  EXPECT_EQ(comms.family(cmdSleep), CommandFamily::settings);
+  EXPECT_EQ(comms.family(cmdRsample), CommandFamily::settings);
+  EXPECT_EQ(comms.family(cmdConcat), CommandFamily::variables);
+}
+
 TEST(CommandTable, ACodeAbove50IsAnInternalError) {
   Sinks s;
   CommandTable comms;
   try {
-    initcommand(comms, s.console, 51, "toomany", 0, 50, 0, 0);
+    initcommand(comms, s.console, 51, "toomany", 0, 50, 0, 0, CommandFamily::control);
     FAIL();
   } catch (const support::RunEnded& end) {
     EXPECT_EQ(end.status, 2);
