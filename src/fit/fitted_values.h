@@ -43,7 +43,7 @@ void jrowpack(support::Console& console, model::RunState& s, const model::ModelT
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
                       model::ModelTable& table);
 
-// The factor list of the current equation when it has multiterms (step 5 of extractequ):
+// The factor list of the current equation when it has multiterms, for extractequ with expand = 1:
 // ffinds/ffset and equsize, the multiterms expanded into the scratch area after the table.
 void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
 

@@ -56,7 +56,7 @@ void Rotation::allocate() {
 
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   const int32_t n = s.numffr;
-  // 1., 2. First columns of the profile and the number of stored elements.
+  // First columns of the profile and the number of stored elements.
   s.ffcut.fill(0);
   int64_t count = 0;
   for (int32_t j = 1; j <= n; ++j) {
@@ -69,7 +69,7 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
       }
     }
   }
-  // 3. A store beyond the 32-bit positions cannot be had.
+  // Allocate the store; one beyond the 32-bit positions cannot be had.
   int32_t status = 0;
   if (count > INT32_MAX) {
     status = model::kNoMemory;
@@ -81,7 +81,7 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
                         static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
     console.fatali("*\\ Error code= ", status);
   }
-  // 4.
+  // Empty the matrix, then define every row with its first column.
   mapropack(console, precm, 0, 0);
   for (int32_t k = 1; k <= n; ++k) mapropack(console, precm, k, s.ffcut[k], 0.0);
 }

@@ -185,7 +185,7 @@ void tonextchild(Node*& node, int32_t& status, support::Console& console, bool d
 // "elseif" are markers inside an "if" block, and "scequ" is a reserved word that no grammar
 // accepts.
 enum class CommandFamily : int32_t { none, control, files, equations, variables, settings };
-constexpr std::size_t kNumCommandFamilies = 6;
+constexpr std::size_t kNumCommandFamilies = static_cast<std::size_t>(CommandFamily::settings) + 1;
 
 // One record of the command table.
 struct Command {

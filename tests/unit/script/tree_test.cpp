@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "io/format.h"
 #include "script/script.h"
 #include "test_support.h"
 
@@ -211,13 +210,9 @@ TEST(FunctionTable, NamesKindsAndParameterCodes) {
   }
 }
 
+// The node line shows nt2 with at least two digits (I3.2).
 class PrintTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The node line shows nt2 with at least two digits (I3.2).
-    if (io::formatRecords("(I3.2)", {io::FormatItem::integer(1)}).front() != " 01")
-      GTEST_SKIP() << "the format engine does not write Iw.m yet";
-  }
   Node* add(Node* parent, int32_t nt1, int32_t nt2, const char* text, int32_t ival = 0) {
     Node* n = tree.newnode(parent);
     n->nt1 = nt1;
