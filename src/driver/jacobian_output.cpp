@@ -16,6 +16,7 @@
 #include "fit/preconditioning.h"
 #include "io/file_table.h"
 #include "io/format.h"
+#include "model/allocation.h"
 
 namespace tulm::driver {
 
@@ -24,7 +25,6 @@ using model::RunState;
 
 namespace {
 
-constexpr int32_t kNoMemory = 5014;
 constexpr std::string_view kJacobianRecord = "(1X,I7,1X,I6,1X,G17.8)";
 
 // A message line of a text and an integer too wide for 32 bits ("(A,I8)").
@@ -104,7 +104,7 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
     }
     if (!ok) {
       m = fit::DenseMatrix();
-      con.messagei("* Could not allocate space for Hessian, error code=", kNoMemory);
+      con.messagei("* Could not allocate space for Hessian, error code=", model::kNoMemory);
       s.dohess = 0;
       return false;
     }

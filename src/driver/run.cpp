@@ -11,6 +11,7 @@
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
 
@@ -19,11 +20,9 @@ namespace tulm::driver {
 using io::FormatItem;
 using support::rtrim;
 
-namespace {
 using io::kScriptUnit;
-constexpr int kScriptLineLength = 150;
-constexpr int32_t kNoMemory = 5014;
-}  // namespace
+using model::kNoMemory;
+using script::kScriptLineLength;
 
 Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream& keyboard)
     : args(std::move(arguments)),
@@ -58,12 +57,13 @@ void Run::closeAll() {
 }
 
 void Run::startup() {
-  // 1-2. Product tag, script name and version.
+  // The product name used in the messages, and the script name from the command line.
   console.myself = "TULM";
   myname = args.size() > 1 ? args[1] : std::string();
-  // 3. The random generator is seeded by its own constructor (seed 1, portable generator).
+  // The random generator needs nothing here: its constructor seeds it (seed 1, portable
+  // generator).
 
-  // 4. The log, extended by every run.
+  // The log, which every run extends.
   logFile.open("TULM.LOG", std::ios::out | std::ios::app);
   if (!logFile) {
     console.screenText("Could not open old or new file with the name TULM.LOG!");
@@ -73,17 +73,17 @@ void Run::startup() {
   console.attachLog(&logFile);
   files.reservedpaths.push_back("TULM.LOG");
 
-  // 5.
+  // Two blank lines open the run's messages.
   console.message0(" ");
   console.message0(" ");
 
-  // 6. ".ini" is appended to a name without extension.
+  // The script's file name: ".ini" is appended to a name without extension.
   std::string trimmed(rtrim(myname));
   myfilename = support::isperiod(trimmed) ? trimmed : trimmed + ".ini";
   // The script stays open as file 4 for the whole run; the script may not write into it.
   files.reservedpaths.push_back(myfilename);
 
-  // 7. The script, read as a byte stream.
+  // Open the script, read as a byte stream.
   streams.close(kScriptUnit);
   streams.openforstream(kScriptUnit, myfilename, "old");
   if (int32_t code = streams.fileerr(kScriptUnit); code != 0) {
@@ -94,7 +94,7 @@ void Run::startup() {
     console.fatal0("*\\ check if the file is in use by some other program, e.g. an editor");
   }
 
-  // 8. Lines up to the first non-blank one are echoed.
+  // Echo the script's lines up to and including the first non-blank one.
   std::string line;
   while (true) {
     int linesRead = 0;
@@ -107,11 +107,12 @@ void Run::startup() {
     if (!rtrim(line).empty()) break;
   }
 
-  // 9. The marker line.
+  // That line must carry the marker of a script.
   if (line.find("##TULM") == std::string::npos)
     console.fatal0("First line of script file does not contain the text  ##TULM");
 
-  // 10. Banner, part 1.
+  // The banner: a note on the screen about where error messages will be found, then the program's
+  // name, date and version. A run without a script name ends after it.
   for (const std::string& record : io::formatRecords(
            "(A/A/A////A)",
            {FormatItem::text(" This is the screen output, written by " + console.myself + "."),
@@ -134,7 +135,7 @@ void Run::startup() {
     console.stop(1);
   }
 
-  // 11. Banner, part 2.
+  // The banner ends with the date and time the run started.
   for (int i = 0; i < 4; ++i) console.message0(" ");
   char when[64];
   std::snprintf(when, sizeof when, "%04d-%02d-%02d     %02d:%02d:%02d", now.year, now.month,
@@ -212,9 +213,10 @@ void Run::preparetask() {
       fit.precm.adjustcount = 0;
   }
   truehessiancheck(console, state, model);
-  // Error-model state: data values with error model -18 keep theirs from the previous task.
+  // Error-model state: data values whose error model freezes their weight keep it, and their
+  // standard deviation, from the previous task.
   for (int64_t i = 1; i <= state.datadim; ++i) {
-    if (!first && state.errormodels[i] == -18) continue;
+    if (!first && state.errormodels[i] == static_cast<int32_t>(fit::ErrorModel::Frozen)) continue;
     state.ee[i] = 0.0;
     state.aastddev[i] = 1.0f;
   }

@@ -57,7 +57,7 @@ bool isantidip(int32_t em) {
                                double y, double& x, double& c1) {
   const double q0 = std::sqrt(std::fabs(s.aux1[i]));
   const int32_t l = level(s);
-  // 1. The first pass sets the start and the first target.
+  // The first pass sets the start and the first target.
   if (s.itecnt == 0) {
     if (s.aux1[i] > 0.0) s.aux2[i] = y;
     if (std::fabs(s.aux1[i]) < 0.0001)
@@ -82,7 +82,7 @@ bool isantidip(int32_t em) {
     }
   }
 
-  // 2. Every pass.
+  // Every pass: the data value x and c1 follow the fitted value y towards the target.
   const double a2 = s.aux2[i];
   const double d = std::fabs(s.aux3[i]);
   const double xold = x;
@@ -168,7 +168,7 @@ bool isantidip(int32_t em) {
     }
   }
 
-  // 3. Consistency count.
+  // A move of x or c1 larger than the fraction C2 allows counts as a bad normalisation.
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 &&
       (std::fabs(xold - x) > c2 * std::fabs(s.aux3[i]) || std::fabs(c1old - c1) > c2 * c1))
@@ -183,7 +183,8 @@ bool isantidip(int32_t em) {
   if (!(t > 0.0)) console.fatal0("In equation with EM=-23, target (.aux4) is not positive");
   const int32_t l = level(s);
   const double root = std::sqrt(static_cast<double>(s.data1dim));
-  // 1. The first pass.
+  // The first pass starts at the target, unless a good start left matching values in aux1 and
+  // aux2.
   if (s.itecnt == 0) {
     const bool fits = s.goodstart != 0 && std::fabs(s.aux1[i] - y) < 0.001 * std::fabs(y) &&
                       std::fabs(s.aux2[i] - 0.05 * t) < 0.0001 * t;
@@ -196,13 +197,15 @@ bool isantidip(int32_t em) {
       s.aux1[i] = y;
     }
   }
-  // 2. Every pass.
+  // Every pass: the consistency count, the prediction p of the next fitted value, and the
+  // smoothed fitted value in aux1.
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 && std::fabs(t - y) / t >= c2 * static_cast<double>(s.normconvcoeff[l]))
     ++s.badnormcount;
   const double p = y + 0.3 * (y - s.aux1[i]);
   s.aux1[i] = 0.6 * s.aux1[i] + 0.4 * y;
-  // 3.
+  // Well below the target (by the fitted value or by its prediction): aim above the target with a
+  // narrower c1. Otherwise steer x by the predicted miss and keep c1 within its band.
   if (y < 0.5 * t) {
     x = s.aux2[i] + t;
     c1 = std::min(0.5 * c1, 0.5 * t / root);
@@ -213,7 +216,7 @@ bool isantidip(int32_t em) {
     if (std::fabs(t - p) > s.sysparam[3 + l] * t) {
       const double xold = x;
       x = x + (t - p) * s.sysparam[l];
-      // 5. The listing of these moves.
+      // The listing of these moves, asked for with sysparam(7) = 23.
       if (std::lround(s.sysparam[7]) == 23) {
         if (s.em23listrepeat != s.repeat || s.em23listitecnt != s.itecnt) {
           s.em23listrepeat = s.repeat;
@@ -299,14 +302,15 @@ double violation(double v, double sold, double d, double e) {
 
   if (!neutral) {
     if (loc1 == 0) {
-      // 3. No previous maximum.
+      // No maximum known yet: a loose equation towards zero.
       sd = 100.0 * c1;
       if (sd == 0.0) console.fatali("unimod std-dev = 0.0 in equation, indd", i);
       x = 0.0;
       r = -y;
       w = 1.0 / (sd * sd);
     } else {
-      // 4.
+      // Against the maximum of the previous pass: two references judge the rise or fall between
+      // them, eight the dip of their middle value.
       const double val1 = s.unimodmxval1[g];
       double scale = c1 * val1;
       if (scale <= 0.0) scale = 100.0 * c1;
@@ -376,7 +380,7 @@ double violation(double v, double sold, double d, double e) {
     r = 0.0;
     w = 0.0;
   }
-  // 5. The residual of this pass stays the one against the previous target (set before the
+  // The residual of this pass stays the one against the previous target (set before the
   // profile is judged), and none in the first iterations; the new target and its residual are
   // stored for the following passes.
   if (s.itecnt <= 2) s.currentres = 0.0;
@@ -531,7 +535,7 @@ void wgchangelimit(RunState& s, int32_t newstddev, int32_t i, double w) {
 
 void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
           int32_t newstddev, int32_t i) {
-  // 1. Entry.
+  // Entry: a rejected value is skipped; the calling modes are checked.
   if (s.currentreject != 0) return;
   if (s.equflag > 3) [[unlikely]]
     console.ifatali("MEQQ calling error, code is", s.equflag);
@@ -543,7 +547,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   if (reweight && dojaco == 0) [[unlikely]]
     console.ifatal0("newstddev<3 without dojaco");
 
-  // 2. Exclusions.
+  // Exclusions: absent or missing main values and values of the excluding error model take no
+  // part; when only evaluating, neither do values of weight 0.
   const bool main = i <= s.data1dim;
   const float c2f = s.stddevu.base()[i];
   const float xf = s.aa.base()[i];
@@ -566,22 +571,22 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     belowlimit = true;
   }
 
-  // 3. Fitted value, the sum of the absolute term values and the Jacobian row.
+  // Fitted value, the sum of the absolute term values and the Jacobian row.
   double y = 0.0;
   double t = 0.0;
   equvalue(s, table, dojaco == 1, y, t);
 
-  // 4. Pulling and target equations.
+  // Pulling and target equations.
   double c1 = s.stddevt.base()[i];
   if (ispulling(em)) [[unlikely]]
     steer(console, s, i, em, y, x, c1);
 
-  // 5. The residual.
+  // The residual.
   const double r = x - y;
   s.currentres = r;
   s.resi[i] = r;
 
-  // 6. Evaluation with the weight in force.
+  // Evaluation with the weight in force, counting outliers when asked.
   if (newstddev == 3) {
     s.currentwg = s.ee[i];
     if (s.dooutcount != 0 && main) {
@@ -592,7 +597,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     return;
   }
 
-  // 7. One-sided main values and the reference magnitudes.
+  // One-sided main values and the reference magnitudes.
   if (main && reweight) {
     if (((em == static_cast<int32_t>(ErrorModel::Below) || belowlimit) && r > 0.0) ||
         (em == static_cast<int32_t>(ErrorModel::Above) && r < 0.0)) {
@@ -607,7 +612,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     mag = std::max(std::fabs(y), std::fabs(x));
   }
 
-  // 8. Standard deviation.
+  // Standard deviation of the error model.
   const double c2 = c2f;
   const double c3 = s.stddevv[i];
   double sd = 0.0;
@@ -674,11 +679,11 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       badem(console, i, em);
   }
 
-  // 9.
+  // A standard deviation below 1e-12 (or not a number) ends the run.
   if (!(sd >= 1e-12)) [[unlikely]]
     stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
 
-  // 10. Undersampling.
+  // Undersampling: values inside the band are thinned out, the kept ones weigh more.
   s.aastddev[i] = static_cast<float>(sd);
   s.undersampleweight = 1.0;
   if (s.undersampleind > 1 && main) {
@@ -696,7 +701,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     }
   }
 
-  // 11. Weight.
+  // Weight: the inverse variance. A main value's is then down-weighted when it is an outlier and
+  // damped against the weight in force; one-sided auxiliary values follow their own rule.
   const double inverse = 1.0 / sd;
   double w = inverse * inverse;
   s.currentwg = w;

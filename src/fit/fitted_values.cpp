@@ -196,7 +196,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
   const int32_t* w = table.words();
   double* ff = s.ff.base();
   double* jaco = s.jaco.base();
-  double values[kMaxTermSize];
+  double values[model::kMaxTermSize];
   for (int32_t j = s.numfse1; j <= s.numff2; ++j) {
     const int32_t first = s.equf3[j];
     if (first <= 0 || (s.seusecount[j] == 0 && s.ending == 0)) {
@@ -206,7 +206,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
     const int32_t flag = w[first - 2];
     if (flag < 3) console.ifatali("MEfitjaco calling error", flag);
 
-    // 3. The sum of the terms and, with dojaco, the derivatives with respect to its references.
+    // The sum of the terms and, with dojaco, the derivatives with respect to its references.
     const int32_t n = w[first];
     const int32_t* f = w + first + n + 1;
     double* block = jaco + s.jaco30s[j];  // block[1..equs3(j)]
@@ -216,7 +216,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
       const int32_t code = w[first + k];
       const int32_t len = std::abs(code);
       // SE equations hold single terms of at most kMaxTermSize factors.
-      if (code > 100 || len < 1 || len > kMaxTermSize)
+      if (code > 100 || len < 1 || len > model::kMaxTermSize)
         console.ifatali("MEfitjaco calling error", code);
       for (int32_t l = 0; l < len; ++l) {
         if (f[l] == 0) console.ifatali("* MEfitjaco finds: factor index =0 at equ", j);
@@ -234,7 +234,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
       pos += len;
     }
 
-    // 4. The function of the SE element.
+    // The function of the SE element applied to the sum: its value and its derivative d.
     const double S = sum;
     double v = S;
     double d = 1.0;
@@ -339,7 +339,7 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
         console.ifatali("bad code for special SE function", flag);
     }
 
-    // 5., 6.
+    // The chain rule: the derivatives of the sum times d; then the element takes its value.
     if (dojaco == 1 && d != 1.0) {
       for (int32_t k = 1; k <= s.equs3[j]; ++k) block[k] *= d;
     }
@@ -354,7 +354,7 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
   double* jrowd = s.jrowd.base();
   const double* jaco = s.jaco.base();
 
-  // 1. Clear the previous row.
+  // Clear the previous row; on the first data value no stale mark may be left anywhere.
   for (int32_t k = 1; k <= s.jrowcnt; ++k) mark[jrowi[k]] = 0;
   s.jrowcnt = 0;
   if (i == 1) {
@@ -364,7 +364,7 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
     if (ghosts > 0) console.ifatali("# of ghost jrowflag elements", ghosts);
   }
 
-  // 2. The row over the factor references of the equation.
+  // The row over the factor references of the equation.
   s.jacoweight = 1.0;
   int32_t count = 0;
   const int32_t* ffinds = s.ffinds.base();
@@ -383,12 +383,12 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
   }
   s.jrowcnt = count;
 
-  // 3.
+  // In increasing factor order; a row without SE entries is complete.
   std::span<int32_t> list(s.jrowi.data(), s.jrowi.size());
   support::qsorti(list, count);
   if (count == 0 || jrowi[count] <= s.numffr) return;
 
-  // 4. SE entries, largest first, through the derivatives of their own equations.
+  // SE entries, largest first, through the derivatives of their own equations.
   const int32_t* w = table.words();
   while (count > 0 && jrowi[count] > s.numffr) {
     const int32_t f = jrowi[count];

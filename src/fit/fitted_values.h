@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fit/error_models.h"
 #include "fit/term_products.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -54,7 +55,7 @@ QTotals qpass(model::RunState& s, model::ModelTable& table);
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
                       model::ModelTable& table);
 
-// The factor list of the current equation when it has multiterms (step 5 of extractequ):
+// The factor list of the current equation when it has multiterms, for extractequ with expand = 1:
 // ffinds/ffset and equsize, the multiterms expanded into the scratch area after the table.
 void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
 
@@ -98,7 +99,7 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
   // The weight in force.
   const double wg = s.ee.base()[i];
   s.currentwg = wg;
-  s.currentqislinear = s.errormodels.base()[i] == -9;
+  s.currentqislinear = s.errormodels.base()[i] == static_cast<int32_t>(ErrorModel::LinearQ);
   if (wg == 0.0 && mode == 3 && ending == 0) [[unlikely]] {
     s.currentreject = 1;
     return;

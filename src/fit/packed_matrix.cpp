@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io/format.h"
+#include "model/allocation.h"
 #include "support/console.h"
 
 namespace tulm::fit {
@@ -73,11 +74,11 @@ void maproini(PackedMatrix& m, int32_t n, int32_t capacity, int32_t shadowsize, 
     m.work.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0.0);
   } catch (const std::bad_alloc&) {
     m = PackedMatrix{};
-    if (status == 0) status = kNoMemory;
+    if (status == 0) status = model::kNoMemory;
     return;
   } catch (const std::length_error&) {
     m = PackedMatrix{};
-    if (status == 0) status = kNoMemory;
+    if (status == 0) status = model::kNoMemory;
     return;
   }
   m.n = std::max(n, 0);

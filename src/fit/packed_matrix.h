@@ -18,9 +18,6 @@ class Console;
 
 namespace tulm::fit {
 
-// Status reported when an allocation fails for lack of memory.
-inline constexpr int32_t kNoMemory = 5014;
-
 struct PackedMatrix {
   int32_t capacity = 0;     // length of the value store
   int32_t sfpdim = 0;       // leading columns kept as a full block; always 0 here
@@ -48,7 +45,8 @@ struct PackedMatrix {
 
 // Allocates the record for order n with a value store of `capacity` elements and a shadow of
 // `shadowsize`; row 1 is defined (first column 1), fill = maxfill = lastrow = 1. If status is 0
-// on entry it becomes 5014 when an allocation fails (the record is then left unallocated).
+// on entry it becomes model::kNoMemory when an allocation fails (the record is then left
+// unallocated).
 void maproini(PackedMatrix& m, int32_t n, int32_t capacity, int32_t shadowsize, int32_t sfpdim,
               int32_t& status);
 

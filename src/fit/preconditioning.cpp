@@ -8,6 +8,7 @@
 
 #include "fit/fitted_values.h"
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -53,7 +54,7 @@ void Rotation::allocate() {
 
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   const int32_t n = s.numffr;
-  // 1., 2. First columns of the profile and the number of stored elements.
+  // First columns of the profile and the number of stored elements.
   s.ffcut.fill(0);
   int64_t count = 0;
   for (int32_t j = 1; j <= n; ++j) {
@@ -66,10 +67,10 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
       }
     }
   }
-  // 3. A store beyond the 32-bit positions cannot be had.
+  // Allocate the store; one beyond the 32-bit positions cannot be had.
   int32_t status = 0;
   if (count > INT32_MAX) {
-    status = kNoMemory;
+    status = model::kNoMemory;
   } else {
     maproini(precm, n, static_cast<int32_t>(count), static_cast<int32_t>(count), 0, status);
   }
@@ -78,7 +79,7 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
                         static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
     console.fatali("*\\ Error code= ", status);
   }
-  // 4.
+  // Empty the matrix, then define every row with its first column.
   mapropack(console, precm, 0, 0);
   for (int32_t k = 1; k <= n; ++k) mapropack(console, precm, k, s.ffcut[k], 0.0);
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/model_table.h"
+
 // Forces inlining of the small per-term helpers into the per-equation loops.
 #if defined(__GNUC__)
 #define TULM_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -24,9 +26,6 @@
 #endif
 
 namespace tulm::fit {
-
-// Largest number of factor references in one term of the table.
-inline constexpr int32_t kMaxTermSize = 12;
 
 // Splits a multiterm code (above 100) into its multiplicity m and signed size s.
 TULM_ALWAYS_INLINE void multitermcode(int32_t code, int32_t& m, int32_t& s) {
@@ -334,8 +333,8 @@ TULM_ALWAYS_INLINE void gradterm(const double* ff, const int32_t* f, int32_t n, 
     }
     default: {
       // Prefix products from the left, then a sweep from the right.
-      double left[kMaxTermSize];
-      const int32_t len = n <= kMaxTermSize ? n : kMaxTermSize;
+      double left[model::kMaxTermSize];
+      const int32_t len = n <= model::kMaxTermSize ? n : model::kMaxTermSize;
       left[0] = c;
       for (int32_t j = 1; j < len; ++j) left[j] = left[j - 1] * ff[f[j - 1]];
       double right = 1.0;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "io/format.h"
+#include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -15,10 +16,6 @@
 namespace tulm::model {
 
 namespace {
-
-constexpr int32_t kNoMemory = 5014;
-// Largest number of factor references in one term.
-constexpr int32_t kMaxTermSize = 12;
 
 int32_t clamp32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
@@ -117,13 +114,14 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
   int64_t jacooffset = 1;
   ScanPlace place{console};
 
-  // 1.
+  // No equation is known yet.
   s.equf.fill(0);
   s.equf3.fill(0);
   s.equff3.fill(0);
   s.equs3.fill(0);
 
-  // 2. The records.
+  // Walk the equation records up to the final zero: each record's flag and index, its terms and
+  // factor references, and where it lies.
   int64_t pos = w[2];
   int64_t finalzero = 0;
   while (true) {
@@ -192,7 +190,8 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
     // The term codes themselves must lie inside the table before they are read.
     if (lastcode > modelsize) place.overflow();
 
-    // 6. Terms and their factor indices.
+    // The terms and their factor indices: a constant factor only first in a term, every index
+    // (with the shifted ones of a multiterm) inside its elements, and each use counted.
     int64_t q = lastcode + 1;  // next factor index word
     int64_t expterms = 0;
     int64_t expsize = 0;
@@ -237,13 +236,13 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
       expsize += m * size;
     }
 
-    // 7.
+    // The size of the record as written, and of its expanded form.
     const int64_t unexpanded = q - 1 - lastcode;
     s.equsize = static_cast<int32_t>(unexpanded);
     termcount.fold(expterms);
     equsize.fold(expsize);
 
-    // 8. The expanded form must fit into the expansion area.
+    // The expanded form must fit into the expansion area.
     const int64_t items = 1 + expterms + expsize;
     if (items > kMaxEquationItems) {
       console.fasolerror0("*/ The largest allowed number of items ");
@@ -252,7 +251,8 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
       place.commontail();
     }
 
-    // 9.
+    // Where the record lies: a main or auxiliary equation by its data value, an SE equation by
+    // its element, with its place among the SE blocks of jaco.
     if (flag == static_cast<int32_t>(EquFlag::Data)) {
       s.equf[index] = static_cast<int32_t>(pos + 3);
       s.equs[index] = static_cast<int32_t>(unexpanded);
@@ -265,7 +265,7 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
       if (flag != static_cast<int32_t>(EquFlag::Normal)) ++specialcount;
     }
 
-    // 10.
+    // On to the next record. There cannot be more records than words in the table.
     pos = q - 1;
     ++place.counter;
     if (place.counter >= modelsize) {
@@ -274,7 +274,7 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
     }
   }
 
-  // 3. Data values without equations are allowed.
+  // Data values without equations are allowed; the user is only told.
   int32_t equations = 0;
   for (int64_t i = 1; i <= s.datadim; ++i)
     if (s.equf[i] > 0) ++equations;
@@ -283,17 +283,18 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
     console.message0(" ***\\ (This need not be an error, it can be done on purpose.)");
   }
 
-  // 4.
+  // Error-model codes lie between -999 and the largest factor element index.
   if (emmax > s.numff2)
     console.fatali("Too large value(s) among errormodel codes. Largest is", emmax);
   if (emmin < -999)
     console.fatali("Too small value(s) among errormodel codes. Most negative is", emmin);
 
-  // 5.
+  // The largest expanded equation sizes the equation storage; every data value's equation is
+  // then checked on its own.
   s.maxequsize = static_cast<int32_t>(equsize.max);
   for (int32_t i = 1; i <= s.datadim; ++i) checkequ(console, s, table, i);
 
-  // 6. Index 0 and the gap between free and SE elements are never referenced.
+  // Index 0 and the gap between free and SE elements are never referenced.
   if (s.ffusecnt.contains(0) && s.ffusecnt[0] > 0) {
     console.fasolierror0("*/ Factor index is zero for one or more factors (should never happen).");
     console.ifatal0("*\\ There must be some problem in the equation generating commands");
@@ -304,7 +305,7 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
         console.ifatal0("* Illegal factor index(es), in the gap between free and SE factors");
   }
 
-  // 7. Idle elements.
+  // Idle elements: referenced by no term.
   int32_t idlefree = 0;
   int32_t idlese = 0;
   int32_t idleconst = 0;
@@ -315,7 +316,7 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
   for (int64_t k = -static_cast<int64_t>(s.numfc); k <= -1; ++k)
     if (s.ffusecnt[k] == 0) ++idleconst;
 
-  // 8. SE elements: passive ones, undefined references, definitions in terms of later elements.
+  // SE elements: passive ones, undefined references, definitions in terms of later elements.
   int32_t passive = 0;
   for (int32_t j = s.numfse1; j <= s.numff2; ++j) {
     s.seusecount[j] = s.ffusecnt[j];
@@ -341,7 +342,7 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
     }
   }
 
-  // 9. The summary.
+  // The summary of the structure model.
   if (s.monitor <= 10) {
     console.message0(" ");
     console.messagei("A summary of the structure model follows: Model table size =",
@@ -377,11 +378,11 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
       console.messagei("Number of passive SE factors (not defined nor used):", passive);
   }
 
-  // 10.
+  // A term longer than the term buffers of the fit is refused only now, after the summary.
   if (termsize.max > kMaxTermSize)
     console.fatali("Exceeded maximum size of unexpanded term = ", kMaxTermSize);
 
-  // 11. The SE blocks of jaco lie above the row of a main equation, one after another.
+  // The SE blocks of jaco lie above the row of a main equation, one after another.
   int64_t seblocks = 0;
   for (int32_t j = s.numfse1; j <= s.numff2; ++j) {
     s.jaco30s[j] += s.maxequsize - 1;

@@ -4,14 +4,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "model/allocation.h"
 #include "model/run_state.h"
 #include "support/console.h"
 
 namespace tulm::model {
 
 namespace {
-
-constexpr int32_t kNoMemory = 5014;
 
 // A size for a message field: values beyond the 32-bit range show as the largest one.
 int32_t clampsize(int64_t n) {

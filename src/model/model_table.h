@@ -17,6 +17,8 @@ struct RunState;
 
 // Words kept beyond the logical capacity: the expansion area of one equation.
 inline constexpr int32_t kModelMargin = 300010;
+// Largest number of factor references in one term (unexpanded); the model build refuses more.
+inline constexpr int32_t kMaxTermSize = 12;
 // Largest expanded form of one equation: its term-count word, term codes and factor indices.
 inline constexpr int32_t kMaxEquationItems = 300000;
 // Largest logical capacity that the 32-bit positions of the table can address.

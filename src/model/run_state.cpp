@@ -5,14 +5,12 @@
 #include <stdexcept>
 
 #include "io/format.h"
+#include "model/allocation.h"
 #include "support/console.h"
 
 namespace tulm::model {
 
 namespace {
-
-// Status reported for an allocation that fails for lack of memory.
-constexpr int32_t kNoMemory = 5014;
 
 // Runs one group of allocations; a failure writes the allocation message with the group code and
 // ends the run.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "fit/error_models.h"
 #include "fit/packed_matrix.h"
 #include "script/expressions.h"
 #include "script/variables.h"
@@ -348,7 +349,7 @@ double getone(ScriptEnv& env, const ArrRef& ref, int32_t p) {
     case 13:
       return at(env, r.resi, p);
     case 14:
-      if (at(env, r.errormodels, p) == -15) return 0.0;
+      if (at(env, r.errormodels, p) == static_cast<int32_t>(fit::ErrorModel::Excluded)) return 0.0;
       return at(env, r.resi, p) / static_cast<double>(at(env, r.aastddev, p));
     case 15:
       return at(env, r.ffprecc, p);

@@ -1,5 +1,5 @@
 // Grammar of the control-flow commands: "if", "for", "while", subroutines and their calls,
-// "local", "debug", "stop", "finish", "sleep" and "section".
+// "local", "debug", "stop", "finish" and "section".
 #include "io/format.h"
 #include "script/parser.h"
 #include "script/tokenizer.h"
@@ -208,10 +208,6 @@ void parsecontrol(ScriptEnv& env, Node* node, int32_t code) {
     case cmdStop:
     case cmdFinish:
       stop(env, node);
-      return;
-    case cmdSleep:
-      argument(env, node, expValue);
-      stopifnotsemicolon(env, node);
       return;
     case cmdSection:
       section(env, node);

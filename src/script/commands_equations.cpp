@@ -1,5 +1,5 @@
 // Grammar of the equation-generating commands: "equ", "seequ", "term", "@", "multiterm",
-// "antidip", "rsample" (and the deleted "xequ").
+// "antidip" (and the deleted "xequ").
 #include "script/parser.h"
 
 namespace tulm::script {
@@ -107,9 +107,6 @@ void parseequations(ScriptEnv& env, Node* node, int32_t code) {
       return;
     case cmdAntidip:
       values(env, node, 3);
-      return;
-    case cmdRsample:
-      values(env, node, 2);
       return;
     default:
       env.console.ifatali("Unknown command code in \"mynewnode\": ", code);

@@ -1,5 +1,5 @@
-// Grammar of the commands that change run settings: "setrand", "cgresets", "convtests",
-// "jacobian", "hessian".
+// Grammar of the commands that change run settings: "setrand", "rsample", "cgresets",
+// "convtests", "jacobian", "hessian", "sleep".
 #include "script/parser.h"
 
 namespace tulm::script {
@@ -48,7 +48,11 @@ void parsesettings(ScriptEnv& env, Node* node, int32_t code) {
       values(env, node, 18);
       return;
     case cmdJacobian:
+    case cmdSleep:
       values(env, node, 1);
+      return;
+    case cmdRsample:
+      values(env, node, 2);
       return;
     case cmdHessian:
       hessian(env, node);

@@ -11,8 +11,6 @@ using support::rtrim;
 
 namespace {
 
-constexpr int32_t kVersionVariable = 21;
-
 // The script's version, compared with the program's at once.
 void compileversion(ScriptEnv& env, const Node* literal) {
   Script& s = env.script;
@@ -141,7 +139,7 @@ void numassign(ScriptEnv& env, Node* node) {
   node->nodeival = var;
   node->nodetext = nodetextOf(s.token.tokentext + "=");
   equalssign(env, "* Variable name not followed by single equals sign");
-  if (var == kVersionVariable) {
+  if (var == svVersion) {
     compileversion(env, mynewnode(env, node, expRealLiteral));
   } else {
     badarrayblock(env, mynewnode(env, node, expValue));

@@ -89,28 +89,6 @@ void arrassign(ScriptEnv& env, Node* node) {
   setarrvalue(env, ref, buffer);
 }
 
-[[noreturn]] void stop(ScriptEnv& env, Node* node) {
-  support::Console& con = env.console;
-  const std::string text = gettextvalue(env, node->firstchild, true);
-  con.message0(" ***/ Command \"stop\" executed in script, with the following message:");
-  con.message0(" ***|   " + std::string(rtrim(text)));
-  con.message0(" ***\\ Run ends now (no more output).");
-  con.stop(0);
-}
-
-void finish(ScriptEnv& env, Node* node) {
-  support::Console& con = env.console;
-  const std::string text = gettextvalue(env, node->firstchild, true);
-  if (env.state.endtype != 0) {
-    con.message0(" ***  Command \"finish\" ignored when about to end");
-    return;
-  }
-  con.message0(" ***/ Command \"finish\" executed in script, with following message:");
-  con.message0(" ***|    " + std::string(rtrim(text)));
-  con.message0(" ***\\ Iteration will end for this task.");
-  if (env.alarmstop != nullptr) *env.alarmstop = 998;
-}
-
 void stringcomp(ScriptEnv& env, Node* node) {
   Node* var = node->firstchild;
   const std::string a = gettextvalue(env, var->next);
@@ -173,7 +151,9 @@ void statement(ScriptEnv& env, Node* node) {
   const int32_t code = node->nt2;
   con.terminalcode = node->nodeline;
   s.exec.currcommcod = code;
-  if (code > 40 || code == cmdElse || code == cmdScequ || code == cmdElseif || code == 31)
+  const bool assignment = code == cmdTextAssign || code == cmdNumAssign || code == cmdArrass;
+  const CommandFamily family = s.comms.family(code);
+  if (!assignment && family == CommandFamily::none)
     con.ifatali("bad command code when executing nodes", code);
   if (node->beflag < 0) {
     // The closing node of a block statement; those of the equation commands complete their
@@ -196,30 +176,19 @@ void statement(ScriptEnv& env, Node* node) {
     case cmdArrass:
       arrassign(env, node);
       return;
-    case cmdAt:
-    case cmdTerm:
-    case cmdEqu:
-    case cmdXequ:
-    case cmdSeequ:
-    case cmdMultiterm:
-    case cmdAntidip:
-      execequation(env, node, code);
-      return;
-    case cmdIf:
-    case cmdFor:
-    case cmdWhile:
-    case cmdCallsubr:
-    case cmdLocal:
-      execcontrol(env, node, code);
-      return;
-    case cmdSubroutine:
-      execdebug(env, " Bypassing subroutine declaration");
-      return;
-    case cmdRead:
-    case cmdWrite:
-    case cmdClosefile:
-    case cmdOpenfile:
-      execfilestatement(env, node, code);
+    default:
+      familyprocedures(family).execute(env, node, code);
+  }
+}
+
+}  // namespace
+
+// The declarations and the text commands. "variables" did its work when it was compiled;
+// "defarr" gives an array its storage and "dummyarr" marks a dummy array, both while the
+// definitions run.
+void execvariables(ScriptEnv& env, Node* node, int32_t code) {
+  switch (code) {
+    case cmdVariables:
       return;
     case cmdDefarr:
       execdefarr(env, node);
@@ -227,42 +196,16 @@ void statement(ScriptEnv& env, Node* node) {
     case cmdDummyarr:
       execdummyarr(env, node);
       return;
-    case cmdDebug: {
-      const std::string& word = node->firstchild->nodetext;
-      if (word == "on") s.debug = 1;
-      if (word == "off") s.debug = 0;
-      return;
-    }
-    case cmdStop:
-      stop(env, node);
-    case cmdFinish:
-      finish(env, node);
-      return;
     case cmdConcat:
       concat(env, node);
       return;
     case cmdStringcomp:
       stringcomp(env, node);
       return;
-    case cmdSetrand:
-    case cmdCgresets:
-    case cmdConvtests:
-    case cmdJacobian:
-    case cmdHessian:
-    case cmdRsample:
-    case cmdSleep:
-      execsettings(env, node, code);
-      return;
-    case cmdVariables:
-    case cmdSection:
-    case cmdEnd:
-      return;
     default:
-      con.ifatali("bad command code when executing nodes", code);
+      env.console.ifatali("bad command code when executing nodes", code);
   }
 }
-
-}  // namespace
 
 void execdebug(ScriptEnv& env, std::string_view text) {
   if (env.script.debug != 0) env.console.writeLog(text);

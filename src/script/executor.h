@@ -1,7 +1,8 @@
-// The executor: one recursive procedure, `mynode`, runs a compiled section. Statements are
-// grouped by family: assignments and text statements (executor.cpp), control flow and
-// subroutine calls (statements_control.cpp), run settings (statements_settings.cpp), the file
-// statements and the equation-generating commands (their own modules).
+// The executor: one recursive procedure, `mynode`, runs a compiled section. Statements go by the
+// family of their command in the command table: assignments, declarations and text commands
+// (executor.cpp), control flow and subroutine calls (statements_control.cpp), run settings
+// (statements_settings.cpp), the file statements and the equation-generating commands (their own
+// modules).
 #pragma once
 
 #include <cstdint>
@@ -30,11 +31,15 @@ void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction);
 void execdebug(ScriptEnv& env, std::string_view text);
 
 // ---- Statement families ----
-void execcontrol(ScriptEnv& env, Node* node, int32_t code);   // if, for, while, callsubr, local
+// "if", "for", "while", "callsubr", "local", "debug", "stop", "finish"; nothing to do for
+// "subroutine" and "section".
+void execcontrol(ScriptEnv& env, Node* node, int32_t code);
 void execsettings(ScriptEnv& env, Node* node, int32_t code);  // setrand, cgresets, hessian, ...
 // "read", "write", "openfile", "closefile".
 void execfilestatement(ScriptEnv& env, Node* node, int32_t code);
 // "@", "term", "equ", "xequ", "seequ", "multiterm", "antidip".
 void execequation(ScriptEnv& env, Node* node, int32_t code);
+// "variables", "defarr", "dummyarr", "concat", "stringcomp".
+void execvariables(ScriptEnv& env, Node* node, int32_t code);
 
 }  // namespace tulm::script

@@ -12,6 +12,7 @@
 
 #include "fit/packed_matrix.h"
 #include "fit/preconditioning.h"
+#include "model/allocation.h"
 #include "script/arrays.h"
 #include "script/block_functions.h"
 #include "script/expressions.h"
@@ -237,9 +238,9 @@ void rotprecond(ScriptEnv& env, Node* p) {
   try {
     rot.allocate();
   } catch (const std::bad_alloc&) {
-    con.ifatali("* ERROR: Memory allocation fails in \"Rotprecond\", code=", fit::kNoMemory);
+    con.ifatali("* ERROR: Memory allocation fails in \"Rotprecond\", code=", model::kNoMemory);
   } catch (const std::length_error&) {
-    con.ifatali("* ERROR: Memory allocation fails in \"Rotprecond\", code=", fit::kNoMemory);
+    con.ifatali("* ERROR: Memory allocation fails in \"Rotprecond\", code=", model::kNoMemory);
   }
   // The rotational preconditioning is selected at once and in the script's "precmode" too, so
   // that the copy of "precmode" into the run state at the end of the section keeps the choice;

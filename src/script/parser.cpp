@@ -500,54 +500,10 @@ void statement(ScriptEnv& env, Node* node) {
   }
   if (c.levelToSet != 0) node->nodelevel = c.levelToSet;
 
-  switch (code) {
-    case cmdIf:
-    case cmdFor:
-    case cmdWhile:
-    case cmdSubroutine:
-    case cmdCallsubr:
-    case cmdLocal:
-    case cmdDebug:
-    case cmdStop:
-    case cmdFinish:
-    case cmdSleep:
-    case cmdSection:
-      parsecontrol(env, node, code);
-      return;
-    case cmdRead:
-    case cmdWrite:
-    case cmdOpenfile:
-    case cmdClosefile:
-      parsefiles(env, node, code);
-      return;
-    case cmdAt:
-    case cmdTerm:
-    case cmdEqu:
-    case cmdXequ:
-    case cmdSeequ:
-    case cmdMultiterm:
-    case cmdAntidip:
-    case cmdRsample:
-      parseequations(env, node, code);
-      return;
-    case cmdVariables:
-    case cmdDefarr:
-    case cmdDummyarr:
-    case cmdConcat:
-    case cmdStringcomp:
-      parsevariables(env, node, code);
-      return;
-    case cmdSetrand:
-    case cmdCgresets:
-    case cmdConvtests:
-    case cmdJacobian:
-    case cmdHessian:
-      parsesettings(env, node, code);
-      return;
-    default:
-      // "else", "elseif", "scequ", "end>" and unassigned codes.
-      con.ifatali("Unknown command code in \"mynewnode\": ", code);
-  }
+  // "else", "elseif", "scequ" and unassigned codes have no grammar; "end>" is refused by the
+  // grammar of the control commands.
+  if (c.family == CommandFamily::none) con.ifatali("Unknown command code in \"mynewnode\": ", code);
+  familyprocedures(c.family).parse(env, node, code);
 }
 
 // A statement sequence up to an end statement or an else/elseif marker.

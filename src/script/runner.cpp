@@ -55,7 +55,7 @@ void scriptrun1(ScriptEnv& env) {
   con.terminalcode = 0;
   if (env.files != nullptr) {
     env.files->initfils();
-    env.files->myopen(con, 5, 80);
+    env.files->myopen(con, io::kKeyboardUnit, 80);
   }
   setterminalmess(con, kTerminalExecute);
   s.phase = phaseExecDefines;
@@ -156,7 +156,7 @@ void scriptrun2(ScriptEnv& env) {
   support::Console& con = env.console;
   model::RunState& r = env.state;
   // From now on the script can read the lines after its last section as file 4.
-  if (env.files != nullptr) env.files->myopen(con, 4, kScriptLineLength);
+  if (env.files != nullptr) env.files->myopen(con, kScriptUnit, kScriptLineLength);
   if (env.model == nullptr) con.ifatal0("Setmodel: model vector not allocated");
   model::openModelTable(con, *env.model, r);
 

@@ -1,5 +1,9 @@
 #include "script/script.h"
 
+#include "script/executor.h"
+#include "script/parser.h"
+#include "script/variables.h"
+
 namespace tulm::script {
 
 namespace {
@@ -16,6 +20,19 @@ Node* sectionnode(Tree& tree, int32_t level) {
 
 }  // namespace
 
+const FamilyProcedures& familyprocedures(CommandFamily family) {
+  // In the order of CommandFamily.
+  static constexpr std::array<FamilyProcedures, kNumCommandFamilies> procedures = {{
+      {nullptr, nullptr},               // none
+      {parsecontrol, execcontrol},      // control
+      {parsefiles, execfilestatement},  // files
+      {parseequations, execequation},   // equations
+      {parsevariables, execvariables},  // variables
+      {parsesettings, execsettings},    // settings
+  }};
+  return procedures[static_cast<std::size_t>(family)];
+}
+
 void inittulm(ScriptEnv& env) {
   Script& s = env.script;
   // The random streams are initialised by the random-number module when the executor starts.
@@ -24,23 +41,10 @@ void inittulm(ScriptEnv& env) {
   s.arrays.arrsdummy[0] = 1;
 
   Variables& v = s.variables;
-  const auto& names = specialnames();
-  for (int32_t i = 1; i <= kNumKeywords; ++i)
-    v.keywords[static_cast<std::size_t>(i)] =
-        i <= kNumSpecialVars ? std::string(names[static_cast<std::size_t>(i)]) : "???";
+  initspecvars(v);
+  for (int32_t i = kFirstUserVariable; i <= kNumKeywords; ++i)
+    v.keywords[static_cast<std::size_t>(i)] = "???";
   v.freespecvar = kFirstUserVariable;
-  v.vars[11] = 1;               // nolimits
-  v.vars[12] = -6;              // masked
-  v.vars[14] = -5;              // locked
-  v.vars[15] = -1;              // lohilimits
-  v.vars[16] = 0;               // lolimit
-  v.vars[18] = 1e-8;            // eps
-  v.vars[20] = 0;               // advance
-  v.vars[26] = kUninitialised;  // periodonly
-  v.vars[41] = 0;               // commalimit
-  v.vars[48] = 0;               // tabiscomma
-  v.vars[49] = 0;               // tonewline
-  v.vars[50] = 0;               // equcnt
 
   initcommands(s.comms, env.console);
   for (Subroutine& e : s.subrs) e = Subroutine{};

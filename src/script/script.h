@@ -45,16 +45,17 @@ enum Phase : int32_t {
 // The uninitialised marker of numeric variables: -9.4e30 rounded to single precision.
 inline constexpr double kUninitialised = static_cast<double>(-9.4e30f);
 
-constexpr int32_t kScriptUnit = 4;   // the script file, read as a stream
+using io::kScriptUnit;               // the script file, read as a stream
 constexpr int32_t kLibraryUnit = 3;  // the include library
+// Characters read of a script line, for the script file and the include library alike.
 constexpr int32_t kScriptLineLength = 150;
 
 // Line reader state: the token buffer and the control lines.
 struct Source {
   // Unconsumed rest of the current line: positions 0..149 text, position 150 the end marker '#'.
-  std::string tokenbuf = std::string(151, ' ');
+  std::string tokenbuf = std::string(kScriptLineLength + 1, ' ');
   // The raw line just read (for the echo), then the remaining text at each token start.
-  std::string tokenbuf1 = std::string(150, ' ');
+  std::string tokenbuf1 = std::string(kScriptLineLength, ' ');
   int32_t tokenfile = kScriptUnit;
   int32_t commentchar = 37;  // '%'
   int32_t listing = 1;
@@ -102,8 +103,71 @@ enum TokenType : int32_t {
   tokTextVar = 17,
 };
 
+// The special variables through which a script reads and sets the run state, by number. Their
+// names, the run-state values behind them and how those pass at the section boundaries are in
+// the table of variables.cpp.
+enum SpecialVar : int32_t {
+  svItercount = 1,
+  svQvalue,
+  svTrueqvalue,
+  svMainqvalue,
+  svAuxqvalue,
+  svNumposoutl,
+  svNumnegoutl,
+  svNumalertms,
+  svSelfcancel,
+  svTaskcount,
+  svNolimits,
+  svMasked,
+  svIterlevel,
+  svLocked,
+  svLohilimits,
+  svLolimit,
+  svNumbfreef,
+  svEps,
+  svGoodstart,
+  svAdvance,
+  svVersion,
+  svMonitor,
+  svStabilizer,
+  svDegenlimit,
+  svRewgrate,
+  svPeriodonly,
+  svUnimodtol,
+  svModeldim,
+  svMissdatlim,
+  svPrecmode,
+  svPrecequsiz,
+  svGradnorm,
+  svTesting,
+  svStepadjust,
+  svStepcutmin,
+  svStepcutmax,
+  svNumtasks,
+  svRobust,
+  svPosoutdist,
+  svNegoutdist,
+  svCommalimit,
+  svFinalcount,
+  svGg2limit,
+  svLowQlimit,
+  svHighQlimit,
+  svLastQlimit,
+  svLimitedQ,
+  svTabiscomma,
+  svTonewline,
+  svEqucnt,
+  svEndingnow,
+  svBdlneg,
+  svNewlevel,
+};
+constexpr int32_t kNumSpecialVars = svNewlevel;
+// Variables below this number are read-only: the run state's counters and Q values, and the
+// constants that name the keys of the free factor elements (free, limited, locked, masked).
+constexpr int32_t kFirstSettableVar = svEps;
+
 constexpr int32_t kNumKeywords = 189;  // named variables 1..189
-constexpr int32_t kFirstUserVariable = 54;
+constexpr int32_t kFirstUserVariable = kNumSpecialVars + 1;
 constexpr int32_t kNumVars = 1280;  // vars 0..1280
 constexpr int32_t kTextVarsPerLevel = 62;
 constexpr int32_t kCallLevels = 5;  // text variables of levels 0..5
@@ -187,8 +251,6 @@ struct Executor {
   }
 };
 
-// Largest number of factor references that one term keeps for the pooling comparison.
-constexpr int32_t kTermBufSize = 12;
 // Size of the factor index buffer of one equation.
 constexpr int32_t kEquBufSize = 300000;
 
@@ -207,8 +269,9 @@ struct EquationWriter {
   int32_t multiterm2 = 0;      // multiplicity of the pool being formed, 0 when none
   int32_t currentequtype = 0;  // 1 for "equ", the SE flag for "seequ"
   // Position 0 the signed size, 1..tsiz the factor indices: the current and the previous term.
-  std::array<int32_t, kTermBufSize + 1> termbuf2{};
-  std::array<int32_t, kTermBufSize + 1> termbuf1{};
+  // A longer term is never pooled (and the model build refuses it).
+  std::array<int32_t, model::kMaxTermSize + 1> termbuf2{};
+  std::array<int32_t, model::kMaxTermSize + 1> termbuf1{};
 };
 
 struct Script {
@@ -268,6 +331,15 @@ struct ScriptEnv {
   // The fit's rotational preconditioning, set up by Rotprecond; null when not reached.
   fit::Rotation* rotation = nullptr;
 };
+
+// The procedures of a command family: the grammar that parses its commands and the procedure
+// that executes them, both called with the statement node and the command code.
+struct FamilyProcedures {
+  void (*parse)(ScriptEnv& env, Node* node, int32_t code);
+  void (*execute)(ScriptEnv& env, Node* node, int32_t code);
+};
+// The procedures of a family; both are null for the family none.
+const FamilyProcedures& familyprocedures(CommandFamily family);
 
 // Whether an array of the type may be accessed with the access type (the array's own type, or a
 // specifier code 6..26).

@@ -1,4 +1,5 @@
-// Control flow: "if", "while", "for", subroutine calls with their parameter passing, "local".
+// Control flow: "if", "while", "for", subroutine calls with their parameter passing, "local",
+// the debugging switch, and the script's own ends of the run ("stop") and of the task ("finish").
 #include "io/format.h"
 #include "script/arrays.h"
 #include "script/executor.h"
@@ -149,6 +150,28 @@ void local(ScriptEnv& env, Node* node) {
   }
 }
 
+[[noreturn]] void stop(ScriptEnv& env, Node* node) {
+  support::Console& con = env.console;
+  const std::string text = gettextvalue(env, node->firstchild, true);
+  con.message0(" ***/ Command \"stop\" executed in script, with the following message:");
+  con.message0(" ***|   " + std::string(support::rtrim(text)));
+  con.message0(" ***\\ Run ends now (no more output).");
+  con.stop(0);
+}
+
+void finish(ScriptEnv& env, Node* node) {
+  support::Console& con = env.console;
+  const std::string text = gettextvalue(env, node->firstchild, true);
+  if (env.state.endtype != 0) {
+    con.message0(" ***  Command \"finish\" ignored when about to end");
+    return;
+  }
+  con.message0(" ***/ Command \"finish\" executed in script, with following message:");
+  con.message0(" ***|    " + std::string(support::rtrim(text)));
+  con.message0(" ***\\ Iteration will end for this task.");
+  if (env.alarmstop != nullptr) *env.alarmstop = 998;
+}
+
 }  // namespace
 
 void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction) {
@@ -192,7 +215,7 @@ void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction) {
     }
     if (t->nt1 == kindNumVar) {
       execdebug(env, " List copy to variable " + t->nodetext);
-      if (t->nodeival >= 18) vars[t->nodeival] = value;
+      if (t->nodeival >= kFirstSettableVar) vars[t->nodeival] = value;
     } else if (t->nt1 == kindNumArray || t->nt1 == kindUndefArray) {
       execdebug(env, " List copy to element of array " + s.arrays.ident(t->arrref->code));
       ArrRef& ref = arrinfo(env, t);
@@ -217,6 +240,23 @@ void execcontrol(ScriptEnv& env, Node* node, int32_t code) {
       return;
     case cmdLocal:
       local(env, node);
+      return;
+    case cmdSubroutine:
+      execdebug(env, " Bypassing subroutine declaration");
+      return;
+    case cmdDebug: {
+      const std::string& word = node->firstchild->nodetext;
+      if (word == "on") env.script.debug = 1;
+      if (word == "off") env.script.debug = 0;
+      return;
+    }
+    case cmdStop:
+      stop(env, node);
+    case cmdFinish:
+      finish(env, node);
+      return;
+    case cmdSection:
+    case cmdEnd:
       return;
     default:
       env.console.ifatali("bad command code when executing nodes", code);

@@ -205,7 +205,7 @@ void termopen(ScriptEnv& env, Node* node) {
 
 // The current term continues the previous one: same signed size, every factor index one higher.
 bool shifted(const EquationWriter& w) {
-  if (w.termbuf1[0] != w.termbuf2[0] || w.tsiz > kTermBufSize) return false;
+  if (w.termbuf1[0] != w.termbuf2[0] || w.tsiz > model::kMaxTermSize) return false;
   for (int32_t k = 1; k <= w.tsiz; ++k) {
     const auto u = static_cast<std::size_t>(k);
     if (static_cast<int64_t>(w.termbuf2[u]) != static_cast<int64_t>(w.termbuf1[u]) + 1)
@@ -289,7 +289,7 @@ void at(ScriptEnv& env, Node* node) {
     scriptre(env, node, "equation size exceeds allowed limit ", kEquBufSize);
   s.equbuf[++w.equbufloc] = f;
   // A term longer than the buffer keeps its indices in the equation; the model build rejects it.
-  if (w.tsiz <= kTermBufSize) w.termbuf2[static_cast<std::size_t>(w.tsiz)] = f;
+  if (w.tsiz <= model::kMaxTermSize) w.termbuf2[static_cast<std::size_t>(w.tsiz)] = f;
 }
 
 void multiterm(ScriptEnv& env, Node* node) {

@@ -110,7 +110,7 @@ void tonextchild(Node*& node, support::Console& console, bool debug) {
 
 void initcommand(CommandTable& comms, support::Console& console, int32_t code,
                  std::string_view name, int32_t lowest, int32_t highest, int32_t levelToSet,
-                 int32_t block) {
+                 int32_t block, CommandFamily family) {
   if (code > kCommandSlots || code < 1) console.ifatal0("Command table size exceeded");
   Command& c = comms.rec[static_cast<std::size_t>(code)];
   c.name = std::string(name);
@@ -119,6 +119,7 @@ void initcommand(CommandTable& comms, support::Console& console, int32_t code,
   c.highest = highest;
   c.levelToSet = levelToSet;
   c.block = block;
+  c.family = family;
 }
 
 void initcommands(CommandTable& comms, support::Console& console) {
@@ -127,48 +128,51 @@ void initcommands(CommandTable& comms, support::Console& console) {
     int32_t code;
     const char* name;
     int32_t lowest, highest, levelToSet, block;
+    CommandFamily family;
   };
+  using F = CommandFamily;
   static constexpr Def defs[] = {
-      {cmdAt, "@", 6, 6, 0, 0},
-      {cmdIf, "if", 0, 50, 0, 1},
-      {cmdFor, "for", 0, 50, 0, 1},
-      {cmdElse, "else", 0, 50, 0, 0},
-      {cmdTerm, "term", 5, 5, 6, 1},
-      {cmdEqu, "equ", 2, 2, 5, 1},
-      {cmdXequ, "xequ", 2, 2, 0, 0},
-      {cmdScequ, "scequ", 2, 2, 5, 1},
-      {cmdSeequ, "seequ", 2, 2, 5, 1},
-      {cmdSubroutine, "subroutine", 1, 1, 2, 1},
-      {cmdCallsubr, "callsubr", 1, 50, 0, 0},
-      {cmdRead, "read", 0, 50, 0, 0},
-      {cmdWrite, "write", 0, 50, 0, 0},
-      {cmdClosefile, "closefile", 0, 50, 0, 0},
-      {cmdOpenfile, "openfile", 0, 50, 0, 0},
-      {cmdDefarr, "defarr", 1, 1, 0, 0},
-      {cmdDummyarr, "dummyarr", 1, 2, 0, 0},
-      {cmdDebug, "debug", 0, 50, 0, 0},
-      {cmdElseif, "elseif", 0, 50, 0, 0},
-      {cmdStop, "stop", 0, 50, 0, 0},
-      {cmdFinish, "finish", 0, 50, 0, 0},
-      {cmdSetrand, "setrand", 0, 50, 0, 0},
-      {cmdCgresets, "cgresets", 0, 50, 0, 0},
-      {cmdConvtests, "convtests", 0, 50, 0, 0},
-      {cmdConcat, "concat", 0, 50, 0, 0},
-      {cmdWhile, "while", 0, 50, 0, 1},
-      {cmdJacobian, "jacobian", 0, 50, 0, 0},
-      {cmdHessian, "hessian", 0, 50, 0, 0},
-      {cmdMultiterm, "multiterm", 6, 6, 0, 0},
-      {cmdStringcomp, "stringcomp", 0, 50, 0, 0},
-      {cmdLocal, "local", 2, 50, 0, 0},
-      {cmdVariables, "variables", 1, 1, 0, 0},
-      {cmdAntidip, "antidip", 0, 50, 0, 0},
-      {cmdRsample, "rsample", 2, 50, 0, 0},
-      {cmdSection, "section", 1, 3, 0, 1},
-      {cmdEnd, "end", 0, 50, 0, 1},
-      {cmdSleep, "sleep", 0, 50, 0, 0},
+      {cmdAt, "@", 6, 6, 0, 0, F::equations},
+      {cmdIf, "if", 0, 50, 0, 1, F::control},
+      {cmdFor, "for", 0, 50, 0, 1, F::control},
+      {cmdElse, "else", 0, 50, 0, 0, F::none},
+      {cmdTerm, "term", 5, 5, 6, 1, F::equations},
+      {cmdEqu, "equ", 2, 2, 5, 1, F::equations},
+      {cmdXequ, "xequ", 2, 2, 0, 0, F::equations},
+      {cmdScequ, "scequ", 2, 2, 5, 1, F::none},
+      {cmdSeequ, "seequ", 2, 2, 5, 1, F::equations},
+      {cmdSubroutine, "subroutine", 1, 1, 2, 1, F::control},
+      {cmdCallsubr, "callsubr", 1, 50, 0, 0, F::control},
+      {cmdRead, "read", 0, 50, 0, 0, F::files},
+      {cmdWrite, "write", 0, 50, 0, 0, F::files},
+      {cmdClosefile, "closefile", 0, 50, 0, 0, F::files},
+      {cmdOpenfile, "openfile", 0, 50, 0, 0, F::files},
+      {cmdDefarr, "defarr", 1, 1, 0, 0, F::variables},
+      {cmdDummyarr, "dummyarr", 1, 2, 0, 0, F::variables},
+      {cmdDebug, "debug", 0, 50, 0, 0, F::control},
+      {cmdElseif, "elseif", 0, 50, 0, 0, F::none},
+      {cmdStop, "stop", 0, 50, 0, 0, F::control},
+      {cmdFinish, "finish", 0, 50, 0, 0, F::control},
+      {cmdSetrand, "setrand", 0, 50, 0, 0, F::settings},
+      {cmdCgresets, "cgresets", 0, 50, 0, 0, F::settings},
+      {cmdConvtests, "convtests", 0, 50, 0, 0, F::settings},
+      {cmdConcat, "concat", 0, 50, 0, 0, F::variables},
+      {cmdWhile, "while", 0, 50, 0, 1, F::control},
+      {cmdJacobian, "jacobian", 0, 50, 0, 0, F::settings},
+      {cmdHessian, "hessian", 0, 50, 0, 0, F::settings},
+      {cmdMultiterm, "multiterm", 6, 6, 0, 0, F::equations},
+      {cmdStringcomp, "stringcomp", 0, 50, 0, 0, F::variables},
+      {cmdLocal, "local", 2, 50, 0, 0, F::control},
+      {cmdVariables, "variables", 1, 1, 0, 0, F::variables},
+      {cmdAntidip, "antidip", 0, 50, 0, 0, F::equations},
+      {cmdRsample, "rsample", 2, 50, 0, 0, F::settings},
+      {cmdSection, "section", 1, 3, 0, 1, F::control},
+      {cmdEnd, "end", 0, 50, 0, 1, F::control},
+      {cmdSleep, "sleep", 0, 50, 0, 0, F::settings},
   };
   for (const Def& d : defs)
-    initcommand(comms, console, d.code, d.name, d.lowest, d.highest, d.levelToSet, d.block);
+    initcommand(comms, console, d.code, d.name, d.lowest, d.highest, d.levelToSet, d.block,
+                d.family);
   comms.numcomms = 40;
 }
 
@@ -251,20 +255,6 @@ const std::array<int32_t, 106>& partypes() {
                                                  17, 17, 17, -2, 103, 0,  0,  0,  0,  0,  // 91-100
                                                  17, 17, 38, 4,  0};                      // 101-105
   return table;
-}
-
-const std::array<std::string_view, kNumSpecialVars + 1>& specialnames() {
-  static const std::array<std::string_view, kNumSpecialVars + 1> names = {
-      "",           "itercount",  "qvalue",     "trueqvalue", "mainqvalue", "auxqvalue",
-      "numposoutl", "numnegoutl", "numalertms", "selfcancel", "taskcount",  "nolimits",
-      "masked",     "iterlevel",  "locked",     "lohilimits", "lolimit",    "numbfreef",
-      "eps",        "goodstart",  "advance",    "version",    "monitor",    "stabilizer",
-      "degenlimit", "rewgrate",   "periodonly", "unimodtol",  "modeldim",   "missdatlim",
-      "precmode",   "precequsiz", "gradnorm",   "testing",    "stepadjust", "stepcutmin",
-      "stepcutmax", "numtasks",   "robust",     "posoutdist", "negoutdist", "commalimit",
-      "finalcount", "gg2limit",   "lowQlimit",  "highQlimit", "lastQlimit", "limitedQ",
-      "tabiscomma", "tonewline",  "equcnt",     "endingnow",  "bdlneg",     "newlevel"};
-  return names;
 }
 
 // ---- Tree dump ----

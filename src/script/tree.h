@@ -180,6 +180,13 @@ void tonextchild(Node*& node, support::Console& console, bool debug);
 // The same with a status: 0 no next sibling (node unchanged), -1 the next is an end node, 1 else.
 void tonextchild(Node*& node, int32_t& status, support::Console& console, bool debug);
 
+// The family of a command: it selects the grammar that parses the command and the procedure that
+// executes it (`familyprocedures`). Commands of no family are not statements: "else" and
+// "elseif" are markers inside an "if" block, and "scequ" is a reserved word that no grammar
+// accepts.
+enum class CommandFamily : int32_t { none, control, files, equations, variables, settings };
+constexpr std::size_t kNumCommandFamilies = static_cast<std::size_t>(CommandFamily::settings) + 1;
+
 // One record of the command table.
 struct Command {
   int32_t length = 1;      // name length
@@ -187,6 +194,7 @@ struct Command {
   int32_t highest = 1000;  // highest allowed level
   int32_t levelToSet = 0;  // 0 keeps the level
   int32_t block = 0;       // 1 for commands written with '>' and '!'
+  CommandFamily family = CommandFamily::none;
   std::string name = "?";
 };
 
@@ -196,12 +204,16 @@ struct CommandTable {
   std::array<Command, kCommandSlots + 1> rec;  // codes 1..50
   int32_t numcomms = 40;
   const Command& operator[](int32_t code) const { return rec[static_cast<std::size_t>(code)]; }
+  // The family of a command code; none for a code outside the table.
+  CommandFamily family(int32_t code) const {
+    return code >= 1 && code <= kCommandSlots ? (*this)[code].family : CommandFamily::none;
+  }
 };
 
 // Fills one record; a code above 50 is an internal error.
 void initcommand(CommandTable& comms, support::Console& console, int32_t code,
                  std::string_view name, int32_t lowest, int32_t highest, int32_t levelToSet,
-                 int32_t block);
+                 int32_t block, CommandFamily family);
 // Resets the table and defines the commands of the language.
 void initcommands(CommandTable& comms, support::Console& console);
 
@@ -218,10 +230,6 @@ const std::array<Function, kNumFunctions + 1>& fdef();
 // Element-type table of the parameter lists (positions 1..105, index 0 unused).
 constexpr int32_t kParTypeBlock = 38;  // a numeric array reference in block notation
 const std::array<int32_t, 106>& partypes();
-
-// Names of the predefined special variables 1..53 (index 0 unused).
-constexpr int32_t kNumSpecialVars = 53;
-const std::array<std::string_view, kNumSpecialVars + 1>& specialnames();
 
 // Debugging dumps to the log. The dump writes pieces of lines without line end; a line left
 // open by one dump is completed by the next record written through the same printer.

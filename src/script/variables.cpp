@@ -6,6 +6,205 @@
 
 namespace tulm::script {
 
+namespace {
+
+using model::RunState;
+
+float single(double x) {
+  return static_cast<float>(x);
+}
+
+// The run-state value behind a special variable and how it converts. Integers are taken back
+// through testintvalue, flags become 1 when the value exceeds 0.5, single-precision values are
+// rounded to single precision; the few that are not a plain run-state field have their own pair
+// of accessors.
+struct Field {
+  enum Type : int8_t { none, integer, flag, singleReal, doubleReal, own };
+  using Getter = double (*)(const ScriptEnv&);
+  using Setter = void (*)(ScriptEnv&, double);
+
+  Type type = none;
+  int32_t RunState::*integerField = nullptr;
+  float RunState::*singleField = nullptr;
+  double RunState::*realField = nullptr;
+  Getter get = nullptr;
+  Setter set = nullptr;
+
+  constexpr Field() = default;
+  constexpr Field(int32_t RunState::*f) : type(integer), integerField(f) {}
+  constexpr Field(float RunState::*f) : type(singleReal), singleField(f) {}
+  constexpr Field(double RunState::*f) : type(doubleReal), realField(f) {}
+  constexpr Field(Getter g, Setter s = nullptr) : type(own), get(g), set(s) {}
+
+  double read(const ScriptEnv& env) const {
+    const RunState& r = env.state;
+    switch (type) {
+      case integer:
+        return r.*integerField;
+      case flag:
+        return r.*integerField != 0 ? 1.0 : 0.0;
+      case singleReal:
+        return r.*singleField;
+      case doubleReal:
+        return r.*realField;
+      case own:
+        return get(env);
+      case none:
+        break;
+    }
+    return kUninitialised;
+  }
+
+  void write(ScriptEnv& env, double x) const {
+    RunState& r = env.state;
+    switch (type) {
+      case integer:
+        r.*integerField = testintvalue(env.console, x);
+        return;
+      case flag:
+        r.*integerField = x > 0.5 ? 1 : 0;
+        return;
+      case singleReal:
+        r.*singleField = single(x);
+        return;
+      case doubleReal:
+        r.*realField = x;
+        return;
+      case own:
+        set(env, x);
+        return;
+      case none:
+        return;
+    }
+  }
+};
+
+constexpr Field flag(int32_t RunState::*f) {
+  Field field(f);
+  field.type = Field::flag;
+  return field;
+}
+
+// The special variables that are not one run-state field.
+double auxqvalue(const ScriptEnv& env) {
+  return env.state.qlast - env.state.qmain;
+}
+double alertcount(const ScriptEnv& env) {
+  return env.console.alertcnttask;
+}
+double version(const ScriptEnv& env) {
+  return env.script.scriptversion;
+}
+void setversion(ScriptEnv& env, double x) {
+  env.script.scriptversion = single(x);
+}
+// One limit shown for the three convergence levels; an assignment sets all three.
+double degenlimit(const ScriptEnv& env) {
+  return env.state.levelcancelbreaks[1];
+}
+void setdegenlimit(ScriptEnv& env, double x) {
+  for (int k = 1; k <= 3; ++k) env.state.levelcancelbreaks[k] = single(x);
+}
+// The damping of weight changes and its complement.
+double rewgrate(const ScriptEnv& env) {
+  return env.state.reweightf1;
+}
+void setrewgrate(ScriptEnv& env, double x) {
+  env.state.reweightf1 = single(x);
+  env.state.reweightf2 = single(1.0 - x);
+}
+// The capacity of the model table is taken over only while it is still 0.
+double modeldim(const ScriptEnv& env) {
+  return env.model != nullptr ? env.model->modeldim : 0;
+}
+void setmodeldim(ScriptEnv& env, double x) {
+  const int32_t n = testintvalue(env.console, x);
+  if (env.model != nullptr && env.model->modeldim == 0) env.model->modeldim = n;
+}
+
+// What happens to a special variable at the section boundaries.
+enum class Pass : int8_t {
+  script,     // the script's own: a constant or a setting read where it is used
+  shown,      // the run state's value is copied in before a section; an assignment stays there
+  exchanged,  // copied in before a section and taken back into the run state after it
+};
+
+struct SpecialVariable {
+  SpecialVar number;
+  std::string_view name;
+  Pass pass = Pass::script;
+  Field field{};
+  double start = kUninitialised;  // the value of the script's own ones before any section
+};
+
+// Every special variable, in the order of their numbers.
+constexpr SpecialVariable kSpecialVariables[] = {
+    {svItercount, "itercount", Pass::shown, &RunState::itecnt},
+    {svQvalue, "qvalue", Pass::shown, &RunState::qlast},
+    {svTrueqvalue, "trueqvalue", Pass::shown, &RunState::trueqlast},
+    {svMainqvalue, "mainqvalue", Pass::shown, &RunState::qmain},
+    {svAuxqvalue, "auxqvalue", Pass::shown, auxqvalue},
+    {svNumposoutl, "numposoutl", Pass::shown, &RunState::outliercountpos},
+    {svNumnegoutl, "numnegoutl", Pass::shown, &RunState::outliercountneg},
+    {svNumalertms, "numalertms", Pass::shown, alertcount},
+    {svSelfcancel, "selfcancel", Pass::shown, &RunState::cancelindex},
+    {svTaskcount, "taskcount", Pass::shown, &RunState::repeat},
+    {svNolimits, "nolimits", Pass::script, {}, 1},
+    {svMasked, "masked", Pass::script, {}, -6},
+    {svIterlevel, "iterlevel", Pass::shown, &RunState::limscnt},
+    {svLocked, "locked", Pass::script, {}, -5},
+    {svLohilimits, "lohilimits", Pass::script, {}, -1},
+    {svLolimit, "lolimit", Pass::script, {}, 0},
+    {svNumbfreef, "numbfreef"},  // set by each free-factor definition
+    {svEps, "eps", Pass::script, {}, 1e-8},
+    {svGoodstart, "goodstart", Pass::exchanged, &RunState::goodstart},
+    {svAdvance, "advance", Pass::script, {}, 0},
+    {svVersion, "version", Pass::exchanged, {version, setversion}},
+    {svMonitor, "monitor", Pass::exchanged, &RunState::monitor},
+    {svStabilizer, "stabilizer", Pass::exchanged, &RunState::stabilizer},
+    {svDegenlimit, "degenlimit", Pass::exchanged, {degenlimit, setdegenlimit}},
+    {svRewgrate, "rewgrate", Pass::exchanged, {rewgrate, setrewgrate}},
+    {svPeriodonly, "periodonly", Pass::script, {}, kUninitialised},
+    {svUnimodtol, "unimodtol", Pass::exchanged, &RunState::unimodtoler},
+    {svModeldim, "modeldim", Pass::exchanged, {modeldim, setmodeldim}},
+    {svMissdatlim, "missdatlim", Pass::exchanged, &RunState::missingdatalimit},
+    {svPrecmode, "precmode", Pass::exchanged, &RunState::precondmode},
+    {svPrecequsiz, "precequsiz", Pass::exchanged, &RunState::precequsizmax},
+    {svGradnorm, "gradnorm", Pass::shown, &RunState::gg2},
+    {svTesting, "testing", Pass::exchanged, &RunState::testing},
+    {svStepadjust, "stepadjust", Pass::exchanged, &RunState::stepadjust},
+    {svStepcutmin, "stepcutmin", Pass::exchanged, &RunState::stepcutmin},
+    {svStepcutmax, "stepcutmax", Pass::exchanged, &RunState::stepcutmax},
+    {svNumtasks, "numtasks", Pass::exchanged, &RunState::repeats},
+    {svRobust, "robust", Pass::exchanged, flag(&RunState::robust)},
+    {svPosoutdist, "posoutdist", Pass::exchanged, &RunState::robustpos},
+    {svNegoutdist, "negoutdist", Pass::exchanged, &RunState::robustneg},
+    {svCommalimit, "commalimit", Pass::script, {}, 0},
+    {svFinalcount, "finalcount", Pass::exchanged, &RunState::itefinalcnt},
+    {svGg2limit, "gg2limit", Pass::exchanged, &RunState::gg2limit},
+    {svLowQlimit, "lowQlimit", Pass::exchanged, &RunState::lowqlimit},
+    {svHighQlimit, "highQlimit", Pass::exchanged, &RunState::highqlimit},
+    {svLastQlimit, "lastQlimit", Pass::exchanged, &RunState::lastqlimit},
+    {svLimitedQ, "limitedQ", Pass::exchanged, &RunState::limitedq},
+    {svTabiscomma, "tabiscomma", Pass::script, {}, 0},
+    {svTonewline, "tonewline", Pass::script, {}, 0},
+    {svEqucnt, "equcnt", Pass::script, {}, 0},
+    // Taken back after the callback section only, where it may end the task.
+    {svEndingnow, "endingnow", Pass::shown, &RunState::endtype},
+    {svBdlneg, "bdlneg", Pass::exchanged, flag(&RunState::bdlneg)},
+    {svNewlevel, "newlevel", Pass::shown, &RunState::newlevel},
+};
+
+constexpr bool numberedinorder() {
+  int32_t n = 0;
+  for (const SpecialVariable& sv : kSpecialVariables)
+    if (sv.number != ++n) return false;
+  return n == kNumSpecialVars;
+}
+static_assert(numberedinorder(), "the table holds every special variable, in number order");
+
+}  // namespace
+
 int32_t nearestint(double x) {
   return static_cast<int32_t>(std::round(x));
 }
@@ -17,7 +216,7 @@ int32_t testintvalue(support::Console& console, double x) {
 }
 
 void setvar(ScriptEnv& env, int32_t number, double value) {
-  if (number < 18)
+  if (number < kFirstSettableVar)
     env.console.fatali("Trying to set a read-only variable or a constant. Code=", number);
   env.script.variables.vars[number] = value;
 }
@@ -37,84 +236,23 @@ int32_t findmyvar(ScriptEnv& env, std::string_view name) {
   env.console.ifatal0("Confusion about variable named " + std::string(name));
 }
 
+void initspecvars(Variables& variables) {
+  for (const SpecialVariable& sv : kSpecialVariables) {
+    variables.keywords[static_cast<std::size_t>(sv.number)] = std::string(sv.name);
+    if (sv.pass == Pass::script) variables.vars[sv.number] = sv.start;
+  }
+}
+
 void getspecvars(ScriptEnv& env) {
-  const model::RunState& r = env.state;
   auto& v = env.script.variables.vars;
-  v[1] = r.itecnt;
-  v[2] = r.qlast;
-  v[3] = r.trueqlast;
-  v[4] = r.qmain;
-  v[5] = r.qlast - r.qmain;
-  v[6] = r.outliercountpos;
-  v[7] = r.outliercountneg;
-  v[8] = env.console.alertcnttask;
-  v[9] = r.cancelindex;
-  v[10] = r.repeat;
-  v[13] = r.limscnt;
-  v[19] = r.goodstart;
-  v[21] = env.script.scriptversion;
-  v[22] = r.monitor;
-  v[23] = r.stabilizer;
-  v[24] = r.levelcancelbreaks[1];
-  v[25] = r.reweightf1;
-  v[27] = r.unimodtoler;
-  v[28] = env.model != nullptr ? env.model->modeldim : 0;
-  v[29] = r.missingdatalimit;
-  v[30] = r.precondmode;
-  v[31] = r.precequsizmax;
-  v[32] = r.gg2;
-  v[33] = r.testing;
-  v[34] = r.stepadjust;
-  v[35] = r.stepcutmin;
-  v[36] = r.stepcutmax;
-  v[37] = r.repeats;
-  v[38] = r.robust != 0 ? 1.0 : 0.0;
-  v[39] = r.robustpos;
-  v[40] = r.robustneg;
-  v[42] = r.itefinalcnt;
-  v[43] = r.gg2limit;
-  v[44] = r.lowqlimit;
-  v[45] = r.highqlimit;
-  v[46] = r.lastqlimit;
-  v[47] = r.limitedq;
-  v[51] = r.endtype;
-  v[52] = r.bdlneg != 0 ? 1.0 : 0.0;
-  v[findmyvar(env, "newlevel")] = r.newlevel;
+  for (const SpecialVariable& sv : kSpecialVariables)
+    if (sv.pass != Pass::script) v[sv.number] = sv.field.read(env);
 }
 
 void setspecvars(ScriptEnv& env) {
-  model::RunState& r = env.state;
-  support::Console& con = env.console;
   const auto& v = env.script.variables.vars;
-  auto single = [](double x) { return static_cast<float>(x); };
-  r.goodstart = testintvalue(con, v[19]);
-  env.script.scriptversion = single(v[21]);
-  r.monitor = testintvalue(con, v[22]);
-  r.stabilizer = single(v[23]);
-  for (int k = 1; k <= 3; ++k) r.levelcancelbreaks[k] = single(v[24]);
-  r.reweightf1 = single(v[25]);
-  r.reweightf2 = single(1.0 - v[25]);
-  r.unimodtoler = single(v[27]);
-  const int32_t modeldim = testintvalue(con, v[28]);
-  if (env.model != nullptr && env.model->modeldim == 0) env.model->modeldim = modeldim;
-  r.missingdatalimit = single(v[29]);
-  r.precondmode = testintvalue(con, v[30]);
-  r.precequsizmax = testintvalue(con, v[31]);
-  r.testing = testintvalue(con, v[33]);
-  r.stepadjust = v[34];
-  r.stepcutmin = v[35];
-  r.stepcutmax = v[36];
-  r.repeats = testintvalue(con, v[37]);
-  r.robust = v[38] > 0.5 ? 1 : 0;
-  r.robustpos = single(v[39]);
-  r.robustneg = single(v[40]);
-  r.itefinalcnt = testintvalue(con, v[42]);
-  r.gg2limit = v[43];
-  r.lowqlimit = v[44];
-  r.highqlimit = v[45];
-  r.lastqlimit = testintvalue(con, v[46]);
-  r.limitedq = v[47];
-  r.bdlneg = v[52] > 0.5 ? 1 : 0;
+  for (const SpecialVariable& sv : kSpecialVariables)
+    if (sv.pass == Pass::exchanged) sv.field.write(env, v[sv.number]);
 }
 
 bool setreadvars(ScriptEnv& env) {

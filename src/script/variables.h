@@ -15,35 +15,21 @@ inline constexpr double kIntLimit = 2147483520.0;
 // Values below this read as uninitialised.
 inline constexpr double kUninitLimit = -4.7e30;
 
-// Special variables reached by number.
-enum SpecialVar : int32_t {
-  svItercount = 1,
-  svNumbfreef = 17,
-  svEps = 18,
-  svAdvance = 20,
-  svVersion = 21,
-  svPeriodonly = 26,
-  svPrecmode = 30,
-  svCommalimit = 41,
-  svTabiscomma = 48,
-  svTonewline = 49,
-  svEqucnt = 50,
-  svEndingnow = 51,
-};
-
 // The value rounded to the nearest integer, halves away from zero; a value outside
 // -2147483520 .. 2147483520 ends the run.
 int32_t testintvalue(support::Console& console, double x);
 // Round to nearest with halves away from zero, for a value already known to be in range.
 int32_t nearestint(double x);
 
-// Assigns a numeric variable; variables 1..17 are read-only.
+// Assigns a numeric variable; the variables below kFirstSettableVar are read-only.
 void setvar(ScriptEnv& env, int32_t number, double value);
 // Reads a numeric variable; an uninitialised one ends the run naming it.
 double readvar(ScriptEnv& env, int32_t number, std::string_view name);
 // Number of the named variable among 1 .. freespecvar-1.
 int32_t findmyvar(ScriptEnv& env, std::string_view name);
 
+// The names of the special variables and the start values of those the script keeps itself.
+void initspecvars(Variables& variables);
 // Run state into the special variables (before a section) and back (after it).
 void getspecvars(ScriptEnv& env);
 void setspecvars(ScriptEnv& env);

@@ -263,7 +263,7 @@ TEST(Executor, SpecialVariablesAtTheSectionBoundaries) {
   EXPECT_EQ(m.var("af"), 1e-8);
 
   // modeldim is taken over only while the table capacity is still 0.
-  m.s.variables.vars[28] = 8000;
+  m.s.variables.vars[svModeldim] = 8000;
   setspecvars(m.env);
   EXPECT_EQ(m.model.modeldim, 5000);
 

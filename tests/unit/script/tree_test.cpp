@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-#include "io/format.h"
 #include "script/script.h"
 #include "test_support.h"
 
@@ -155,11 +154,31 @@ TEST(CommandTable, HoldsTheCommandsWithTheirLevelsAndDefaults) {
   EXPECT_EQ(defined, 37);
 }
 
+// A command that can stand as a statement must reach a grammar and an executor through its
+// family; the markers, the reserved word and every unassigned code (also beyond the table) none.
+TEST(CommandTable, EveryStatementCommandHasAGrammarAndAnExecutor) {
+  Sinks s;
+  CommandTable comms;
+  initcommands(comms, s.console);
+  for (int32_t c = -1; c <= kCommandSlots + 1; ++c) {
+    const bool inTable = c >= 1 && c <= kCommandSlots && comms[c].name != "?";
+    const bool statement = inTable && c != cmdElse && c != cmdElseif && c != cmdScequ;
+    const CommandFamily family = comms.family(c);
+    EXPECT_EQ(family != CommandFamily::none, statement) << c;
+    const FamilyProcedures& p = familyprocedures(family);
+    EXPECT_EQ(p.parse != nullptr, statement) << c;
+    EXPECT_EQ(p.execute != nullptr, statement) << c;
+  }
+  EXPECT_EQ(comms.family(cmdSleep), CommandFamily::settings);
+  EXPECT_EQ(comms.family(cmdRsample), CommandFamily::settings);
+  EXPECT_EQ(comms.family(cmdConcat), CommandFamily::variables);
+}
+
 TEST(CommandTable, ACodeAbove50IsAnInternalError) {
   Sinks s;
   CommandTable comms;
   try {
-    initcommand(comms, s.console, 51, "toomany", 0, 50, 0, 0);
+    initcommand(comms, s.console, 51, "toomany", 0, 50, 0, 0, CommandFamily::control);
     FAIL();
   } catch (const support::RunEnded& end) {
     EXPECT_EQ(end.status, 2);
@@ -191,13 +210,9 @@ TEST(FunctionTable, NamesKindsAndParameterCodes) {
   }
 }
 
+// The node line shows nt2 with at least two digits (I3.2).
 class PrintTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The node line shows nt2 with at least two digits (I3.2).
-    if (io::formatRecords("(I3.2)", {io::FormatItem::integer(1)}).front() != " 01")
-      GTEST_SKIP() << "the format engine does not write Iw.m yet";
-  }
   Node* add(Node* parent, int32_t nt1, int32_t nt2, const char* text, int32_t ival = 0) {
     Node* n = tree.newnode(parent);
     n->nt1 = nt1;
