@@ -37,7 +37,8 @@ $(BENCH_BUILD)/build.ninja:
 
 bench: $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@if [ -x $(BENCH_BUILD)/tulm_bench ]; then $(BENCH_BUILD)/tulm_bench; else echo "no benchmarks yet"; fi
+	$(BENCH_BUILD)/tulm_bench
+	$(BENCH_BUILD)/tulm_fit_bench --dir=$(BENCH_BUILD)/fit-runs
 
 # Regenerates the format engine's reference table with gfortran (only this target needs it).
 FORMAT_CASES_DIR = $(BUILD)/format-cases

@@ -141,6 +141,7 @@ void Iteration::start() {
       q -= s.currentres / static_cast<double>(s.aastddev[i]);
     }
   }
+  ++c_.passes.start;
   storefii();
   messagef(c_.console, "(A,G15.5,3X,G15.5)",
            {FormatItem::text("Initial Q (main and aux): "), FormatItem::real8(qmain),
@@ -414,6 +415,7 @@ void Iteration::restartwork() {
   for (int32_t k = 1; k <= s.numffr; ++k) s.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
   const fit::QTotals q = fit::qpass(s, c_.table);
+  ++c_.passes.restart;
   s.limitedq = q.limited;
   s.qlast = q.total();
   flag("CB");
@@ -462,6 +464,7 @@ void Iteration::gradientpass() {
       }
       if (i <= last) limited = q;
     }
+    ++c_.passes.gradient;
   } else {
     const int32_t mode = s.newstdd;
     for (int32_t i = 1; i <= s.datadim; ++i) {
@@ -480,6 +483,7 @@ void Iteration::gradientpass() {
       }
       if (i <= last) limited = q;
     }
+    ++c_.passes.reweight;
   }
   qold_ = q;
   gradlimitedq_ = limited;
@@ -692,6 +696,7 @@ void Iteration::linemodel() {
       b += -0.5 * d / static_cast<double>(s.aastddev[i]);
     }
   }
+  ++c_.passes.line;
   mark(")C-G2...");
   linea_ = a;
   lineb_ = b;
@@ -766,6 +771,7 @@ void Iteration::fullstepdiagnostic() {
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k] + alpha0_ * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
   fullstepq_ = fit::qpass(s, c_.table).total();
+  ++c_.passes.diagnostic;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k];
 }
 
@@ -791,6 +797,7 @@ void Iteration::takestep() {
     trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
     qnew_ = fit::qpass(s, c_.table);
+    ++c_.passes.trial;
     s.limitedq = qnew_.limited;
     const double qnew = qnew_.total();
     if (t == 1 && s.monitor < -3)

@@ -21,6 +21,23 @@
 
 namespace tulm::driver {
 
+// Passes over the data values made by the fits of a run, by kind: a measure of the work done,
+// read by the benchmarks; nothing in the fit depends on them. (Passes over the subexpression
+// equations alone are not counted.)
+struct DataPasses {
+  int64_t start = 0;       // the initial Q of a task
+  int64_t gradient = 0;    // gradient passes without reweighting
+  int64_t reweight = 0;    // gradient passes with new weights (restarts)
+  int64_t restart = 0;     // Q with the weights in force before the callback of a restart
+  int64_t line = 0;        // line-model passes
+  int64_t trial = 0;       // trial points of the steps
+  int64_t diagnostic = 0;  // Q after the full step without limits (monitor below -3)
+  int64_t ending = 0;      // fresh fits for the callback and the final pass of a task
+  int64_t total() const {
+    return start + gradient + reweight + restart + line + trial + diagnostic + ending;
+  }
+};
+
 // The parts of the run that the fit of a task works on.
 struct FitContext {
   support::Console& console;
@@ -31,6 +48,7 @@ struct FitContext {
   script::ScriptEnv& env;  // for the callback section
   io::BreakFile& breakFile;
   int32_t& alarmstop;  // 999 user break, 998 stop asked by the script, else an internal stop code
+  DataPasses& passes;
 };
 
 // Puts every free factor element inside its limits and applies the fixed keys (locked and masked

@@ -172,7 +172,7 @@ void Run::sequence() {
       }
     }
     preparetask();
-    FitContext ctx{console, history, state, model, fit, env, breakFile, alarmstop};
+    FitContext ctx{console, history, state, model, fit, env, breakFile, alarmstop, passes_};
     Iteration(ctx).run();
     history.histor(")iterall");
     const fit::DenseMatrix& infmat = fit.hessian.infmat;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/iteration.h"
 #include "fit/preconditioning.h"
 #include "io/file_table.h"
 #include "io/platform.h"
@@ -49,6 +50,9 @@ struct Run {
   std::string vrkdatetext = "Oct 25, 2010";
   int32_t alarmstop = 0;  // 999 once a user break was seen
 
+  // Passes over the data values made by the fits of the run so far.
+  const DataPasses& passes() const { return passes_; }
+
  private:
   void startup();
   void sequence();
@@ -58,6 +62,8 @@ struct Run {
   void finish();
   void closeAll();
   script::ScriptEnv scriptEnv();
+
+  DataPasses passes_;
 };
 
 }  // namespace tulm::driver

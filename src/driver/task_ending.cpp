@@ -25,6 +25,7 @@ void messagef(support::Console& console, std::string_view format,
 // Fresh fits for the callback section, which then runs.
 void refreshandcallback(FitContext& ctx) {
   fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table);
+  ++ctx.passes.ending;
   script::scriptrun4(ctx.env);
 }
 
@@ -195,6 +196,7 @@ void finalreport(FitContext& ctx) {
     }
     if (i == s.data1dim) qmain = q;
   }
+  ++ctx.passes.ending;
   s.qmain = qmain;
   s.qlast = q;
 

@@ -270,8 +270,9 @@ TEST(TaskEnding, InternalStopCodeEndsTheTaskWithItsMessage) {
   support::Console console(screen, keys);
   script::ScriptEnv env{run.script, console,     run.streams, run.state,      1.343f,
                         "1.343",    &run.random, &run.files,  &run.alarmstop, &run.model};
-  FitContext ctx{console, run.history, run.state,     run.model,
-                 run.fit, env,         run.breakFile, run.alarmstop};
+  DataPasses passes;
+  FitContext ctx{console, run.history,   run.state,     run.model, run.fit,
+                 env,     run.breakFile, run.alarmstop, passes};
   run.state.ending = 0;
   run.state.endtype = 0;
   run.alarmstop = 5;

@@ -1,0 +1,737 @@
+// Whole fits of generated non-negative bilinear problems, X(i, j) = sum over p of A(i, p) B(j, p)
+// with a standard deviation per data value (error model -12: C1 per value plus 0.1 times the data
+// magnitude), run exactly as a user runs them: the data, C1 and start-value files and a script
+// are written into a scratch folder and the run object executes the script there. Beside each
+// fit, in the same process, on the same data, weights and start values, a plain weighted
+// alternating non-negative least-squares solver fits the same Q. Printed per problem: TULM's
+// iterations, passes over the data, final Q and time; the alternating solver's Q and time; and the
+// time TULM needs to reach the alternating solver's Q, measured by running the script again with
+// the iteration budgets set to stop at the first iteration whose Q is at or below it.
+//
+//   tulm_fit_bench [--dir=FOLDER | --keep] [--only=NAME] [--blockprec]
+//
+// Without --dir the scratch folder is a fresh temporary one, removed at the end unless --keep is
+// given; a folder named with --dir is kept (scripts, data, logs, fitted factors). --blockprec fits
+// with the packed-matrix preconditioner coupling the elements of each factor row (precmode = 2
+// and fprecc = P on the first element of every row) instead of the default diagonal one.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "weighted_als.h"
+
+namespace fs = std::filesystem;
+
+namespace tulm::bench {
+namespace {
+
+// Processor time of the process: the machine may be shared, so wall times alone can mislead.
+double cputime() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double walltime() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- The generated problem ----
+
+struct ProblemDef {
+  const char* name;
+  int32_t rows, cols, factors;
+  uint64_t seed;
+};
+
+constexpr ProblemDef kProblems[] = {
+    {"p500x40r6", 500, 40, 6, 20240613},
+    {"p2000x60r8", 2000, 60, 8, 20240614},
+};
+
+constexpr float kC3 = 0.1f;          // C3 of every data value
+constexpr double kAlsRelTol = 1e-9;  // the alternating solver stops below this relative decrease
+constexpr int32_t kAlsMaxSweeps = 5000;
+constexpr double kNearRel = 1e-5;  // "reaches the Q" within this relative margin
+// The timed rows (the reference solver and the two stopped runs) are run this many times, taking
+// turns, and the median counts: the machine may be shared.
+constexpr int kTimings = 3;
+
+// A small portable generator (splitmix64), so that the problems are the same with any library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+  double normal() {  // Box-Muller
+    const double u1 = 1.0 - uniform();
+    const double u2 = uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct Problem {
+  ProblemDef def;
+  std::vector<float> x, c1;          // data values and their C1, I x J as TULM stores them
+  std::vector<double> a0, b0;        // start values, I x P and J x P
+  std::vector<double> atrue, btrue;  // the factors the data were drawn from
+  WeightedData d;                    // x and the weights 1/sd^2 in double for the reference solver
+  bool blockprec = false;            // the script couples the elements of each factor row
+};
+
+// The standard deviation of error model -12, as the fit computes it from the single-precision
+// data value and coefficients (C2 = 0).
+double sd12(float x, float c1, float c3) {
+  const double ax = std::fabs(static_cast<double>(x));
+  const double c2 = 0.0;
+  return static_cast<double>(c1) + c2 * std::sqrt(ax) + static_cast<double>(c3) * ax;
+}
+
+Problem generate(const ProblemDef& def) {
+  Problem pr;
+  pr.def = def;
+  const int32_t nI = def.rows, nJ = def.cols, nP = def.factors;
+  Rng rng(def.seed);
+  // True factors: about one element in five is exactly zero, the rest between 0.1 and 1.
+  auto factor = [&](std::vector<double>& f, int32_t n) {
+    f.resize(static_cast<std::size_t>(n) * nP);
+    for (double& v : f) v = rng.uniform() < 0.2 ? 0.0 : rng.uniform(0.1, 1.0);
+  };
+  factor(pr.atrue, nI);
+  factor(pr.btrue, nJ);
+  // Start values between 0.2 and 1.2, multiples of 1/1024 so that the files hold them exactly.
+  auto start = [&](std::vector<double>& f, int32_t n) {
+    f.resize(static_cast<std::size_t>(n) * nP);
+    for (double& v : f) v = std::round(rng.uniform(0.2, 1.2) * 1024.0) / 1024.0;
+  };
+  start(pr.a0, nI);
+  start(pr.b0, nJ);
+
+  const std::size_t n = static_cast<std::size_t>(nI) * nJ;
+  pr.x.resize(n);
+  pr.c1.resize(n);
+  pr.d.rows = nI;
+  pr.d.cols = nJ;
+  pr.d.factors = nP;
+  pr.d.x.resize(n);
+  pr.d.w.resize(n);
+  for (int32_t i = 0; i < nI; ++i)
+    for (int32_t j = 0; j < nJ; ++j) {
+      const std::size_t k = static_cast<std::size_t>(i) * nJ + j;
+      double y = 0.0;
+      for (int32_t p = 0; p < nP; ++p)
+        y += pr.atrue[static_cast<std::size_t>(i) * nP + p] *
+             pr.btrue[static_cast<std::size_t>(j) * nP + p];
+      const float c1 = static_cast<float>(rng.uniform(0.02, 0.1));
+      const double sd = static_cast<double>(c1) + static_cast<double>(kC3) * std::fabs(y);
+      pr.c1[k] = c1;
+      pr.x[k] = static_cast<float>(y + sd * rng.normal());
+      const double s = sd12(pr.x[k], c1, kC3);
+      const double inverse = 1.0 / s;
+      pr.d.x[k] = pr.x[k];
+      pr.d.w[k] = inverse * inverse;
+    }
+  return pr;
+}
+
+// ---- Files and script ----
+
+void writematrix(const fs::path& path, int32_t rows, int32_t cols, const char* fmt, auto&& value) {
+  std::ofstream out(path);
+  char buf[64];
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) {
+      std::snprintf(buf, sizeof buf, fmt, static_cast<double>(value(i, j)));
+      out << (j ? " " : "") << buf;
+    }
+    out << '\n';
+  }
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(2);
+  }
+}
+
+void writefiles(const Problem& pr, const fs::path& dir) {
+  const int32_t nI = pr.def.rows, nJ = pr.def.cols, nP = pr.def.factors;
+  // Nine significant digits give every single-precision value back exactly.
+  writematrix(dir / "data.txt", nI, nJ, "%.9g",
+              [&](int32_t i, int32_t j) { return pr.x[static_cast<std::size_t>(i) * nJ + j]; });
+  writematrix(dir / "c1.txt", nI, nJ, "%.9g",
+              [&](int32_t i, int32_t j) { return pr.c1[static_cast<std::size_t>(i) * nJ + j]; });
+  writematrix(dir / "start_a.txt", nI, nP, "%.10g",
+              [&](int32_t i, int32_t p) { return pr.a0[static_cast<std::size_t>(i) * nP + p]; });
+  writematrix(dir / "start_b.txt", nJ, nP, "%.10g",
+              [&](int32_t j, int32_t p) { return pr.b0[static_cast<std::size_t>(j) * nP + p]; });
+}
+
+// Default iteration budgets of the three convergence levels.
+constexpr int32_t kBudgets[3] = {300, 600, 1000};
+
+// The script; with a stop iteration, "convtests" keeps the default tests and budgets but none
+// beyond that iteration, so the run follows the unlimited run up to it and ends there. monitor 1
+// prints every iteration line; -4 adds the step diagnostics, whose first value is Q before the
+// step to four decimals.
+std::string script(const Problem& pr, std::optional<int32_t> stopat, int monitor) {
+  const int32_t nI = pr.def.rows, nJ = pr.def.cols, nP = pr.def.factors;
+  auto n = [](int32_t v) { return std::to_string(v); };
+  std::string s;
+  s += "##TULM benchmark: non-negative bilinear fit X(" + n(nI) + "," + n(nJ) + ") = A(" + n(nI) +
+       "," + n(nP) + ") B(" + n(nJ) + "," + n(nP) + ")'\n";
+  s += "section> defines;\n";
+  s += "defarr maindata, DX[" + n(nI) + "," + n(nJ) + "];\n";
+  s += "defarr freefact, AA[" + n(nI) + "," + n(nP) + "];\n";
+  s += "defarr freefact, BB[" + n(nJ) + "," + n(nP) + "];\n";
+  s += "defarr scriptdata, SD[" + n(nI) + "," + n(nJ) + "];\n";
+  s += "advance = 1;\n";
+  s += "robust = 0;\n";
+  s += "monitor = " + std::to_string(monitor) + ";\n";
+  if (pr.blockprec) s += "precmode = 2;\n";
+  s += "section!;\n\n";
+  s += "section> equations;\n";
+  s += "openfile 10, 'data.txt', R, 'old', 2000;\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
+  s += "openfile 10, 'c1.txt', R, 'old', 2000;\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
+  s += "for> ii = 1:1:" + n(nI) + ";\n";
+  s += "  for> jj = 1:1:" + n(nJ) + ";\n";
+  s += "    equ> DX[ii,jj], C1 = SD[ii,jj], C3 = 0.1, errmod = -12;\n";
+  s += "      for> kk = 1:1:" + n(nP) + ";\n";
+  s += "        term> pos; @ AA[ii,kk]; @ BB[jj,kk]; term!;\n";
+  s += "      for!;\n    equ!;\n  for!;\nfor!;\n";
+  s += "section!;\n\n";
+  s += "section> preproc;\n";
+  s += "AA.fkey[0,0] = lolimit;\nAA.flow[0,0] = 0;\nBB.fkey[0,0] = lolimit;\nBB.flow[0,0] = 0;\n";
+  if (pr.blockprec) {
+    s += "for> ii = 1:1:" + n(nI) + "; AA.fprecc[ii,1] = " + n(nP) + "; for!;\n";
+    s += "for> jj = 1:1:" + n(nJ) + "; BB.fprecc[jj,1] = " + n(nP) + "; for!;\n";
+  }
+  s += "openfile 11, 'start_a.txt', R, 'old', 2000;\nread 11, ' ', AA[0,0];\nclosefile 11;\n";
+  s += "openfile 11, 'start_b.txt', R, 'old', 2000;\nread 11, ' ', BB[0,0];\nclosefile 11;\n";
+  if (stopat) {
+    auto b = [&](int k) { return n(std::min(kBudgets[k], *stopat)); };
+    s += "convtests 0.1, 10, " + b(0) + ", 0, 0, 0, 0.01, 30, " + b(1) + ", 0, 0, 0, 0.001, 50, " +
+         b(2) + ", 0, 0, 0;\n";
+  }
+  s += "section!;\n\n";
+  s += "section> postproc;\n";
+  const std::string fmt = "'(" + n(nP) + "E25.16)'";
+  s += "openfile 12, 'fitted_a.txt', W, 'unknown', 500;\nwrite 12, " + fmt +
+       ", AA[0,0];\nclosefile 12;\n";
+  s += "openfile 12, 'fitted_b.txt', W, 'unknown', 500;\nwrite 12, " + fmt +
+       ", BB[0,0];\nclosefile 12;\n";
+  s += "section!;\n\n";
+  s += "section> callback;\nsection!;\n";
+  return s;
+}
+
+std::vector<double> readvalues(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<double> v;
+  std::string word;
+  while (in >> word) {
+    // Exponents may be written with D or without a letter in some formats; these are E.
+    v.push_back(std::strtod(word.c_str(), nullptr));
+  }
+  return v;
+}
+
+// ---- A run of the script ----
+
+struct LevelEnd {
+  int32_t iteration;
+  const char* how;
+};
+
+struct TulmRun {
+  int status = -1;
+  int32_t iterations = 0;
+  double q = 0.0;        // final Q (the task's final pass)
+  double cpu = 0.0;      // construction and execution of the run: processor seconds
+  double wall = 0.0;     // and wall-clock seconds
+  double iterall = 0.0;  // wall-clock seconds of the iteration itself, from the run history
+  driver::DataPasses passes;
+  std::vector<float> qhistory;  // 0..iterations, as the run state records it
+  // With monitor -4: Q after each iteration 0..iterations from the step diagnostics; NaN where
+  // none was found.
+  std::vector<double> qafter;
+  std::vector<double> ff;          // fitted factors, A then B
+  std::vector<std::string> lines;  // the iteration lines
+  std::vector<LevelEnd> levelends;
+  // Differences between what the run read and what the benchmark generated.
+  int64_t datamismatch = 0;
+  double weightdiff = 0.0;  // largest relative difference of the weights
+  std::string screen;
+};
+
+double historytime(const support::History& h, const std::string& name) {
+  for (int i = 1; i <= support::History::kSlots; ++i) {
+    const support::History::Slot& s = h.slot(i);
+    if (s.name.rfind(name, 0) == 0)
+      return static_cast<double>((s.h * 60 + s.m) * 60 + s.s) + 0.001 * s.ms;
+  }
+  return 0.0;
+}
+
+// The iteration lines, the levels' ends and Q before each step, from the messages of the run.
+void readscreen(TulmRun& r) {
+  std::istringstream in(r.screen);
+  std::string line;
+  const std::regex itline(R"(^\s*(\d+) Qm)");
+  const std::regex diagline(R"(^ ([ 0-9.*+-]{14}){4}$)");  // (10F14.4) with four values
+  int32_t last = 0;
+  double before = std::nan("");
+  std::smatch m;
+  r.qafter.assign(static_cast<std::size_t>(r.iterations) + 1, std::nan(""));
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, itline)) {
+      last = std::stoi(m[1]);
+      r.lines.push_back(line);
+      if (last >= 1 && last <= r.iterations) r.qafter[static_cast<std::size_t>(last - 1)] = before;
+      before = std::nan("");
+    } else if (std::regex_match(line, diagline)) {
+      const std::string first = line.substr(1, 14);
+      before =
+          first.find('*') == std::string::npos ? std::strtod(first.c_str(), nullptr) : std::nan("");
+    } else if (line.find("Convergence") != std::string::npos &&
+               line.find("with level") != std::string::npos) {
+      r.levelends.push_back({last, "converged"});
+    } else if (line.find("Step count limit exceeded with") != std::string::npos) {
+      r.levelends.push_back({last, "budget"});
+    }
+  }
+  r.qafter[static_cast<std::size_t>(r.iterations)] = r.q;
+}
+
+TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
+                std::optional<int32_t> stopat, int monitor = 1) {
+  {
+    std::ofstream out(dir / (name + ".ini"));
+    out << script(pr, stopat, monitor);
+  }
+  const fs::path home = fs::current_path();
+  fs::current_path(dir);
+  fs::remove("TULM.LOG");
+  TulmRun r;
+  std::ostringstream screen;
+  std::istringstream keyboard;
+  const double c0 = cputime();
+  const double w0 = walltime();
+  auto run =
+      std::make_unique<driver::Run>(std::vector<std::string>{"tulm", name}, screen, keyboard);
+  r.status = run->exec();
+  r.cpu = cputime() - c0;
+  r.wall = walltime() - w0;
+  // Keep the log of each run under its own name.
+  fs::rename("TULM.LOG", name + ".log");
+  fs::current_path(home);
+
+  const model::RunState& s = run->state;
+  r.iterations = s.itecnt;
+  r.q = s.qlast;
+  r.iterall = historytime(run->history, "iterall");
+  r.passes = run->passes();
+  r.screen = screen.str();
+  readscreen(r);
+  if (r.status != 0) return r;
+  for (int32_t i = 0; i <= s.itecnt && s.qhistory.contains(i); ++i)
+    r.qhistory.push_back(s.qhistory[i]);
+  for (int32_t k = 1; k <= s.numffr; ++k) r.ff.push_back(s.ff[k]);
+  const int64_t n = static_cast<int64_t>(pr.x.size());
+  if (s.datadim != n) {
+    r.datamismatch = n;
+  } else {
+    for (int64_t i = 1; i <= n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i - 1);
+      if (s.aa[i] != pr.x[k] || s.stddevt[i] != pr.c1[k] || s.stddevv[i] != kC3 ||
+          s.errormodels[i] != -12)
+        ++r.datamismatch;
+      r.weightdiff = std::max(r.weightdiff, std::fabs(s.ee[i] - pr.d.w[k]) / pr.d.w[k]);
+    }
+  }
+  return r;
+}
+
+void splitfactors(const Problem& pr, const std::vector<double>& ff, std::vector<double>& a,
+                  std::vector<double>& b) {
+  const std::size_t na = static_cast<std::size_t>(pr.def.rows) * pr.def.factors;
+  a.assign(ff.begin(), ff.begin() + static_cast<std::ptrdiff_t>(na));
+  b.assign(ff.begin() + static_cast<std::ptrdiff_t>(na), ff.end());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// ---- Time to reach a Q ----
+
+// Runs of the script that stop at a given iteration, kept by that iteration, with the times of
+// each repetition.
+class StoppedRuns {
+ public:
+  struct Entry {
+    TulmRun run;
+    std::vector<double> cpu, wall;
+  };
+
+  StoppedRuns(const Problem& pr, const fs::path& dir, const TulmRun& full)
+      : pr_(pr), dir_(dir), full_(full) {}
+
+  const TulmRun& at(int32_t n) { return entry(n).run; }
+
+  // Runs the script stopped at n once more and notes the times.
+  void time(int32_t n) {
+    Entry& e = entry(n);
+    const TulmRun again = runtulm(pr_, dir_, name(n), n);
+    e.cpu.push_back(again.cpu);
+    e.wall.push_back(again.wall);
+  }
+  const std::vector<double>& cpus(int32_t n) { return entry(n).cpu; }
+  const std::vector<double>& walls(int32_t n) { return entry(n).wall; }
+  std::size_t count() const { return runs_.size(); }
+  int32_t differing() const { return differing_; }
+
+ private:
+  static std::string name(int32_t n) { return "stop_" + std::to_string(n); }
+
+  Entry& entry(int32_t n) {
+    auto it = runs_.find(n);
+    if (it != runs_.end()) return it->second;
+    Entry e;
+    e.run = runtulm(pr_, dir_, name(n), n);
+    e.cpu.push_back(e.run.cpu);
+    e.wall.push_back(e.run.wall);
+    // Up to its stop the run must have printed exactly the iteration lines of the full run.
+    const TulmRun& r = e.run;
+    bool same = r.status == 0 && r.iterations == n && static_cast<int32_t>(r.lines.size()) == n;
+    for (std::size_t k = 0; same && k < r.lines.size(); ++k)
+      same = k < full_.lines.size() && r.lines[k] == full_.lines[k];
+    if (!same) ++differing_;
+    e.run.screen.clear();
+    e.run.ff.clear();
+    return runs_.emplace(n, std::move(e)).first->second;
+  }
+
+  const Problem& pr_;
+  fs::path dir_;
+  const TulmRun& full_;
+  std::map<int32_t, Entry> runs_;
+  int32_t differing_ = 0;
+};
+
+struct Reach {
+  bool reached = false;
+  int32_t iteration = 0;  // the first iteration whose stopped run ends at or below the target
+};
+
+// The first iteration n at which a run stopped there ends with Q at or below the target. Q after
+// each iteration, printed to four decimals by a run with the step diagnostics, brackets it: the
+// iterations whose printed Q is clearly above the target have not reached it, the first one
+// clearly below has. Inside the bracket runs of the script decide by bisection, and the run at
+// the end is made in any case: it is the one that is timed, and its final Q must be at or below
+// the target. (Q falls from iteration to iteration, except after a step whose trials all raised
+// it.)
+Reach timetoreach(StoppedRuns& runs, const TulmRun& full, const std::vector<double>& qafter,
+                  double target) {
+  Reach r;
+  if (!(full.q <= target)) return r;
+  const double tol = 1e-4;  // the printed values are rounded to four decimals
+  int32_t hi = full.iterations;
+  for (int32_t n = 1; n < full.iterations; ++n)
+    if (qafter[static_cast<std::size_t>(n)] <= target - tol) {
+      hi = n;
+      break;
+    }
+  int32_t lo = 0;
+  for (int32_t n = hi - 1; n >= 1; --n)
+    if (qafter[static_cast<std::size_t>(n)] > target + tol) {
+      lo = n;
+      break;
+    }
+  auto reached = [&](int32_t n) { return n >= full.iterations || runs.at(n).q <= target; };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    while (hi - lo > 1) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      if (reached(mid))
+        hi = mid;
+      else
+        lo = mid;
+    }
+    if (reached(hi)) {
+      r.reached = true;
+      r.iteration = hi;
+      return r;
+    }
+    // The printed values misled: search the rest of the run.
+    lo = hi;
+    hi = full.iterations;
+  }
+  return r;
+}
+
+// ---- Report ----
+
+void printpasses(const TulmRun& r) {
+  const driver::DataPasses& p = r.passes;
+  std::printf(
+      "  TULM passes over the data: %lld = start %lld + gradient %lld + gradient with new weights"
+      " %lld + restart Q %lld + line model %lld + trial points %lld + ending %lld",
+      static_cast<long long>(p.total()), static_cast<long long>(p.start),
+      static_cast<long long>(p.gradient), static_cast<long long>(p.reweight),
+      static_cast<long long>(p.restart), static_cast<long long>(p.line),
+      static_cast<long long>(p.trial), static_cast<long long>(p.ending));
+  if (p.diagnostic) std::printf(" + diagnostic %lld", static_cast<long long>(p.diagnostic));
+  std::printf("\n");
+}
+
+struct Summary {
+  const char* name;
+  double gap;          // (TULM Q - ALS Q) / ALS Q
+  double nearratio;    // processor time to within kNearRel of the ALS Q, relative to ALS
+  double reachratio;   // processor time to the ALS Q, relative to ALS
+  double passesperit;  // passes per iteration
+  bool ok;             // the run read the generated problem and all stopped runs agreed
+};
+
+Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) {
+  Summary sum{def.name, 0.0, -1.0, -1.0, 0.0, false};
+  Problem pr = generate(def);
+  pr.blockprec = blockprec;
+  const fs::path dir = root / (std::string(def.name) + (blockprec ? "_blockprec" : ""));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  writefiles(pr, dir);
+  const int32_t nI = def.rows, nJ = def.cols, nP = def.factors;
+  std::printf(
+      "\n== %s: %d x %d values, rank %d, %d free elements (EM -12, C1 per value, C3 = %.1f)%s\n",
+      def.name, nI, nJ, nP, (nI + nJ) * nP, static_cast<double>(kC3),
+      blockprec ? ", row blocks coupled in the preconditioner" : "");
+  std::fflush(stdout);
+
+  // The reference solver, timed here and in each later round.
+  const double qstart = weightedq(pr.d, pr.a0, pr.b0);
+  std::vector<double> alscpu, alswall;
+  AlsResult als;
+  auto timeals = [&] {
+    const double c0 = cputime();
+    const double w0 = walltime();
+    als = weightedals(pr.d, pr.a0, pr.b0, kAlsRelTol, kAlsMaxSweeps);
+    alscpu.push_back(cputime() - c0);
+    alswall.push_back(walltime() - w0);
+  };
+  timeals();
+
+  // The run of the script to convergence.
+  const TulmRun full = runtulm(pr, dir, "fit", std::nullopt);
+  if (full.status != 0) {
+    std::printf("  TULM run ended with exit status %d; its last screen lines:\n", full.status);
+    const std::string& sc = full.screen;
+    std::printf("%s\n", sc.substr(sc.size() > 3000 ? sc.size() - 3000 : 0).c_str());
+    return sum;
+  }
+  std::vector<double> a, b;
+  splitfactors(pr, full.ff, a, b);
+  const double qff = weightedq(pr.d, a, b);
+  const std::vector<double> fa = readvalues(dir / "fitted_a.txt");
+  const std::vector<double> fb = readvalues(dir / "fitted_b.txt");
+  const double qfiles =
+      fa.size() == a.size() && fb.size() == b.size() ? weightedq(pr.d, fa, fb) : -1.0;
+
+  // The same run with the step diagnostics (not timed) gives Q after every iteration.
+  const TulmRun diag = runtulm(pr, dir, "diagnostics", std::nullopt, -4);
+  const bool samediag = diag.status == 0 && diag.iterations == full.iterations && diag.q == full.q;
+  const std::vector<double>& qafter = diag.qafter;
+
+  // Stopped runs: to within kNearRel of the ALS Q, and to the ALS Q itself.
+  StoppedRuns runs(pr, dir, full);
+  const double near = als.q * (1.0 + kNearRel);
+  const Reach reachnear = timetoreach(runs, full, qafter, near);
+  const Reach reachals = timetoreach(runs, full, qafter, als.q);
+  std::vector<double> nearratios, reachratios;
+  for (int k = 0; k < kTimings; ++k) {
+    if (k > 0) {
+      timeals();
+      if (reachnear.reached && reachnear.iteration < full.iterations)
+        runs.time(reachnear.iteration);
+      if (reachals.reached && reachals.iteration < full.iterations &&
+          !(reachnear.reached && reachnear.iteration == reachals.iteration))
+        runs.time(reachals.iteration);
+    }
+    const std::size_t last = alscpu.size() - 1;
+    auto ratio = [&](const Reach& r) {
+      if (r.iteration >= full.iterations) return full.cpu / alscpu[last];
+      const std::vector<double>& c = runs.cpus(r.iteration);
+      return c[std::min(c.size() - 1, last)] / alscpu[last];
+    };
+    if (reachnear.reached) nearratios.push_back(ratio(reachnear));
+    if (reachals.reached) reachratios.push_back(ratio(reachals));
+  }
+
+  // The table.
+  std::printf("  %-36s %6s %7s %19s %8s %8s\n", "", "iter", "passes", "final Q", "cpu s", "wall s");
+  std::printf("  %-36s %6d %7lld %19.9f %8.3f %8.3f\n", "TULM, run to convergence", full.iterations,
+              static_cast<long long>(full.passes.total()), full.q, full.cpu, full.wall);
+  char label[64];
+  std::snprintf(label, sizeof label, "ALS, sweeps to rel. decrease < %.0e", kAlsRelTol);
+  std::printf("  %-36s %6d %7d %19.9f %8.3f %8.3f\n", label, als.sweeps, 3 * als.sweeps, als.q,
+              median(alscpu), median(alswall));
+  auto reachline = [&](const char* what, const Reach& r, double target) {
+    if (!r.reached) {
+      std::printf("  %-36s never: TULM's final Q is %.3e relative above %.9f\n", what,
+                  (full.q - target) / target, target);
+      return;
+    }
+    const bool whole = r.iteration >= full.iterations;
+    const TulmRun& run = whole ? full : runs.at(r.iteration);
+    std::printf("  %-36s %6d %7lld %19.9f %8.3f %8.3f\n", what, r.iteration,
+                static_cast<long long>(run.passes.total()), run.q,
+                whole ? full.cpu : median(runs.cpus(r.iteration)),
+                whole ? full.wall : median(runs.walls(r.iteration)));
+  };
+  std::snprintf(label, sizeof label, "TULM, stopped within %.0e of ALS Q", kNearRel);
+  reachline(label, reachnear, near);
+  reachline("TULM, stopped at ALS Q", reachals, als.q);
+  std::printf(
+      "  (ALS: iter = sweeps, 3 passes each. Times of ALS and of the stopped runs: the"
+      " median of %d runs.)\n",
+      kTimings);
+
+  // Where the work goes, and the checks that both fit the same Q.
+  std::printf("  Q at the start %.6f; TULM's final Q - ALS's: %+.3e relative; ALS %s\n", qstart,
+              (full.q - als.q) / als.q, als.converged ? "converged" : "stopped at its sweep limit");
+  std::printf(
+      "  TULM: iteration %.3f s of %.3f s wall (run history); %.2f passes per iteration,"
+      " %.2f trial points per step, %lld restarts\n",
+      full.iterall, full.wall, static_cast<double>(full.passes.total()) / full.iterations,
+      static_cast<double>(full.passes.trial) / full.iterations,
+      static_cast<long long>(full.passes.reweight));
+  printpasses(full);
+  std::printf("  TULM levels:");
+  int32_t from = 1;
+  int level = 1;
+  for (const LevelEnd& e : full.levelends) {
+    std::printf(" %d: %d-%d (%s);", level++, from, e.iteration, e.how);
+    from = e.iteration + 1;
+  }
+  const bool converged = full.screen.find("convergence achieved") != std::string::npos;
+  std::printf(" %d: %d-%d (%s)\n", level, from, full.iterations,
+              converged ? "converged" : "ended without convergence");
+  std::printf(
+      "  Same problem in both: %lld data values or coefficients differ from the generated"
+      " ones; weights agree to %.1e relative\n",
+      static_cast<long long>(full.datamismatch), full.weightdiff);
+  const double smallest = *std::min_element(full.ff.begin(), full.ff.end());
+  const auto zeros = std::count(full.ff.begin(), full.ff.end(), 0.0);
+  std::printf(
+      "  Q recomputed from TULM's factors: %.9f in memory, %.9f from the written files;"
+      " smallest element %.3g, %lld at 0\n",
+      qff, qfiles, smallest, static_cast<long long>(zeros));
+  std::printf(
+      "  %zu stopped runs, %d of them with iteration lines that differ from the full run's;"
+      " the run with step diagnostics %s\n",
+      runs.count(), runs.differing(),
+      samediag ? "ended as the full run" : "ended differently from the full run");
+  std::fflush(stdout);
+
+  sum.gap = (full.q - als.q) / als.q;
+  if (reachnear.reached) sum.nearratio = median(nearratios);
+  if (reachals.reached) sum.reachratio = median(reachratios);
+  sum.passesperit = static_cast<double>(full.passes.total()) / full.iterations;
+  sum.ok = full.datamismatch == 0 && runs.differing() == 0 && samediag && smallest >= 0.0;
+  return sum;
+}
+
+}  // namespace
+}  // namespace tulm::bench
+
+int main(int argc, char** argv) {
+  bool keep = false;
+  bool blockprec = false;
+  std::string dirarg, only;
+  for (int k = 1; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--keep") {
+      keep = true;
+    } else if (arg.rfind("--dir=", 0) == 0) {
+      dirarg = arg.substr(6);
+    } else if (arg == "--blockprec") {
+      blockprec = true;
+    } else if (arg.rfind("--only=", 0) == 0) {
+      only = arg.substr(7);
+    } else {
+      std::fprintf(stderr, "usage: %s [--dir=FOLDER | --keep] [--only=NAME] [--blockprec]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  fs::path root;
+  if (dirarg.empty()) {
+    std::string templ = (fs::temp_directory_path() / "tulm_fit_bench.XXXXXX").string();
+    if (!mkdtemp(templ.data())) {
+      std::perror("mkdtemp");
+      return 2;
+    }
+    root = templ;
+  } else {
+    root = fs::absolute(dirarg);
+    fs::create_directories(root);
+  }
+  std::printf("Whole fits of generated non-negative bilinear problems, scratch folder %s\n",
+              root.c_str());
+  std::vector<tulm::bench::Summary> sums;
+  for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems)
+    if (only.empty() || only == def.name)
+      sums.push_back(tulm::bench::runproblem(def, root, blockprec));
+  std::printf(
+      "\nTargets: TULM reaches the ALS Q within 1e-5 relative, in at most the ALS time;"
+      " about 2 passes per iteration plus 1 per trial point.\n");
+  std::printf("  %-12s %14s %22s %18s %12s\n", "problem", "TULM-ALS Q", "time to 1e-5 / ALS",
+              "time to Q / ALS", "passes/iter");
+  bool ok = true;
+  for (const tulm::bench::Summary& s : sums) {
+    auto ratio = [](double r) {
+      char buf[32];
+      if (r < 0)
+        std::snprintf(buf, sizeof buf, "never");
+      else
+        std::snprintf(buf, sizeof buf, "%.2f%s", r, r > 1.0 ? " (above)" : "");
+      return std::string(buf);
+    };
+    std::printf("  %-12s %+14.2e %22s %18s %12.2f\n", s.name, s.gap, ratio(s.nearratio).c_str(),
+                ratio(s.reachratio).c_str(), s.passesperit);
+    ok = ok && s.ok;
+  }
+  std::printf(
+      "  (processor times of whole runs, script and model build included: the median over"
+      " %d rounds in which ALS and TULM take turns)\n",
+      tulm::bench::kTimings);
+  if (!keep && dirarg.empty()) fs::remove_all(root);
+  if (!ok)
+    std::printf(
+        "A run did not fit the generated problem, or a stopped run departed from the full run.\n");
+  return ok ? 0 : 1;
+}
