@@ -92,7 +92,9 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
     for (int32_t j = 1; j <= p; ++j)
       mx = std::max({mx, std::fabs(rot.rotaarot(i, j)), std::fabs(rot.rotbbrot(i, j))});
   const double threshold = s.sysparam[15];
-  if (mx * alpha0 >= threshold) return;
+  // No generator at all (the blocks never ask for opposite rotations): there is nothing to
+  // rotate, and the gain below would divide by zero.
+  if (mx * alpha0 >= threshold || mx == 0.0) return;
 
   const bool listing = std::lround(s.sysparam[7]) == 14;
   if (listing) {
@@ -133,7 +135,9 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
   for (int32_t i = 1; i <= p; ++i)
     for (int32_t j = 1; j <= p; ++j) {
       if (j == i) continue;
-      const double r = std::fabs(rot.rotalagged(i, j)) / rot.rotalaggedabs(i, j);
+      // A generator that has stayed zero has no sign to keep: it is not applied.
+      const double lagabs = rot.rotalaggedabs(i, j);
+      const double r = lagabs > 0.0 ? std::fabs(rot.rotalagged(i, j)) / lagabs : 0.0;
       const double f = r < 0.7 ? 0.0 : (r - 0.7) * 3.3333332 * gain;
       rot.rotaarot(i, j) *= f;
       rot.rotbbrot(i, j) *= f;

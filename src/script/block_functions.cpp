@@ -182,6 +182,16 @@ double bmaxmin(ScriptEnv& env, Node* p, bool max) {
   return c;
 }
 
+// Whether the elements of a resolved block lie at consecutive storage positions (a row, or a
+// whole array, but not a column of a two-index array).
+bool consecutive(ScriptEnv& env, const ArrRef& ref) {
+  ArrRef walk = ref;
+  bool last = false;
+  for (int32_t n = 0; n < ref.elemcount && !last; ++n)
+    if (nextvectorindex(env, walk, last) != ref.vecindex + n) return false;
+  return true;
+}
+
 // Registers the request to copy the source block S into the destination block D after every
 // step of the fit, or with no parameters clears every request. The fit copies the source count
 // of values to the start of the destination, so a source longer than its destination would
@@ -200,6 +210,12 @@ double bcopying(ScriptEnv& env, Node* p) {
   if (s.spectype != typeFreeFact && s.spectype != typeSeFact && s.spectype != typeConstFact &&
       s.spectype != kSpecifierFslow)
     con.fatal0("Bcopying: source must be free/SE/constant/.fslow factor array");
+  // The fit copies consecutive positions: a block spread out in storage would be copied into
+  // and from the wrong elements.
+  if (!consecutive(env, d) || !consecutive(env, s)) {
+    con.fasolerror0("*/ Bcopying: the elements of each block must follow each other in storage,");
+    con.fatal0("*\\ e.g. a row A[i,0] or a whole array, not a column A[0,j]");
+  }
   if (s.elemcount > d.elemcount) {
     con.fasolerror0("*/ Bcopying: source block is longer than destination block");
     con.fasolerrori("*|   elements in source block:     ", s.elemcount);

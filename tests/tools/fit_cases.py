@@ -19,7 +19,7 @@ def data(outliers=True):
         rows.append(' '.join(r))
     return '\n'.join(rows)+'\n'
 
-def script(title, settings='', preproc='', callback='', postproc='', equations_extra='', defines_extra='', extra_terms=''):
+def script(title, settings='', preproc='', callback='', postproc='', equations_extra='', defines_extra='', extra_terms='', errmod='-14'):
     return f"""##TULM {title}
 section> defines;
 defarr maindata, DX[10,6];
@@ -32,7 +32,7 @@ openfile 10, 'data.txt', R, 'old', 200;
 read 10, ' ', DX[0,0];
 closefile 10;
 for> ii = 1:1:10; for> jj = 1:1:6;
-  equ> DX[ii,jj], C1 = 0.05, C3 = 0.05, errmod = -14;
+  equ> DX[ii,jj], C1 = 0.05, C3 = 0.05, errmod = {errmod};
     for> kk = 1:1:2; term> pos; @ AA[ii,kk]; @ BB[jj,kk]; term!; for!;
 {extra_terms}  equ!;
 for!; for!;
@@ -110,6 +110,35 @@ section!;
 section> equations;
 CC[1] = 1; CC[2] = 2;
 for> ii = 1:1:2; equ> DX[ii], Data = 3, C1 = 0.1, errmod = -12; term> pos; @ CC[ii]; term!; equ!; for!;
+section!;
+section> preproc;
+section!;
+section> postproc;
+section!;
+section> callback;
+section!;
+""")
+case('fit_copy_requests', script('each step pushes row 1 of A and its damping factors into history arrays',
+  defines_extra='defarr freefact, HH[3,2];\ndefarr freefact, HS[2,2];\n',
+  preproc='Bcopying{};\nBcopying{HH[0,0], AA[1,0]};\nBcopying{HS[0,0], AA.fslow[1,0]};\n',
+  postproc="""openfile 12, 'history.txt', W, 'unknown', 200;
+write 12, '(2F12.6)', AA[1,0];
+write 12, '(2F12.6)', HH[0,0];
+write 12, '(2E14.6)', HS[0,0];
+closefile 12;
+"""))
+case('fit_rotation_step', script('the rotation step of the two factor blocks, without robust down-weighting',
+  settings='robust = 0;\nmonitor = -1;\n', equations_extra='Rotprecond{AA, BB};\n', errmod='-12'))
+d=os.path.join(E2E,'blocks_error_bcopying_column')
+os.makedirs(os.path.join(d,'input'),exist_ok=True); os.makedirs(os.path.join(d,'expected'),exist_ok=True)
+open(os.path.join(d,'args'),'w').write('job\n')
+open(os.path.join(d,'input','job.ini'),'w').write("""##TULM a copy request of a column: its elements are not consecutive
+section> defines;
+defarr freefact, AA[3,2];
+defarr freefact, HH[3,2];
+section!;
+section> equations;
+Bcopying{HH[0,1], AA[0,2]};
 section!;
 section> preproc;
 section!;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,6 +286,42 @@ TEST(TaskEnding, InternalStopCodeEndsTheTaskWithItsMessage) {
       std::string::npos)
       << screen.str();
   EXPECT_NE(screen.str().find(" iter-steps in all in task number"), std::string::npos);
+}
+
+std::string readcase(const std::string& name) {
+  std::ifstream in(std::string(TULM_TEST_DATA_DIR) + "/e2e/fit_rotation_step/input/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The rotation step of a two-block model rotates (flag "X") and ends at the minimum that the
+// same fit reaches without it.
+TEST(RotationStep, RotatesAndReachesTheSameMinimum) {
+  const std::string script = readcase("job.ini");
+  const std::string data = readcase("data.txt");
+  const std::string call = "Rotprecond{AA, BB};\n";
+  ASSERT_NE(script.find(call), std::string::npos);
+  std::string plain = script;
+  plain.replace(plain.find(call), call.size(), "");
+  plain.replace(plain.find("robust = 0;"), 11, "robust = 0; precmode = -2;");
+  ScriptRun rotated(script, {{"data.txt", data}});
+  ScriptRun reference(plain, {{"data.txt", data}});
+  ASSERT_EQ(rotated.status, 0) << rotated.screen.str();
+  ASSERT_EQ(reference.status, 0) << reference.screen.str();
+  auto rotatedsteps = [](const std::string& screen) {
+    int count = 0;
+    std::istringstream lines(screen);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t flags = line.find(" Flags ");
+      if (flags != std::string::npos && line.find('X', flags) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_GT(rotatedsteps(rotated.screen.str()), 10);
+  EXPECT_EQ(rotatedsteps(reference.screen.str()), 0);
+  EXPECT_EQ(reference.screen.str().find(" Rotational preconditioning"), std::string::npos);
+  EXPECT_NEAR(rotated.state().qlast, reference.state().qlast, 1e-6 * reference.state().qlast);
 }
 
 }  // namespace
