@@ -110,7 +110,7 @@ TEST(BlockFunctions, EveryCheckEndsTheRunWithItsMessage) {
        "*/ Bcopying: source block is longer than destination block\n"
        "*|   elements in source block:        6\n"
        "*\\   elements in destination block:        4\n"},
-      {factors, "for> ii = 1:1:101; Bcopying{HH[0], AA[0,1]}; for!;",
+      {factors, "for> ii = 1:1:101; Bcopying{HH[0], AA[1,0]}; for!;",
        "Too many Bcopying requests\n"},
       {matrices, minit + "Mmxm{CC, TR, BM};",
        "*/ In a matrix operation, the dimension of TR\n*\\ should be = 2. Now it is =        3\n"},
