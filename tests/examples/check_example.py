@@ -16,6 +16,7 @@ import itertools
 import math
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -215,6 +216,8 @@ def readme_commands(readme):
 def run_commands(commands, work, tulm, plot):
     for command in commands:
         real = command.replace("../../build/tulm", tulm).replace("../../tools/tulm-plot", plot)
+        if real.startswith("python3 "):
+            real = shlex.quote(sys.executable) + real[len("python3"):]
         result = subprocess.run(real, shell=True, cwd=work, timeout=120,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check(result.returncode == 0,
@@ -242,9 +245,11 @@ def main():
     name = os.path.basename(os.path.normpath(args.example))
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
-    # A fresh copy, as a new clone has it: the shipped files and pictures, no results.
+    # A fresh copy, as a new clone has it: no pictures, no log of an earlier run there.
     shutil.copytree(args.example, work)
     shutil.rmtree(os.path.join(work, "plots"), ignore_errors=True)
+    if os.path.exists(os.path.join(work, "TULM.LOG")):
+        os.remove(os.path.join(work, "TULM.LOG"))
     try:
         check(name in EXPECTED, f"no expected results are written down for example {name}")
         check_data_reproducible(work)
