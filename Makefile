@@ -15,12 +15,15 @@ $(BUILD)/build.ninja:
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the worked example in a scratch folder and shows its log.
+# Runs the worked example in a scratch folder, shows its log and draws its results (the
+# arguments of tulm-plot are in the example's PLOT file).
 run: build
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
 	@cp -r $(EXAMPLE)/. $(BUILD)/run/
 	@cd $(BUILD)/run && ../tulm $$(cat SCRIPT) ; status=$$?; \
 	  echo "--- TULM.LOG ---"; cat TULM.LOG; echo "--- exit status $$status ---"
+	@cd $(BUILD)/run && rm -rf plots && $(CURDIR)/tools/tulm-plot $$(cat PLOT) -o plots
+	@echo "--- the pictures above are in $(BUILD)/run/plots ---"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
