@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes data.txt for the two-block example: a 20 x 8 matrix X = A B' + noise, rank 2,
-with planted non-negative factors A (20 x 2) and B (8 x 2). Fixed seed: the file is the same
-on every run."""
+"""Writes the data of the two-block example: data.txt, a 20 x 8 matrix X = A B' + noise of
+rank 2, and the planted non-negative factors A (20 x 2, true_a.txt) and B (8 x 2, true_b.txt).
+Fixed seed: the files are the same on every run."""
 import math
 import random
 
@@ -15,3 +15,9 @@ with open("data.txt", "w") as out:
         values = [sum(a[i][k] * b[j][k] for k in range(2)) + rng.gauss(0.0, 0.05)
                   for j in range(cols)]
         out.write(" ".join("%7.3f" % v for v in values) + "\n")
+with open("true_a.txt", "w") as out:
+    for row in a:
+        out.write(" ".join("%10.5f" % v for v in row) + "\n")
+with open("true_b.txt", "w") as out:
+    for row in b:
+        out.write(" ".join("%10.5f" % v for v in row) + "\n")

@@ -168,12 +168,46 @@ def random_starts(log):
     recovered("best_b.txt", "true_b.txt", 0.999)
 
 
+def two_blocks(log):
+    (q,) = final_qs(log)
+    in_band("final Q", q, 95.0, 106.0)
+    rotated = [line for line in log.splitlines() if " Flags " in line
+               and "X" in line.split(" Flags ", 1)[1]]
+    check(len(rotated) >= 10, f"the rotation step should rotate in many iterations: {len(rotated)}")
+    recovered("factor_a.txt", "true_a.txt", 0.97)
+    recovered("factor_b.txt", "true_b.txt", 0.97)
+    # The Hessian file holds J'WJ; the Jacobian file the entries sqrt(w) x derivative.
+    n = 56
+    jtj = [[0.0] * n for _ in range(n)]
+    rows = {}
+    with open("jacobian.txt") as handle:
+        for line in handle:
+            if line.strip():
+                i, j, v = line.split()
+                rows.setdefault(int(i), []).append((int(j), float(v)))
+    items = sum(len(r) for r in rows.values())
+    check(re.search(rf"# of items in jaco file =\s+{items}$", log, re.M) is not None,
+          f"the log should count the {items} lines of jacobian.txt")
+    for entries in rows.values():
+        for j1, v1 in entries:
+            for j2, v2 in entries:
+                jtj[j1 - 1][j2 - 1] += v1 * v2
+    hessian = [row for row in read_rows("hessian.txt")]
+    check(len(hessian) == n and all(len(r) == n for r in hessian), "hessian.txt should be 56 x 56")
+    for a in range(n):
+        for b in range(n):
+            scale = math.sqrt(abs(jtj[a][a] * jtj[b][b])) + 1e-12
+            check(abs(hessian[a][b] - jtj[a][b]) <= 1e-5 * scale,
+                  f"Hessian ({a + 1}, {b + 1}) = {hessian[a][b]}, J'J gives {jtj[a][b]}")
+
+
 EXPECTED = {
     "bilinear": bilinear,
     "trilinear": trilinear,
     "decay": decay,
     "pulling": pulling,
     "random_starts": random_starts,
+    "two_blocks": two_blocks,
 }
 
 
