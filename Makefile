@@ -45,7 +45,7 @@ format-cases:
 	@mkdir -p $(FORMAT_CASES_DIR)
 	gfortran -O1 -ffree-line-length-none -J $(FORMAT_CASES_DIR) -o $(FORMAT_CASES_DIR)/format_cases tests/tools/format_cases.f90
 	cd $(FORMAT_CASES_DIR) && ./format_cases > cases.txt
-	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/io/format_cases.txt
+	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/format/format_cases.txt
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -8,13 +8,13 @@
 
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "model/model_build.h"
 #include "script/runner.h"
 
 namespace tulm::driver {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 namespace {
@@ -110,7 +110,7 @@ void Run::startup() {
     console.fatal0("First line of script file does not contain the text  ##TULM");
 
   // 10. Banner, part 1.
-  for (const std::string& record : io::formatRecords(
+  for (const std::string& record : format::formatRecords(
            "(A/A/A////A)",
            {FormatItem::text(" This is the screen output, written by " + console.myself + "."),
             FormatItem::text(" If the run ends in Fixform error, the message will "
@@ -238,7 +238,7 @@ void Run::finish() {
     console.message0(" ");
   }
   files.closeoutputfiles();
-  for (const std::string& record : io::formatRecords("(///)", {})) console.writeLog(record);
+  for (const std::string& record : format::formatRecords("(///)", {})) console.writeLog(record);
   io::endlinewhenclosing(24);
 }
 

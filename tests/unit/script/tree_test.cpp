@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "script/script.h"
 #include "test_support.h"
 
@@ -195,7 +195,7 @@ class PrintTree : public ::testing::Test {
  protected:
   void SetUp() override {
     // The node line shows nt2 with at least two digits (I3.2).
-    if (io::formatRecords("(I3.2)", {io::FormatItem::integer(1)}).front() != " 01")
+    if (format::formatRecords("(I3.2)", {format::FormatItem::integer(1)}).front() != " 01")
       GTEST_SKIP() << "the format engine does not write Iw.m yet";
   }
   Node* add(Node* parent, int32_t nt1, int32_t nt2, const char* text, int32_t ival = 0) {

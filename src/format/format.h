@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tulm::io {
+namespace tulm::format {
 
 // One value handed to a formatted write, or a target filled by a formatted read.
 // For reading, the kind says what is read: Integer (a default, 32-bit integer) and Logical into
@@ -176,4 +176,4 @@ class FormattedReader {
   ReadResult finish(ReadResult result, bool advance);
 };
 
-}  // namespace tulm::io
+}  // namespace tulm::format

@@ -1,8 +1,8 @@
-// The format engine against gfortran: the table tests/unit/io/format_cases.txt holds cases that
+// The format engine against gfortran: the table tests/unit/format/format_cases.txt holds cases that
 // tests/tools/format_cases.f90 ran through gfortran (format, items, and the exact records or the
 // failure), and every case must come out of the engine the same, byte for byte.
 // TULM_FORMAT_CASES may name another table (such as one made with "format_cases random").
-#include "io/format.h"
+#include "format/format.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <sstream>
 
-namespace tulm::io {
+namespace tulm::format {
 namespace {
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -104,7 +104,7 @@ struct Table {
 
 Table loadTable() {
   const char* env = std::getenv("TULM_FORMAT_CASES");
-  std::string path = env ? env : TULM_TEST_DATA_DIR "/unit/io/format_cases.txt";
+  std::string path = env ? env : TULM_TEST_DATA_DIR "/unit/format/format_cases.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   Table table;
@@ -543,4 +543,4 @@ TEST(FormatRead, HostileFormatsEndInTime) {
 }
 
 }  // namespace
-}  // namespace tulm::io
+}  // namespace tulm::format

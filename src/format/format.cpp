@@ -7,7 +7,7 @@
 // ties of the binary value round to even; the G edit descriptor switches between the F and E
 // forms with gfortran's boundaries (computed in the precision of the value's kind); and the
 // position bookkeeping of X, T, TL and TR, whose trailing moves do not lengthen a record.
-#include "io/format.h"
+#include "format/format.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <limits>
 
-namespace tulm::io {
+namespace tulm::format {
 
 // ---------------------------------------------------------------------------------------------
 // Descriptor tree.
@@ -1970,4 +1970,4 @@ bool LineSource::nextRecord(std::string& record) {
   return true;
 }
 
-}  // namespace tulm::io
+}  // namespace tulm::format
