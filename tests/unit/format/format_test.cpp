@@ -528,17 +528,47 @@ TEST(FormatRead, FailuresSayWhatWentWrongAndPassOverTheRecord) {
   }
 }
 
+// Huge counts, positions and widths end the read at once: a position far past the end reads
+// blanks (a zero, or a short text) or, in a non-advancing read, ends it with EndOfRecord; a group
+// repeated without reaching a data edit descriptor is stopped as running too long. Either way
+// the read leaves its record, and the next read takes the next one.
 TEST(FormatRead, HostileFormatsEndInTime) {
-  for (const char* f : {"(2000000000X,I2)", "(T2000000000,I2)", "(A2000000000)",
-                        "(2000000000(BN),I2)", "(2000000000(2000000000X),I2)"}) {
-    LineSource source({"12"});
+  struct Case {
+    const char* format;
+    bool advance;
+    ReadOutcome outcome;
+    const char* error;
+    FormatItem expected;  // the target afterwards; it starts as 5 or as four blanks
+  };
+  const FormatItem untouched = FormatItem::integer(5);
+  for (const Case& c : {
+           Case{"(2000000000X,I2)", true, ReadOutcome::Ok, "", FormatItem::integer(0)},
+           Case{"(2000000000X,I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+           Case{"(T2000000000,I2)", true, ReadOutcome::Ok, "", FormatItem::integer(0)},
+           Case{"(T2000000000,I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+           Case{"(I2,2000000000X,I2)", false, ReadOutcome::EndOfRecord, "",
+                FormatItem::integer(12)},
+           Case{"(A2000000000)", true, ReadOutcome::Ok, "", FormatItem::text("12  ")},
+           Case{"(A2000000000)", false, ReadOutcome::EndOfRecord, "", FormatItem::text("12  ")},
+           Case{"(2000000000(BN),I2)", true, ReadOutcome::Error, "Format runs too long", untouched},
+           Case{"(2000000000(2000000000X),I2)", true, ReadOutcome::Error, "Format runs too long",
+                untouched},
+           Case{"(2000000000(2000000000X),I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+       }) {
+    SCOPED_TRACE(std::string(c.format) + (c.advance ? " advancing" : " non-advancing"));
+    LineSource source({"12", "34"});
     FormattedReader reader;
-    std::vector<FormatItem> targets{std::string(f).find('A') != std::string::npos
+    std::vector<FormatItem> targets{c.expected.kind == FormatItem::Kind::Text
                                         ? FormatItem::textTarget(4)
                                         : FormatItem::integer(5)};
-    ReadResult r = readWith(reader, source, f, targets);
-    (void)r;  // what matters is that the read ends, without touching memory it does not own
-    SUCCEED();
+    ReadResult r = readWith(reader, source, c.format, targets, c.advance);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(sameItem(targets[0], c.expected)) << show(targets[0]);
+    EXPECT_FALSE(reader.inRecord());
+    std::vector<FormatItem> next{FormatItem::integer(0)};
+    EXPECT_TRUE(readWith(reader, source, "(I2)", next).ok());
+    EXPECT_EQ(next[0].i, 34);
   }
 }
 
