@@ -128,7 +128,7 @@ class Parser {
     }
     int32_t repeat = -1;  // none given
     if (digit(c)) {
-      number(repeat);
+      if (!number(repeat)) return false;
       c = peek();
       if (c == 'P') {
         ++p_;
@@ -236,13 +236,13 @@ class Parser {
       case 'A':
         n.code = Code::A;
         if (digit(peek())) {
-          number(n.w);
+          if (!number(n.w)) return false;
           if (n.w == 0) return fail("Zero width in format descriptor");
         }
         break;
       case 'L':
         n.code = Code::L;
-        if (digit(peek())) number(n.w);
+        if (digit(peek()) && !number(n.w)) return false;
         break;
       case 'X':
         n.code = Code::X;

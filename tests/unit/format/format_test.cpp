@@ -340,6 +340,8 @@ TEST(FormatParse, ListDirectedAndErrors) {
         Bad{"(3T5)", "Repeat count not allowed here in format"},
         Bad{"(B8)", "Unsupported edit descriptor 'B' in format"},
         Bad{"(F99999999999.1)", "Number too large in format"},
+        Bad{"(A99999999999X)", "Number too large in format"},
+        Bad{"(L99999999999X)", "Number too large in format"},
         Bad{"(*('x'))", "Unlimited group without data descriptors"}}) {
     std::string why;
     EXPECT_FALSE(Format::parse(b.text, &why)) << b.text;
