@@ -5,14 +5,18 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE    ?= examples/bilinear
 
-.PHONY: all build run test asan bench clean format-cases
+.PHONY: all deps build run test asan bench clean format-cases
 
 all: build
 
-$(BUILD)/build.ninja:
+# Installs from Debian's packages what the build, the tests and the plots need, when missing.
+deps:
+	@tools/install-deps
+
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-build: $(BUILD)/build.ninja
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the worked example in a scratch folder, shows its log and draws its results (the
@@ -28,14 +32,14 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-$(ASAN_BUILD)/build.ninja:
+$(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULM_SANITIZE=ON
 
 asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-$(BENCH_BUILD)/build.ninja:
+$(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTULM_BENCH=ON
 
 bench: $(BENCH_BUILD)/build.ninja
@@ -49,7 +53,7 @@ format-cases:
 	@mkdir -p $(FORMAT_CASES_DIR)
 	gfortran -O1 -ffree-line-length-none -J $(FORMAT_CASES_DIR) -o $(FORMAT_CASES_DIR)/format_cases tests/tools/format_cases.f90
 	cd $(FORMAT_CASES_DIR) && ./format_cases > cases.txt
-	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/io/format_cases.txt
+	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/format/format_cases.txt
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -11,12 +11,12 @@
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
 #include "fit/packed_matrix.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "script/runner.h"
 
 namespace tulm::driver {
 
-using io::FormatItem;
+using format::FormatItem;
 using model::RunState;
 
 namespace {
@@ -40,7 +40,7 @@ constexpr int32_t kTrials = 10;
 // Writes the records of a formatted line as messages.
 void messagef(support::Console& console, std::string_view format,
               std::initializer_list<FormatItem> items) {
-  for (const std::string& record : io::formatRecords(format, items)) console.message0(record);
+  for (const std::string& record : format::formatRecords(format, items)) console.message0(record);
 }
 
 }  // namespace
@@ -853,7 +853,7 @@ void Iteration::printline() {
   std::vector<std::string> records;
   if (s.monitor >= 1) {
     records =
-        io::formatRecords("(I4, A,A9,  A,A9, A,E11.4, 2X, A)",
+        format::formatRecords("(I4, A,A9,  A,A9, A,E11.4, 2X, A)",
                           {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
                            FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qaux"),
                            FormatItem::text(support::flp8(qnew_.aux)), FormatItem::text("  g^2"),
@@ -861,7 +861,7 @@ void Iteration::printline() {
   } else {
     const int32_t k = kmax_;
     const bool any = s.numffr >= 1;
-    records = io::formatRecords(
+    records = format::formatRecords(
         "(I4, A,A9,  A,A9, A,E11.4, I6, 3F10.4, E12.4, F7.4, 1X, A)",
         {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
          FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qa"),

@@ -15,12 +15,12 @@
 #include "fit/fitted_values.h"
 #include "fit/preconditioning.h"
 #include "io/file_table.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 
 namespace tulm::driver {
 
-using io::FormatItem;
+using format::FormatItem;
 using model::RunState;
 
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kJacobianRecord = "(1X,I7,1X,I6,1X,G17.8)";
 // A message line of a text and an integer too wide for 32 bits ("(A,I8)").
 void messagelong(support::Console& console, std::string_view text, int64_t value) {
   for (const std::string& record :
-       io::formatRecords("(A,I8)", {FormatItem::text(text), FormatItem::integer(value)}))
+       format::formatRecords("(A,I8)", {FormatItem::text(text), FormatItem::integer(value)}))
     console.message0(record);
 }
 
@@ -211,11 +211,11 @@ void jacohessoutput(FitContext& ctx) {
   // The Jacobian file must still be open for writing (the callback section may have changed it).
   const bool jaco = s.dojaco > 0;
   io::FileTable* files = ctx.env.files;
-  std::optional<io::Format> record;
+  std::optional<format::Format> record;
   if (jaco) {
     if (files == nullptr) con.ifatal0("File status table not initialized");
     files->checkfil(con, s.dojaco, static_cast<int32_t>(io::FileOp::Write));
-    record = io::Format::parse(kJacobianRecord);
+    record = format::Format::parse(kJacobianRecord);
   }
   const bool hess = s.dohess > 0;
   const bool truehess = hess && s.truehess > 0;
@@ -265,7 +265,7 @@ void jacohessoutput(FitContext& ctx) {
 
   if (hess) limitterms(con, s, h);
   if (jaco) {
-    const std::optional<io::Format> empty = io::Format::parse("(1X)");
+    const std::optional<format::Format> empty = format::Format::parse("(1X)");
     if (!files->write(con, s.dojaco, *empty, {}).ok) jacowritefails(con, s.dojaco);
     messagelong(con, "# of items in jaco file =", items);
   }

@@ -8,12 +8,12 @@
 #include "driver/iteration.h"
 #include "fit/packed_matrix.h"
 #include "fit/preconditioning.h"
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::driver {
 
 using fit::DenseMatrix;
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 
@@ -39,10 +39,10 @@ void listpairs(support::Console& con, const DenseMatrix& x, const DenseMatrix& y
       items.push_back(FormatItem::integer(std::llround(1e5 * alpha0 * x(i, j))));
       items.push_back(FormatItem::integer(std::llround(1e5 * alpha0 * y(i, j))));
     }
-    static const io::Format pairs = *io::Format::parse("(100(I8,I6))");
-    for (const std::string& record : io::writeFormatted(pairs, items).records) con.writeLog(record);
+    static const format::Format pairs = *format::Format::parse("(100(I8,I6))");
+    for (const std::string& record : format::writeFormatted(pairs, items).records) con.writeLog(record);
   }
-  for (const std::string& record : io::formatRecords("(1X)", {})) con.writeLog(record);
+  for (const std::string& record : format::formatRecords("(1X)", {})) con.writeLog(record);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
     for (int32_t i = 1; i <= p; ++i)
       for (int32_t j = 1; j <= p; ++j)
         largest = std::max(largest, std::fabs(rot.rotarot(i, j) + rot.rotbrot(i, j)));
-    for (const std::string& record : io::formatRecords(
+    for (const std::string& record : format::formatRecords(
              "(I8,F8.3)",
              {FormatItem::integer(s.itecnt), FormatItem::real8(0.5 * alpha0 * largest)}))
       con.writeLog(record);

@@ -10,14 +10,14 @@
 #include "driver/jacobian_output.h"
 #include "fit/error_models.h"
 #include "fit/preconditioning.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
 
 namespace tulm::driver {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 using io::kScriptUnit;
@@ -113,7 +113,7 @@ void Run::startup() {
 
   // The banner: a note on the screen about where error messages will be found, then the program's
   // name, date and version. A run without a script name ends after it.
-  for (const std::string& record : io::formatRecords(
+  for (const std::string& record : format::formatRecords(
            "(A/A/A////A)",
            {FormatItem::text(" This is the screen output, written by " + console.myself + "."),
             FormatItem::text(" If the run ends in Fixform error, the message will "
@@ -245,7 +245,7 @@ void Run::finish() {
     console.message0(" ");
   }
   files.closeoutputfiles();
-  for (const std::string& record : io::formatRecords("(///)", {})) console.writeLog(record);
+  for (const std::string& record : format::formatRecords("(///)", {})) console.writeLog(record);
   io::endlinewhenclosing(24);
 }
 

@@ -7,19 +7,19 @@
 #include "driver/jacobian_output.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "script/runner.h"
 
 namespace tulm::driver {
 
-using io::FormatItem;
+using format::FormatItem;
 using model::RunState;
 
 namespace {
 
 void messagef(support::Console& console, std::string_view format,
               std::initializer_list<FormatItem> items) {
-  for (const std::string& record : io::formatRecords(format, items)) console.message0(record);
+  for (const std::string& record : format::formatRecords(format, items)) console.message0(record);
 }
 
 // Fresh fits for the callback section, which then runs.

@@ -6,7 +6,7 @@
 
 #include "fit/fitted_values.h"
 #include "fit/term_products.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -33,8 +33,9 @@ int32_t level(const RunState& s) {
 
 // One line of numbers in the given format, written as a message line.
 void numbers(support::Console& console, const char* format, double a, double b, double c) {
-  for (const std::string& record : io::formatRecords(
-           format, {io::FormatItem::real8(a), io::FormatItem::real8(b), io::FormatItem::real8(c)}))
+  for (const std::string& record :
+       format::formatRecords(format, {format::FormatItem::real8(a), format::FormatItem::real8(b),
+                                      format::FormatItem::real8(c)}))
     console.message0(record);
 }
 
@@ -221,16 +222,17 @@ bool isantidip(int32_t em) {
         if (s.em23listrepeat != s.repeat || s.em23listitecnt != s.itecnt) {
           s.em23listrepeat = s.repeat;
           s.em23listitecnt = s.itecnt;
-          for (const std::string& record : io::formatRecords(
-                   "(9X,A)", {io::FormatItem::text(
+          for (const std::string& record : format::formatRecords(
+                   "(9X,A)", {format::FormatItem::text(
                                  "aaw,     rx,    target,  aaval(old)--(new),  aux1(indd)")}))
             console.writeLog(record);
         }
-        for (const std::string& record : io::formatRecords(
+        for (const std::string& record : format::formatRecords(
                  "(I6,10F9.1)",
-                 {io::FormatItem::integer(i - s.data1dim), io::FormatItem::real8(y),
-                  io::FormatItem::real8(p), io::FormatItem::real8(t), io::FormatItem::real8(xold),
-                  io::FormatItem::real8(x), io::FormatItem::real8(s.aux1[i])}))
+                 {format::FormatItem::integer(i - s.data1dim), format::FormatItem::real8(y),
+                  format::FormatItem::real8(p), format::FormatItem::real8(t),
+                  format::FormatItem::real8(xold), format::FormatItem::real8(x),
+                  format::FormatItem::real8(s.aux1[i])}))
           console.writeLog(record);
       }
     }
@@ -354,15 +356,16 @@ double violation(double v, double sold, double d, double e) {
         } else {
           if (y < -eps) {
             console.fasolerrori("*/ Bad unimodality equation for aux data point", i);
-            for (const std::string& record : io::formatRecords(
-                     "(A3,5E13.3)", {io::FormatItem::text("*| "), io::FormatItem::real8(f1),
-                                     io::FormatItem::real8(f2), io::FormatItem::real8(f3),
-                                     io::FormatItem::real8(y), io::FormatItem::real8(diff)}))
+            for (const std::string& record : format::formatRecords(
+                     "(A3,5E13.3)",
+                     {format::FormatItem::text("*| "), format::FormatItem::real8(f1),
+                      format::FormatItem::real8(f2), format::FormatItem::real8(f3),
+                      format::FormatItem::real8(y), format::FormatItem::real8(diff)}))
               console.fasolerror0(record);
             std::string indices = "*\\ ";
             for (int32_t k = 1; k <= 8; ++k)
               for (const std::string& field :
-                   io::formatRecords("(I8)", {io::FormatItem::integer(ffinds[k])}))
+                   format::formatRecords("(I8)", {format::FormatItem::integer(ffinds[k])}))
                 indices += field;
             console.fatal0(indices);
           }
@@ -509,7 +512,8 @@ void stcheck(support::Console& console, double s, int32_t i, int32_t em, double 
   } else {
     console.message0("      the computed std-dev value was too close to zero:");
   }
-  for (const std::string& record : io::formatRecords("(3E16.7)", {io::FormatItem::real8(s)}))
+  for (const std::string& record :
+       format::formatRecords("(3E16.7)", {format::FormatItem::real8(s)}))
     console.message0(record);
   console.messagei("The std-dev C1, C2, and C3 coeffs for this point whose EM is", em);
   numbers(console, "(3E16.7)", c1, c2, c3);

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 #include "support/console.h"
 
@@ -23,7 +23,8 @@ namespace {
                               std::initializer_list<int32_t> numbers = {}) {
   std::string line(text);
   for (int32_t v : numbers) {
-    for (const std::string& field : io::formatRecords("(I12)", {io::FormatItem::integer(v)}))
+    for (const std::string& field :
+         format::formatRecords("(I12)", {format::FormatItem::integer(v)}))
       line += field;
   }
   console.screenText(line);

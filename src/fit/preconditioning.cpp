@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fit/fitted_values.h"
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -27,9 +27,9 @@ bool fixed(int32_t key) {
 // A product expanded through SE elements that grows beyond its limit ends the run, with two
 // lines in the log.
 [[noreturn]] void expandlimit(support::Console& console) {
-  for (const std::string& record : io::formatRecords(
-           "(1X,A,I12)", {io::FormatItem::text("Expanded term size exceeds max allowed value"),
-                          io::FormatItem::integer(kMaxExpandedTerm)}))
+  for (const std::string& record : format::formatRecords(
+           "(1X,A,I12)", {format::FormatItem::text("Expanded term size exceeds max allowed value"),
+                          format::FormatItem::integer(kMaxExpandedTerm)}))
     console.writeLog(record);
   console.writeLog(" when forming the true Hessian matrix");
   console.stop(1);

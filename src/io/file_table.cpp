@@ -34,7 +34,7 @@ std::string canonical(const std::string& path) {
 }
 
 // Records of a text file or of the keyboard: its lines, without their line ends.
-class StreamSource : public RecordSource {
+class StreamSource : public format::RecordSource {
  public:
   explicit StreamSource(std::istream& in) : in_(&in) {}
   explicit StreamSource(std::unique_ptr<std::ifstream> file)
@@ -277,11 +277,12 @@ int32_t FileTable::openformatted(int unit, std::string_view name, std::string_vi
   return 0;
 }
 
-ReadResult FileTable::readformatted(support::Console& console, int unit, const Format& format,
-                                    std::span<FormatItem> targets, bool advance) {
+format::ReadResult FileTable::readformatted(support::Console& console, int unit,
+                                            const format::Format& format,
+                                            std::span<format::FormatItem> targets, bool advance) {
   auto it = formatted_.find(unit);
   if (it == formatted_.end()) {
-    if (unit != kKeyboardUnit) return {ReadOutcome::Error, "file is not open for reading"};
+    if (unit != kKeyboardUnit) return {format::ReadOutcome::Error, "file is not open for reading"};
     it = formatted_.emplace(unit, FormattedInput{}).first;
     it->second.source = std::make_unique<StreamSource>(console.keyboard());
   }
@@ -328,7 +329,7 @@ std::string FileTable::pending(support::Console& console, int unit) {
   return it->second.pending;
 }
 
-bool FileTable::emit(support::Console& console, int unit, const WriteResult& result) {
+bool FileTable::emit(support::Console& console, int unit, const format::WriteResult& result) {
   const bool system = unit == kScreenUnit || unit == kLogUnit;
   if (!system && outputs_.find(unit) == outputs_.end()) return false;
   OutputUnit& u = outputs_[unit];
@@ -356,8 +357,9 @@ bool FileTable::emit(support::Console& console, int unit, const WriteResult& res
   return os->good();
 }
 
-WriteResult FileTable::write(support::Console& console, int unit, const Format& format,
-                             std::span<const FormatItem> items, bool advance) {
+format::WriteResult FileTable::write(support::Console& console, int unit,
+                                     const format::Format& format,
+                                     std::span<const format::FormatItem> items, bool advance) {
   const std::string continued = pending(console, unit);
   // The log is opened with records of at most 255 characters; a script's file with the record
   // length it was opened with.
@@ -367,7 +369,7 @@ WriteResult FileTable::write(support::Console& console, int unit, const Format& 
   } else if (auto it = outputs_.find(unit); it != outputs_.end()) {
     limit = static_cast<std::size_t>(it->second.recordlength);
   }
-  WriteResult result = writeFormatted(format, items, advance, continued, limit);
+  format::WriteResult result = format::writeFormatted(format, items, advance, continued, limit);
   if (result.ok && !emit(console, unit, result)) {
     result.ok = false;
     result.error = "output failed";

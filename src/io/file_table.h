@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "io/stream.h"
 #include "support/bounded.h"
 #include "support/console.h"
@@ -124,13 +124,13 @@ struct FileTable {
   // records end their lines; without advance the unfinished record stays open and the next write
   // to the unit continues it. `ok` is false when the format failed, a record would be longer than
   // the file's record length (255 for the log) or the output could not be written.
-  WriteResult write(support::Console& console, int unit, const Format& format,
-                    std::span<const FormatItem> items, bool advance = true);
+  format::WriteResult write(support::Console& console, int unit, const format::Format& format,
+                            std::span<const format::FormatItem> items, bool advance = true);
   // The two halves of write: the unfinished record that the next write to unit continues (pass it
-  // to writeFormatted as `continued`), and putting the result of that write onto the unit.
+  // to format::writeFormatted as `continued`), and putting the result of that write onto the unit.
   // emit returns false when the unit is not open for writing or the output failed.
   std::string pending(support::Console& console, int unit);
-  bool emit(support::Console& console, int unit, const WriteResult& result);
+  bool emit(support::Console& console, int unit, const format::WriteResult& result);
   // Complete records, written to unit as they are (after any unfinished record).
   bool putrecords(support::Console& console, int unit, std::span<const std::string> records);
 
@@ -141,8 +141,9 @@ struct FileTable {
   // One formatted or list-directed read statement from unit (status 3, or -1: the keyboard, whose
   // records are the lines typed). A non-advancing read leaves the rest of its record to the next
   // read of the unit.
-  ReadResult readformatted(support::Console& console, int unit, const Format& format,
-                           std::span<FormatItem> targets, bool advance = true);
+  format::ReadResult readformatted(support::Console& console, int unit,
+                                   const format::Format& format,
+                                   std::span<format::FormatItem> targets, bool advance = true);
 
   // Paths the script must not open for writing (the log, which the run itself writes).
   std::vector<std::string> reservedpaths;
@@ -167,8 +168,8 @@ struct FileTable {
   bool pathinuse(const std::string& path) const;
 
   struct FormattedInput {
-    std::unique_ptr<RecordSource> source;
-    FormattedReader reader;
+    std::unique_ptr<format::RecordSource> source;
+    format::FormattedReader reader;
   };
 
   std::map<int, OutputUnit> outputs_;

@@ -8,12 +8,13 @@
 #include <iterator>
 #include <sstream>
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::io {
 
 namespace {
-using io::FormatItem;
+using format::FormatItem;
+using format::formatRecords;
 constexpr int kCR = 13;
 constexpr int kLF = 10;
 

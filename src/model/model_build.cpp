@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -23,8 +23,8 @@ int32_t clamp32(int64_t v) {
 
 // A line written to the log only, in the form of a list-directed write of a text and an integer.
 void logline(support::Console& console, std::string_view text, int32_t value) {
-  for (const std::string& record : io::formatRecords(
-           "(1X,A,I12)", {io::FormatItem::text(text), io::FormatItem::integer(value)}))
+  for (const std::string& record : format::formatRecords(
+           "(1X,A,I12)", {format::FormatItem::text(text), format::FormatItem::integer(value)}))
     console.writeLog(record);
 }
 void logline(support::Console& console, std::string_view text) {
@@ -85,9 +85,9 @@ struct Range {
 };
 
 [[noreturn]] void jacofails(support::Console& console) {
-  for (const std::string& record :
-       io::formatRecords("(A,I8)", {io::FormatItem::text(" ERROR: Memory allocation fails, code="),
-                                    io::FormatItem::integer(kNoMemory)}))
+  for (const std::string& record : format::formatRecords(
+           "(A,I8)", {format::FormatItem::text(" ERROR: Memory allocation fails, code="),
+                      format::FormatItem::integer(kNoMemory)}))
     console.writeBoth(record);
   console.writeBoth("Your options are:  ");
   console.writeBoth("1. Use compact techniques (multiterm)  or");

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "model/allocation.h"
 #include "support/console.h"
 
@@ -25,10 +25,10 @@ void allocgroup(support::Console& console, int32_t group, Allocations allocation
     stat = kNoMemory;
   }
   if (stat == 0) return;
-  for (const std::string& record : io::formatRecords(
+  for (const std::string& record : format::formatRecords(
            "(A,I4,I8)",
-           {io::FormatItem::text(" ERROR: Memory allocation fails in \"alloc3-all\", codes="),
-            io::FormatItem::integer(group), io::FormatItem::integer(stat)}))
+           {format::FormatItem::text(" ERROR: Memory allocation fails in \"alloc3-all\", codes="),
+            format::FormatItem::integer(group), format::FormatItem::integer(stat)}))
     console.writeBoth(record);
   console.writeBoth(" Maybe you could increase your swap file, if in Windows,");
   console.writeBoth("or get more free space on the disk by deleting files, if in Dos");

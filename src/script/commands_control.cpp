@@ -1,12 +1,12 @@
 // Grammar of the control-flow commands: "if", "for", "while", subroutines and their calls,
 // "local", "debug", "stop", "finish" and "section".
-#include "io/format.h"
+#include "format/format.h"
 #include "script/parser.h"
 #include "script/tokenizer.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 
@@ -79,7 +79,7 @@ void subroutine(ScriptEnv& env, Node* node) {
   name->nodeival = n;
   s.subrs[static_cast<std::size_t>(n)].link = name;
   if (s.debug)
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(A, I6)", {FormatItem::text(" Stored link to subroutine " + name->nodetext),
                          FormatItem::integer(n)}))
       con.writeLog(r);

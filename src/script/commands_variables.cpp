@@ -1,12 +1,12 @@
 // Grammar of the assignments and of the commands that declare variables and arrays or work on
 // texts: "variables", "defarr", "dummyarr", "concat", "stringcomp".
-#include "io/format.h"
+#include "format/format.h"
 #include "script/parser.h"
 #include "script/tokenizer.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 namespace {
@@ -16,9 +16,9 @@ void compileversion(ScriptEnv& env, const Node* literal) {
   Script& s = env.script;
   support::Console& con = env.console;
   if (s.debug)
-    for (const std::string& r :
-         io::formatRecords("(A, F7.4)", {FormatItem::text(" compile-executes command:   version= "),
-                                         FormatItem::real8(literal->nodervalue)}))
+    for (const std::string& r : format::formatRecords(
+             "(A, F7.4)", {FormatItem::text(" compile-executes command:   version= "),
+                           FormatItem::real8(literal->nodervalue)}))
       con.writeLog(r);
   s.scriptversion = static_cast<float>(literal->nodervalue);
   if (static_cast<double>(s.scriptversion) > static_cast<double>(env.vrkversion) + 0.000001) {

@@ -1,13 +1,13 @@
 #include "script/executor.h"
 
-#include "io/format.h"
+#include "format/format.h"
 #include "script/arrays.h"
 #include "script/expressions.h"
 #include "script/variables.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 namespace {
@@ -133,9 +133,9 @@ void concat(ScriptEnv& env, Node* node) {
     s.exec.scripttext[position] = result;
   if (s.debug != 0) {
     for (const std::string& r :
-         io::formatRecords("(A,4I4)", {FormatItem::text(" Concatenation:"), FormatItem::integer(a1),
-                                       FormatItem::integer(b1), FormatItem::integer(a2),
-                                       FormatItem::integer(b2)}))
+         format::formatRecords("(A,4I4)", {FormatItem::text(" Concatenation:"),
+                                           FormatItem::integer(a1), FormatItem::integer(b1),
+                                           FormatItem::integer(a2), FormatItem::integer(b2)}))
       con.writeLog(r);
     for (const std::string* t : std::initializer_list<const std::string*>{&t1, &t2, &result}) {
       std::string line(1, ' ');

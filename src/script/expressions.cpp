@@ -206,11 +206,11 @@ bool isintformat(std::string_view format) {
   return false;
 }
 
-std::optional<std::string> writetext(std::string_view format, const io::FormatItem& item) {
-  std::optional<io::Format> f = io::Format::parse(support::rtrim(format));
+std::optional<std::string> writetext(std::string_view format, const format::FormatItem& item) {
+  std::optional<format::Format> f = format::Format::parse(support::rtrim(format));
   if (!f) return std::nullopt;
-  const io::FormatItem items[] = {item};
-  io::WriteResult w = io::writeFormatted(*f, items);
+  const format::FormatItem items[] = {item};
+  format::WriteResult w = format::writeFormatted(*f, items);
   if (!w.ok || w.records.size() != 1 || w.records[0].size() > kLongTextLength) return std::nullopt;
   return longtext(w.records[0]);
 }

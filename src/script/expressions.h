@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "script/script.h"
 
 namespace tulm::script {
@@ -33,6 +33,6 @@ void storeresult(Node* node, double value);
 // Whether a format text describes an integer: outside quoted parts, I or i followed by 1..9.
 bool isintformat(std::string_view format);
 // One formatted write of one item into a 75-character text; nullopt when the write fails.
-std::optional<std::string> writetext(std::string_view format, const io::FormatItem& item);
+std::optional<std::string> writetext(std::string_view format, const format::FormatItem& item);
 
 }  // namespace tulm::script

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "script/arrays.h"
 #include "script/expressions.h"
 #include "script/variables.h"
@@ -11,7 +11,7 @@ namespace tulm::script {
 
 namespace {
 
-using io::FormatItem;
+using format::FormatItem;
 
 enum FunctionCode : int32_t {
   fnRoundtozer = 1,
@@ -172,7 +172,7 @@ double sysparamfunction(ScriptEnv& env, Node* p) {
     sp[n] = v;
     return v;
   }
-  for (const std::string& r : io::formatRecords(
+  for (const std::string& r : format::formatRecords(
            "(A,I10)",
            {FormatItem::text(" Ignoring function call \"Sysparam\": illegal parameter # ="),
             FormatItem::integer(n)}))

@@ -2,13 +2,13 @@
 
 #include <new>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "script/source.h"
 #include "script/tokenizer.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 namespace {
@@ -487,10 +487,10 @@ void statement(ScriptEnv& env, Node* node) {
   const Command& c = s.comms[code];
   const int32_t level = node->nodelevel;
   if (s.debug)
-    for (const std::string& r :
-         io::formatRecords("(A,3I6)", {FormatItem::text("Level of this node, acceptance limits:"),
-                                       FormatItem::integer(level), FormatItem::integer(c.lowest),
-                                       FormatItem::integer(c.highest)}))
+    for (const std::string& r : format::formatRecords(
+             "(A,3I6)", {FormatItem::text("Level of this node, acceptance limits:"),
+                         FormatItem::integer(level), FormatItem::integer(c.lowest),
+                         FormatItem::integer(c.highest)}))
       con.writeLog(r);
   if (level < c.lowest || level > c.highest) {
     con.fasolerror0("*/ Problem in command hierarchy for command " + node->nodetext);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "model/model_table.h"
 #include "script/arrays.h"
 #include "script/executor.h"
@@ -136,16 +136,16 @@ void writehessian(ScriptEnv& env, const MatrixView& infmat) {
     rows = cols = -r.hesspackloc;
   }
   const std::string& hessform = env.script.exec.hessform;
-  const std::optional<io::Format> format = io::Format::parse(support::rtrim(hessform));
+  const std::optional<format::Format> format = format::Format::parse(support::rtrim(hessform));
   if (!format) hesswritefails(con, r.dohess, hessform);
-  std::vector<io::FormatItem> items(static_cast<std::size_t>(cols));
+  std::vector<format::FormatItem> items(static_cast<std::size_t>(cols));
   for (int32_t i = 1; i <= rows; ++i) {
     for (int32_t j = 1; j <= cols; ++j)
-      items[static_cast<std::size_t>(j - 1)] = io::FormatItem::real8(infmat.at(i, j));
+      items[static_cast<std::size_t>(j - 1)] = format::FormatItem::real8(infmat.at(i, j));
     if (!env.files->write(con, r.dohess, *format, items).ok)
       hesswritefails(con, r.dohess, hessform);
   }
-  const std::optional<io::Format> empty = io::Format::parse("(1X)");
+  const std::optional<format::Format> empty = format::Format::parse("(1X)");
   if (!env.files->write(con, r.dohess, *empty, {}).ok) hesswritefails(con, r.dohess, "(1X)");
 }
 

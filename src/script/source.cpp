@@ -2,11 +2,11 @@
 
 #include <cctype>
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 namespace {
@@ -183,11 +183,11 @@ void echo(ScriptEnv& env) {
     bool show =
         src.listing > 0 || (src.listing == 0 && src.tokenbuf[0] != ' ' && src.tokenbuf[0] != '%');
     if (!show) return;
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(I5,1X,A)", {FormatItem::integer(env.state.linenumber), FormatItem::text(text)}))
       env.console.writeLog(r);
   } else if (src.listing == 2) {
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(2I5,1X,A)", {FormatItem::integer(env.state.linenumber),
                             FormatItem::integer(env.state.inclinenumber), FormatItem::text(text)}))
       env.console.writeLog(r);
@@ -282,8 +282,8 @@ void doskiplines(ScriptEnv& env) {
     if (line.starts_with("$endskip")) {
       if (env.script.debug) {
         for (const std::string& r :
-             io::formatRecords("(A,F12.4)", {FormatItem::text(" Found $endskip on line"),
-                                             FormatItem::real8(sourceposition(env.state))}))
+             format::formatRecords("(A,F12.4)", {FormatItem::text(" Found $endskip on line"),
+                                                 FormatItem::real8(sourceposition(env.state))}))
           logLine(env, r);
       }
       return;

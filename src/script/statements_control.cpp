@@ -1,6 +1,6 @@
 // Control flow: "if", "while", "for", subroutine calls with their parameter passing, "local",
 // the debugging switch, and the script's own ends of the run ("stop") and of the task ("finish").
-#include "io/format.h"
+#include "format/format.h"
 #include "script/arrays.h"
 #include "script/executor.h"
 #include "script/expressions.h"
@@ -8,7 +8,7 @@
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 
@@ -23,9 +23,9 @@ void debugvalues(ScriptEnv& env, std::string_view format, std::string_view text,
   if (env.script.debug == 0) return;
   std::vector<FormatItem> items{FormatItem::text(text)};
   for (int64_t v : values) items.push_back(FormatItem::integer(v));
-  std::optional<io::Format> f = io::Format::parse(format);
+  std::optional<format::Format> f = format::Format::parse(format);
   if (!f) return;
-  for (const std::string& r : io::writeFormatted(*f, items).records) env.console.writeLog(r);
+  for (const std::string& r : format::writeFormatted(*f, items).records) env.console.writeLog(r);
 }
 
 void ifstatement(ScriptEnv& env, Node* node) {
@@ -209,7 +209,7 @@ void copylist(ScriptEnv& env, Node* source, Node* target, int32_t direction) {
       save[e->nodeival] = kUninitialised;
     }
     if (s.debug != 0) {
-      for (const std::string& r : io::formatRecords(
+      for (const std::string& r : format::formatRecords(
                "(A,F10.3)", {FormatItem::text(" List copy: value = "), FormatItem::real8(value)}))
         con.writeLog(r);
     }

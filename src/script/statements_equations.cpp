@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "model/model_table.h"
 #include "script/arrays.h"
 #include "script/executor.h"
@@ -16,7 +16,7 @@
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 
@@ -34,7 +34,7 @@ void setmodel(ScriptEnv& env, int32_t i, int32_t v) {
 
 void debuglines(ScriptEnv& env, std::string_view format, std::initializer_list<FormatItem> items) {
   if (env.script.debug == 0) return;
-  for (const std::string& r : io::formatRecords(format, items)) env.console.writeLog(r);
+  for (const std::string& r : format::formatRecords(format, items)) env.console.writeLog(r);
 }
 
 // Equation commands run only while the equations section (or a subroutine it calls) executes.

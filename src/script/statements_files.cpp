@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "format/format.h"
 #include "io/data_reader.h"
 #include "io/file_table.h"
-#include "io/format.h"
 #include "script/arrays.h"
 #include "script/executor.h"
 #include "script/expressions.h"
@@ -20,13 +20,13 @@
 
 namespace tulm::script {
 
+using format::FormatItem;
 using io::FileOp;
-using io::FormatItem;
 using support::rtrim;
 
 namespace {
 
-using Outcome = io::ReadOutcome;
+using Outcome = format::ReadOutcome;
 
 // Kinds of access an "openfile" asks for.
 enum OpenKind : int32_t { openFreeRead = 1, openWrite = 2, openFormatRead = 3 };
@@ -178,7 +178,7 @@ class Writer {
   Writer(ScriptEnv& env, int32_t f, std::string format, bool advance)
       : env_(env), con_(env.console), f_(f), text_(std::move(format)), advance_(advance) {
     std::string why;
-    parsed_ = io::Format::parse(rtrim(text_), &why);
+    parsed_ = format::Format::parse(rtrim(text_), &why);
     // Only the exact "*" asks for list-directed output, and that was refused before; a "*" with
     // leading blanks is no format at all.
     if (parsed_ && parsed_->listDirected()) parsed_.reset();
@@ -234,7 +234,7 @@ class Writer {
   int32_t f_;
   std::string text_;
   bool advance_;
-  std::optional<io::Format> parsed_;
+  std::optional<format::Format> parsed_;
 };
 
 void writetextitem(Writer& w, std::string_view text) {
@@ -357,7 +357,7 @@ class Reader {
 
   // A formatted (or list-directed) read of the targets.
   Outcome formatted(std::span<FormatItem> targets) {
-    std::optional<io::Format> parsed = io::Format::parse(rtrim(text_));
+    std::optional<format::Format> parsed = format::Format::parse(rtrim(text_));
     if (!parsed || parsed->listDirected() != listdirected()) return Outcome::Error;
     return files_.readformatted(con_, f_, *parsed, targets, advance_).outcome;
   }

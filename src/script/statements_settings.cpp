@@ -2,14 +2,14 @@
 // "jacobian", "hessian", "sleep".
 #include <algorithm>
 
-#include "io/format.h"
+#include "format/format.h"
 #include "io/platform.h"
 #include "script/executor.h"
 #include "script/expressions.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 
@@ -21,7 +21,7 @@ support::Random& randomof(ScriptEnv& env) {
 void sleep(ScriptEnv& env, Node* node) {
   const int32_t n = getintvalue(env, node->firstchild);
   if (env.script.debug != 0)
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(A, I5)", {FormatItem::text(" Going asleep, seconds:"), FormatItem::integer(n)}))
       env.console.writeLog(r);
   io::mysleep(n);

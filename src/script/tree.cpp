@@ -1,10 +1,10 @@
 #include "script/tree.h"
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::script {
 
-using io::FormatItem;
+using format::FormatItem;
 using support::rtrim;
 
 Node* Node::child(int n) const {
@@ -77,7 +77,7 @@ namespace {
 
 void logRecords(support::Console& console, std::string_view format,
                 std::initializer_list<FormatItem> items) {
-  for (const std::string& r : io::formatRecords(format, items)) console.writeLog(r);
+  for (const std::string& r : format::formatRecords(format, items)) console.writeLog(r);
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ void TreePrinter::endline(std::string_view text) {
 
 void TreePrinter::printtree(const Node& node, int depth) {
   auto record = [](std::string_view format, std::initializer_list<FormatItem> items) {
-    std::vector<std::string> r = io::formatRecords(format, items);
+    std::vector<std::string> r = format::formatRecords(format, items);
     return r.empty() ? std::string() : r.front();
   };
   auto indent = [depth](std::string_view unit) {

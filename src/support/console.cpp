@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::support {
 
@@ -15,7 +15,7 @@ const std::string kAlerts =
     "  Numbers of \"alert messages\" written in the run and in the current task:";
 constexpr std::size_t kMessageLength = 160;
 
-using io::FormatItem;
+using format::FormatItem;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ bool isperiod(std::string_view name) {
 
 std::string flp8(double x) {
   std::string field(1, x < 0 ? '-' : ' ');
-  std::string number = io::formatRecords("(F19.9)", {FormatItem::real8(std::fabs(x))}).front();
+  std::string number = format::formatRecords("(F19.9)", {FormatItem::real8(std::fabs(x))}).front();
   std::size_t first = number.find_first_not_of(' ');
   if (first == std::string::npos) first = number.size();
   std::string shifted = number.substr(first) + std::string(first, ' ');
@@ -62,20 +62,22 @@ bool Console::formatLine(std::string& out, std::string_view format, std::string_
   std::vector<std::string> records;
   switch (kind) {
     case 'i':
-      records = io::formatRecords(
+      records = format::formatRecords(
           format,
           {FormatItem::text(trimmed), FormatItem::integer(*static_cast<const int32_t*>(value))});
       break;
     case 'r':
-      records = io::formatRecords(format, {FormatItem::text(trimmed),
-                                           FormatItem::real4(*static_cast<const float*>(value))});
+      records = format::formatRecords(
+          format,
+          {FormatItem::text(trimmed), FormatItem::real4(*static_cast<const float*>(value))});
       break;
     case 'd':
-      records = io::formatRecords(format, {FormatItem::text(trimmed),
-                                           FormatItem::real8(*static_cast<const double*>(value))});
+      records = format::formatRecords(
+          format,
+          {FormatItem::text(trimmed), FormatItem::real8(*static_cast<const double*>(value))});
       break;
     default:
-      records = io::formatRecords(format, {FormatItem::text(trimmed)});
+      records = format::formatRecords(format, {FormatItem::text(trimmed)});
       break;
   }
   if (records.size() != 1 || records.front().size() > kMessageLength) return false;
@@ -89,19 +91,19 @@ void Console::mesout(std::string_view messout) {
   if (prefix == "*/") {
     ++alertcntglob;
     ++alertcnttask;
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(1X,A,I3,/,1X,A)",
              {FormatItem::text(kStars), FormatItem::integer(alertcntglob), FormatItem::text(line)}))
       writeBoth(r);
   } else if (prefix == "*\\") {
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(1X,A,/,1X,A,I3)",
              {FormatItem::text(line), FormatItem::text(kStars), FormatItem::integer(alertcnttask)}))
       writeBoth(r);
   } else if (prefix == "* ") {
     ++alertcntglob;
     ++alertcnttask;
-    for (const std::string& r : io::formatRecords(
+    for (const std::string& r : format::formatRecords(
              "(1X,A,I3,/,1X,A,/,1X,A,I3)",
              {FormatItem::text(kStars), FormatItem::integer(alertcntglob), FormatItem::text(line),
               FormatItem::text(kStars), FormatItem::integer(alertcnttask)}))
@@ -109,10 +111,10 @@ void Console::mesout(std::string_view messout) {
   } else if (prefix == "! ") {
     if (alertcntglob >= 1) {
       for (const std::string& r :
-           io::formatRecords("(1X,A,/,' *',A,/,' *',2I6,/,1X,A)",
-                             {FormatItem::text(kStars), FormatItem::text(kAlerts),
-                              FormatItem::integer(alertcntglob), FormatItem::integer(alertcnttask),
-                              FormatItem::text(kStars)}))
+           format::formatRecords("(1X,A,/,' *',A,/,' *',2I6,/,1X,A)",
+                                 {FormatItem::text(kStars), FormatItem::text(kAlerts),
+                                  FormatItem::integer(alertcntglob),
+                                  FormatItem::integer(alertcnttask), FormatItem::text(kStars)}))
         writeBoth(r);
     }
   } else {

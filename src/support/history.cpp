@@ -1,10 +1,10 @@
 #include "support/history.h"
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::support {
 
-using io::FormatItem;
+using format::FormatItem;
 
 namespace {
 std::string sectionName(std::string_view label) {
@@ -65,7 +65,7 @@ void History::histor(std::string_view label, int unit) {
     };
     LocalTime t = clock_.now();
     std::string when =
-        io::formatRecords(
+        format::formatRecords(
             "(A7,I4,2I3,A7,3I3,A1,I3)",
             {FormatItem::text(" DATE: "), FormatItem::integer(t.year), FormatItem::integer(t.month),
              FormatItem::integer(t.day), FormatItem::text("  TIME:"), FormatItem::integer(t.hour),
@@ -74,25 +74,25 @@ void History::histor(std::string_view label, int unit) {
             .front();
     slots_[kSlots - 1].name = "Others ";
     for (const std::string& r :
-         io::formatRecords("(/,1X,'Run history on ',A)", {FormatItem::text(when)}))
+         format::formatRecords("(/,1X,'Run history on ',A)", {FormatItem::text(when)}))
       out(r);
     if (slots_[0].count1 > 0)
-      for (const std::string& r :
-           io::formatRecords("(1X,'Routine,  Count1,  Count2,  Accumulated Time of Routine')", {}))
+      for (const std::string& r : format::formatRecords(
+               "(1X,'Routine,  Count1,  Count2,  Accumulated Time of Routine')", {}))
         out(r);
     for (const Slot& slot : slots_) {
       if (slot.count1 <= 0) continue;
       float time = static_cast<float>((slot.h * 60 + slot.m) * 60 + slot.s) +
                    0.001f * static_cast<float>(slot.ms);
       if (slot.count2 == slot.count1)
-        out(io::formatRecords("(1X,A7,2I8,F12.3)",
-                              {FormatItem::text(slot.name), FormatItem::integer(slot.count1),
-                               FormatItem::integer(slot.count2), FormatItem::real4(time)})
+        out(format::formatRecords("(1X,A7,2I8,F12.3)",
+                                  {FormatItem::text(slot.name), FormatItem::integer(slot.count1),
+                                   FormatItem::integer(slot.count2), FormatItem::real4(time)})
                 .front());
       else
-        out(io::formatRecords("(1X,A7,2I8,F12.3)",
-                              {FormatItem::text(slot.name), FormatItem::integer(slot.count1),
-                               FormatItem::integer(slot.count2)})
+        out(format::formatRecords("(1X,A7,2I8,F12.3)",
+                                  {FormatItem::text(slot.name), FormatItem::integer(slot.count1),
+                                   FormatItem::integer(slot.count2)})
                 .front());
     }
   }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "io/format.h"
+#include "format/format.h"
 
 namespace tulm::support {
 
@@ -39,8 +39,8 @@ void Random::initsequences(double sysparam19) {
 
 void Random::screenStop(const char* text, int32_t number, int status) {
   // The layout of a list-directed write of a text and a 4-byte integer.
-  for (const std::string& record : io::formatRecords(
-           "(1X,A,I12)", {io::FormatItem::text(text), io::FormatItem::integer(number)}))
+  for (const std::string& record : format::formatRecords(
+           "(1X,A,I12)", {format::FormatItem::text(text), format::FormatItem::integer(number)}))
     console_->writeScreen(record);
   console_->stop(status);
 }

@@ -1,5 +1,5 @@
 ! Prints the table of formatted-output and formatted-input cases that
-! tests/unit/io/format_test.cpp checks the format engine against. gfortran is the reference for
+! tests/unit/format/format_test.cpp checks the format engine against. gfortran is the reference for
 ! what a format text produces; regenerate the table with "make format-cases" (never edit it).
 !
 ! Table lines (fields separated by one TAB):

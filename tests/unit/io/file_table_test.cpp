@@ -25,13 +25,13 @@ using testsupport::userError;
 namespace fs = std::filesystem;
 
 // The output of one write statement as the format engine hands it over.
-WriteResult partial(const std::string& pending) {
-  WriteResult r;
+format::WriteResult partial(const std::string& pending) {
+  format::WriteResult r;
   r.pending = pending;
   return r;
 }
-WriteResult completed(std::vector<std::string> records) {
-  WriteResult r;
+format::WriteResult completed(std::vector<std::string> records) {
+  format::WriteResult r;
   r.records = std::move(records);
   return r;
 }
@@ -275,8 +275,8 @@ TEST(FileTable, OutputFilesAppendAndEndPartialRecordsWhenClosed) {
   t.initfils();
   t.checkfil(s.console, 12, -2);
   ASSERT_EQ(t.openoutput(12, name + "   ", "unknown"), 0);
-  auto a = Format::parse("(A)");
-  std::vector<FormatItem> abc = {FormatItem::text("abc")};
+  auto a = format::Format::parse("(A)");
+  std::vector<format::FormatItem> abc = {format::FormatItem::text("abc")};
   EXPECT_TRUE(t.write(s.console, 12, *a, abc, true).ok);
   // Two non-advancing writes: the second continues the record of the first.
   EXPECT_EQ(t.pending(s.console, 12), "");
@@ -401,9 +401,9 @@ TEST(FileTable, WritesToTheScreenAndTheLogGoThroughTheConsole) {
   t.initfils();
   t.checkfil(s.console, 24, 2);
   t.checkfil(s.console, 6, 2);
-  auto a = Format::parse("(A)");
-  std::vector<FormatItem> log = {FormatItem::text("into the log")};
-  std::vector<FormatItem> screen = {FormatItem::text("on screen")};
+  auto a = format::Format::parse("(A)");
+  std::vector<format::FormatItem> log = {format::FormatItem::text("into the log")};
+  std::vector<format::FormatItem> screen = {format::FormatItem::text("on screen")};
   EXPECT_TRUE(t.write(s.console, 24, *a, log).ok);
   EXPECT_TRUE(t.write(s.console, 6, *a, screen).ok);
   EXPECT_EQ(s.log.str(), "into the log\n");
@@ -453,8 +453,8 @@ TEST(FileTable, WriteToAFileThatIsNotOpenFails) {
   Sinks s;
   FileTable t;
   t.initfils();
-  auto a = Format::parse("(A)");
-  std::vector<FormatItem> x = {FormatItem::text("x")};
+  auto a = format::Format::parse("(A)");
+  std::vector<format::FormatItem> x = {format::FormatItem::text("x")};
   EXPECT_FALSE(t.write(s.console, 40, *a, x).ok);
   std::vector<std::string> records = {"x"};
   EXPECT_FALSE(t.putrecords(s.console, 40, records));

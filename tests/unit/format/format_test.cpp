@@ -1,8 +1,8 @@
-// The format engine against gfortran: the table tests/unit/io/format_cases.txt holds cases that
+// The format engine against gfortran: the table tests/unit/format/format_cases.txt holds cases that
 // tests/tools/format_cases.f90 ran through gfortran (format, items, and the exact records or the
 // failure), and every case must come out of the engine the same, byte for byte.
 // TULM_FORMAT_CASES may name another table (such as one made with "format_cases random").
-#include "io/format.h"
+#include "format/format.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <limits>
 #include <sstream>
 
-namespace tulm::io {
+namespace tulm::format {
 namespace {
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -104,7 +104,7 @@ struct Table {
 
 Table loadTable() {
   const char* env = std::getenv("TULM_FORMAT_CASES");
-  std::string path = env ? env : TULM_TEST_DATA_DIR "/unit/io/format_cases.txt";
+  std::string path = env ? env : TULM_TEST_DATA_DIR "/unit/format/format_cases.txt";
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   Table table;
@@ -340,6 +340,8 @@ TEST(FormatParse, ListDirectedAndErrors) {
         Bad{"(3T5)", "Repeat count not allowed here in format"},
         Bad{"(B8)", "Unsupported edit descriptor 'B' in format"},
         Bad{"(F99999999999.1)", "Number too large in format"},
+        Bad{"(A99999999999X)", "Number too large in format"},
+        Bad{"(L99999999999X)", "Number too large in format"},
         Bad{"(*('x'))", "Unlimited group without data descriptors"}}) {
     std::string why;
     EXPECT_FALSE(Format::parse(b.text, &why)) << b.text;
@@ -528,19 +530,49 @@ TEST(FormatRead, FailuresSayWhatWentWrongAndPassOverTheRecord) {
   }
 }
 
+// Huge counts, positions and widths end the read at once: a position far past the end reads
+// blanks (a zero, or a short text) or, in a non-advancing read, ends it with EndOfRecord; a group
+// repeated without reaching a data edit descriptor is stopped as running too long. Either way
+// the read leaves its record, and the next read takes the next one.
 TEST(FormatRead, HostileFormatsEndInTime) {
-  for (const char* f : {"(2000000000X,I2)", "(T2000000000,I2)", "(A2000000000)",
-                        "(2000000000(BN),I2)", "(2000000000(2000000000X),I2)"}) {
-    LineSource source({"12"});
+  struct Case {
+    const char* format;
+    bool advance;
+    ReadOutcome outcome;
+    const char* error;
+    FormatItem expected;  // the target afterwards; it starts as 5 or as four blanks
+  };
+  const FormatItem untouched = FormatItem::integer(5);
+  for (const Case& c : {
+           Case{"(2000000000X,I2)", true, ReadOutcome::Ok, "", FormatItem::integer(0)},
+           Case{"(2000000000X,I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+           Case{"(T2000000000,I2)", true, ReadOutcome::Ok, "", FormatItem::integer(0)},
+           Case{"(T2000000000,I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+           Case{"(I2,2000000000X,I2)", false, ReadOutcome::EndOfRecord, "",
+                FormatItem::integer(12)},
+           Case{"(A2000000000)", true, ReadOutcome::Ok, "", FormatItem::text("12  ")},
+           Case{"(A2000000000)", false, ReadOutcome::EndOfRecord, "", FormatItem::text("12  ")},
+           Case{"(2000000000(BN),I2)", true, ReadOutcome::Error, "Format runs too long", untouched},
+           Case{"(2000000000(2000000000X),I2)", true, ReadOutcome::Error, "Format runs too long",
+                untouched},
+           Case{"(2000000000(2000000000X),I2)", false, ReadOutcome::EndOfRecord, "", untouched},
+       }) {
+    SCOPED_TRACE(std::string(c.format) + (c.advance ? " advancing" : " non-advancing"));
+    LineSource source({"12", "34"});
     FormattedReader reader;
-    std::vector<FormatItem> targets{std::string(f).find('A') != std::string::npos
+    std::vector<FormatItem> targets{c.expected.kind == FormatItem::Kind::Text
                                         ? FormatItem::textTarget(4)
                                         : FormatItem::integer(5)};
-    ReadResult r = readWith(reader, source, f, targets);
-    (void)r;  // what matters is that the read ends, without touching memory it does not own
-    SUCCEED();
+    ReadResult r = readWith(reader, source, c.format, targets, c.advance);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_TRUE(sameItem(targets[0], c.expected)) << show(targets[0]);
+    EXPECT_FALSE(reader.inRecord());
+    std::vector<FormatItem> next{FormatItem::integer(0)};
+    EXPECT_TRUE(readWith(reader, source, "(I2)", next).ok());
+    EXPECT_EQ(next[0].i, 34);
   }
 }
 
 }  // namespace
-}  // namespace tulm::io
+}  // namespace tulm::format
