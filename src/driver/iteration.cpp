@@ -852,12 +852,12 @@ void Iteration::printline() {
   const std::string flist(support::rtrim(con.flist));
   std::vector<std::string> records;
   if (s.monitor >= 1) {
-    records =
-        format::formatRecords("(I4, A,A9,  A,A9, A,E11.4, 2X, A)",
-                          {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
-                           FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qaux"),
-                           FormatItem::text(support::flp8(qnew_.aux)), FormatItem::text("  g^2"),
-                           FormatItem::real8(s.gg2), FormatItem::text(flist)});
+    records = format::formatRecords(
+        "(I4, A,A9,  A,A9, A,E11.4, 2X, A)",
+        {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
+         FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qaux"),
+         FormatItem::text(support::flp8(qnew_.aux)), FormatItem::text("  g^2"),
+         FormatItem::real8(s.gg2), FormatItem::text(flist)});
   } else {
     const int32_t k = kmax_;
     const bool any = s.numffr >= 1;

@@ -14,8 +14,8 @@
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/preconditioning.h"
-#include "io/file_table.h"
 #include "format/format.h"
+#include "io/file_table.h"
 #include "model/allocation.h"
 
 namespace tulm::driver {

@@ -40,7 +40,8 @@ void listpairs(support::Console& con, const DenseMatrix& x, const DenseMatrix& y
       items.push_back(FormatItem::integer(std::llround(1e5 * alpha0 * y(i, j))));
     }
     static const format::Format pairs = *format::Format::parse("(100(I8,I6))");
-    for (const std::string& record : format::writeFormatted(pairs, items).records) con.writeLog(record);
+    for (const std::string& record : format::writeFormatted(pairs, items).records)
+      con.writeLog(record);
   }
   for (const std::string& record : format::formatRecords("(1X)", {})) con.writeLog(record);
 }
