@@ -89,9 +89,13 @@ bool RecordWriter::tooLong(int64_t extra) {
   return false;
 }
 
+// As gfortran does it, a Tn or TLn adds its move to the moves still pending before it. When
+// those add up to a place before the start of this statement's part of the record (the left tab
+// limit), the next field goes to that start: gfortran writes such a field at a place of its own
+// choosing or into the bytes before the record.
 void RecordWriter::tab(int64_t pos) {
   pos = std::max<int64_t>(pos, 0);
-  skips_ = skips_ + pos - cur_;
+  skips_ = std::max(skips_ + pos - cur_, -cur_);
   pending_ = pending_ + pos - maxPos_;
   pending_ = std::max<int64_t>(pending_, 0);
 }

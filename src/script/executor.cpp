@@ -251,6 +251,7 @@ std::string dostringassign(ScriptEnv& env, Node* first) {
 }
 
 void mynode(ScriptEnv& env, Node* node) {
+  if (env.watch != nullptr) env.watch(env, *node);
   switch (node->nt1) {
     case kindStatement:
       statement(env, node);

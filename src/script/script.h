@@ -330,6 +330,9 @@ struct ScriptEnv {
   const fit::PackedMatrix* precm = nullptr;
   // The fit's rotational preconditioning, set up by Rotprecond; null when not reached.
   fit::Rotation* rotation = nullptr;
+  // Called with every node the executor is about to run; null in a run. A host that runs
+  // scripts it does not trust (the fuzz targets) bounds their work here and may end the run.
+  void (*watch)(ScriptEnv& env, const Node& node) = nullptr;
 };
 
 // The procedures of a command family: the grammar that parses its commands and the procedure

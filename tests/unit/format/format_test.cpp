@@ -414,6 +414,33 @@ TEST(FormatWrite, NonAdvancingWritesChainThroughPending) {
   EXPECT_EQ(c.pending, "y");
 }
 
+// Position edits that follow each other add up as in gfortran; when they add up to a place
+// before the start of the record, the next field goes to its start. (gfortran writes that field
+// elsewhere or garbles the record, and stops an internal write with an error: these formats are
+// not in its table.)
+TEST(FormatWrite, MovesBeforeTheStartOfTheRecordStopAtItsStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(T5,'abc',T1,T1,'de')", "de  abc"},
+      {"(T5,'abc',T2,T3,'de')", "de  abc"},
+      {"('abc',TL2,TL2,'de')", "dec"},
+      {"('abc',TL2,TL2,TL9,'d')", "dbc"},
+      {"('abcdefgh',T3,T5,T1,'x',T9,'y')", "xbcdefghy"},
+      // Those that stay within the record are gfortran's.
+      {"('abcdefgh',T12,T3,'x')", "abcxefgh"},
+      {"('abcdefgh',T3,T12,'x')", "abcdexgh"},
+  };
+  for (const auto& [format, record] : cases) {
+    WriteResult r = write(format, {});
+    EXPECT_TRUE(r.ok) << format;
+    EXPECT_EQ(r.records, std::vector<std::string>{record}) << format;
+  }
+  // In a continued record the start is where this statement began.
+  EXPECT_EQ(write("('x',TL1,TL1,'y')", {}, true, "abc").records,
+            std::vector<std::string>{"abcy"});
+  auto f = Format::parse("(T5,'abc',T1,T1,'de')");
+  EXPECT_EQ(writeInternal(*f, {}, 10), std::optional<std::string>("de  abc   "));
+}
+
 TEST(FormatWrite, HostileFormatsFailInsteadOfExhaustingMemoryOrTime) {
   for (const char* f : {"(2000000000X,A)", "(A,T2000000000,A)", "(2000000000/)",
                         "(2000000000('abc'))", "(F2000000000.1)", "(F5.2000000000)",
