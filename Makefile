@@ -2,10 +2,13 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= script data_reader format
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE    ?= examples/bilinear
 
-.PHONY: all deps build run test asan bench clean format-cases
+.PHONY: all deps build run test asan bench fuzz clean format-cases
 
 all: build
 
@@ -47,6 +50,17 @@ bench: $(BENCH_BUILD)/build.ninja
 	$(BENCH_BUILD)/tulm_bench
 	$(BENCH_BUILD)/tulm_fit_bench --dir=$(BENCH_BUILD)/fit-runs
 
+# The fuzz targets (clang 14 with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer),
+# each run for FUZZ_SECONDS on its corpus in $(FUZZ_BUILD)/fuzz/corpus, one after the other.
+# A finding stops the run; its input is in $(FUZZ_BUILD)/fuzz/findings/<target>/.
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULM_FUZZ=ON
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 # Regenerates the format engine's reference table with gfortran (only this target needs it).
 FORMAT_CASES_DIR = $(BUILD)/format-cases
 format-cases:
@@ -56,4 +70,4 @@ format-cases:
 	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/format/format_cases.txt
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

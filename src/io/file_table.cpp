@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kNameLength = 70;
-
 std::string lower(std::string_view s) {
   std::string out(support::rtrim(s));
   std::size_t first = out.find_first_not_of(' ');

@@ -93,9 +93,9 @@ void defarr(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& d, int32_t 
   for (int k = 0; k < 5; ++k) ext[static_cast<std::size_t>(k + 2)] = d[static_cast<std::size_t>(k)];
   mul[2] = d[1];
   mul[3] = 1;
-  mul[4] = d[0] * d[1];
-  mul[5] = d[0] * d[1] * d[2];
-  mul[6] = d[0] * d[1] * d[2] * d[3];
+  mul[4] = int64_t{d[0]} * d[1];
+  mul[5] = mul[4] * d[2];
+  mul[6] = mul[5] * d[3];
   mul[1] = mul[2] + mul[4] + mul[5] + mul[6];
 
   if (type == typeMainData && t.orig(typeAuxData) > t.orig(typeMainData))
@@ -133,7 +133,7 @@ void defarr(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& d, int32_t 
       m1[2] = 1;
       m1[3] = 1;
       m1[4] = m1[5] = m1[6] = f;
-      m1[1] = 3 * f + 1;
+      m1[1] = 3 * int64_t{f} + 1;
       t.arrsorigs[1] = 0;
       t.arrslastlocs[1] = f;
     }

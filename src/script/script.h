@@ -191,7 +191,9 @@ struct Arrays {
   std::array<int32_t, kMaxArrays + 1> arrsnuminds{};
   std::array<std::array<int32_t, 7>, kMaxArrays + 1>
       arr1{};  // (a,1) defined flag, (a,2..6) extents
-  std::array<std::array<int32_t, 7>, kMaxArrays + 1> arr2{};  // (a,1) offset, (a,2..6) multipliers
+  // (a,1) offset, (a,2..6) multipliers; 64-bit, as the offset of a large array (the sum of its
+  // multipliers) exceeds the 32-bit range.
+  std::array<std::array<int64_t, 7>, kMaxArrays + 1> arr2{};
   std::array<int32_t, kMaxArrays + 1> arrsorigs{};
   std::array<int32_t, kMaxArrays + 1> arrslastlocs{};
   std::array<int32_t, kMaxArrays + 1> arrsdummy{};

@@ -111,6 +111,22 @@ TEST(Arrays, SizesOfTheRun) {
             std::string::npos);
 }
 
+// The largest arrays: two thousand million elements, whose offset (the sum of the multipliers)
+// does not fit in 32 bits. Factor positions are computed without storage.
+TEST(Arrays, PositionsInTheLargestArrays) {
+  Machine m;
+  const int status = m.run(
+      "defarr freefact, FF[2, 1000000000];\n"
+      "aa = Factorind{FF[2, 1000000000]}; ab = Factorind{FF[1, 3]};\n"
+      "ac = Factorind{FREEFACTS[2000000000]}; ad = Factorind{FREEFACTS[7]};");
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(m.var("aa"), 2000000000);
+  EXPECT_EQ(m.var("ab"), 3);
+  EXPECT_EQ(m.var("ac"), 2000000000);
+  EXPECT_EQ(m.var("ad"), 7);
+  EXPECT_EQ(m.state.numffr, 2000000000);
+}
+
 TEST(Arrays, AliasIsASecondView) {
   Machine m;
   const int status = m.run("defarr scriptdata, AA[6];\ndefarr scriptdata, BB[2,3], aliasfor, AA;",
