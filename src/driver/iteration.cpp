@@ -216,7 +216,9 @@ bool Iteration::iterate() {
     s.cumulsum = 0.0;
     s.cumulasum = 0.0;
   }
-  gradientpass();
+  const GradientTotals start = gradientpass();
+  qold_ = start.q;
+  gradlimitedq_ = start.limited;
   if (rebuild_) {
     storefii();
     if (s.precondmode < 2) rebuilddiagonal();
@@ -232,7 +234,7 @@ bool Iteration::iterate() {
   if (s.subexpressions) fit::dosubgradient(c_.history, s, c_.table, s.gradnew);
 
   direction();
-  linemodel();
+  predict(linemodel());
   if (c_.fit.rotation.rotdimi >= 1 && alpha0_ > 0.0) rotationstep(c_, alpha0_, cgsteps_);
   takestep();
 
@@ -427,7 +429,7 @@ void Iteration::clearinformation() {
 
 // The gradient of Q (gradnew, -1/2 of the true gradient) and Q at the start of the step. A
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
-void Iteration::gradientpass() {
+GradientTotals Iteration::gradientpass() {
   RunState& s = s_;
   support::Console& con = c_.console;
   model::ModelTable& table = c_.table;
@@ -467,8 +469,7 @@ void Iteration::gradientpass() {
     }
     ++c_.passes.reweight;
   }
-  qold_ = q;
-  gradlimitedq_ = limited;
+  return {q, limited};
 }
 
 // The diagonal preconditioner from the gathered information, with a floor that depends on the
@@ -659,7 +660,7 @@ void Iteration::direction() {
 
 // The quadratic model of Q along the direction: A = sum of w d^2, B = sum of w d r over the data
 // values, d the derivative of the fitted value along the direction.
-void Iteration::linemodel() {
+LineModel Iteration::linemodel() {
   RunState& s = s_;
   model::ModelTable& table = c_.table;
   mark("(C-G2...");
@@ -680,8 +681,12 @@ void Iteration::linemodel() {
   }
   ++c_.passes.line;
   mark(")C-G2...");
-  linea_ = a;
-  lineb_ = b;
+  return {a, b};
+}
+
+void Iteration::predict(const LineModel& line) {
+  const double a = line.a;
+  const double b = line.b;
   // A zero A (a zero direction: an exact minimum, or nothing free to move) implies a zero B;
   // both take the step that moves nothing.
   stepzero_ = a == 0.0 || b == 0.0;
