@@ -12,13 +12,6 @@ using model::RunState;
 
 namespace {
 
-// Element keys.
-constexpr int32_t kFree = 1;
-constexpr int32_t kLowLimit = 0;
-constexpr int32_t kBothLimits = -1;
-constexpr int32_t kLocked = -5;
-constexpr int32_t kMasked = -6;
-
 // The small-move rule: an element that hardly moves toward or away from its limit is speeded up
 // the more the smaller its damping factor already is.
 void smallmove(RunState& s, const StepFacts& step, int32_t k) {
@@ -55,7 +48,7 @@ void adaptuncut(RunState& s, const StepFacts& step, int32_t k) {
   const double low = s.fflow[k];
   const double high = s.ffhigh[k];
   double dist = v - low;
-  if (s.fftype[k] == kBothLimits &&
+  if (s.fftype[k] == model::keyBothLimits &&
       ((d > 0.0 && v > 0.7 * low + 0.3 * high) || (d < 0.0 && v > 0.3 * low + 0.7 * high))) {
     dist = high - v;
     d = -d;
@@ -108,7 +101,7 @@ void adaptuncut(RunState& s, const StepFacts& step, int32_t k) {
 void adaptcut(RunState& s, const StepFacts& step, int32_t k) {
   const double v = s.ff0[k];
   const double dir = s.ffstep[k];
-  const bool both = s.fftype[k] == kBothLimits;
+  const bool both = s.fftype[k] == model::keyBothLimits;
   auto outside = [&](double x) {
     return x < static_cast<double>(s.fflow[k]) || (both && x > static_cast<double>(s.ffhigh[k]));
   };
@@ -145,10 +138,10 @@ void constr(RunState& s, const StepFacts& step, int32_t k, float c1, float c2) {
     s.ffstep0[k] = static_cast<double>(std::sqrt(c2)) * s.ffstep0[k];
   }
   const int32_t key = s.fftype[k];
-  if (key == kLowLimit || key == kBothLimits) {
+  if (key == model::keyLowLimit || key == model::keyBothLimits) {
     const double low = s.fflow[k];
     if ((s.ffstep[k] * step.alpha < 0.0 && s.ff[k] < low + 1e-12) || s.ff[k] < low) s.ff[k] = low;
-    if (key == kBothLimits) s.ff[k] = std::min(s.ff[k], static_cast<double>(s.ffhigh[k]));
+    if (key == model::keyBothLimits) s.ff[k] = std::min(s.ff[k], static_cast<double>(s.ffhigh[k]));
   }
   s.ffslow[k] = std::max(s.ffslow[k], 1e-12);
   if (step.lineardiag && std::fabs(s.ffstep0[k]) < 1e-12) s.ffstep0[k] = 0.0;
@@ -185,14 +178,14 @@ bool adaptdamping(support::Console& console, RunState& s, const StepFacts& step)
   bool slowed = false;
   for (int32_t k = 1; k <= s.numffr; ++k) {
     switch (s.fftype[k]) {
-      case kFree:
+      case model::keyFree:
         adaptfree(s, step, k);
         break;
-      case kLocked:
-      case kMasked:
+      case model::keyLocked:
+      case model::keyMasked:
         break;
-      case kLowLimit:
-      case kBothLimits:
+      case model::keyLowLimit:
+      case model::keyBothLimits:
         if (s.ffcut[k] == 0) {
           adaptuncut(s, step, k);
         } else {

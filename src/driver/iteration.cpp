@@ -21,27 +21,10 @@ using model::RunState;
 
 namespace {
 
-// Element keys.
-constexpr int32_t kFree = 1;
-constexpr int32_t kLowLimit = 0;
-constexpr int32_t kBothLimits = -1;
-constexpr int32_t kLocked = -5;
-constexpr int32_t kMasked = -6;
-
-bool fixedkey(int32_t key) {
-  return key == kLocked || key == kMasked;
-}
-
 // Factors of the repeated trials of a step whose first trial raised Q; the negative ones try the
 // opposite direction.
 constexpr double kAlfacut[10] = {0.0, 0.7, 0.5, 0.2, -0.2, 0.05, 0.01, -0.01, 0.001, 0.0001};
 constexpr int32_t kTrials = 10;
-
-// Writes the records of a formatted line as messages.
-void messagef(support::Console& console, std::string_view format,
-              std::initializer_list<FormatItem> items) {
-  for (const std::string& record : format::formatRecords(format, items)) console.message0(record);
-}
 
 }  // namespace
 
@@ -53,12 +36,12 @@ void checkfflimits(support::Console& console, RunState& s) {
   for (int32_t k = 1; k <= s.numffr; ++k) {
     const int32_t key = s.fftype[k];
     switch (key) {
-      case kLowLimit:
+      case model::keyLowLimit:
         s.ff[k] = std::max(s.ff[k], static_cast<double>(s.fflow[k]));
         break;
-      case kFree:
+      case model::keyFree:
         break;
-      case kBothLimits: {
+      case model::keyBothLimits: {
         const float high = s.ffhigh[k];
         if (s.fflow[k] > high - 1e-5f * std::fabs(high))
           console.fatali("Lower limit in conflict with upper limit for factor", k);
@@ -66,11 +49,11 @@ void checkfflimits(support::Console& console, RunState& s) {
             std::min(std::max(s.ff[k], static_cast<double>(s.fflow[k])), static_cast<double>(high));
         break;
       }
-      case kMasked:
+      case model::keyMasked:
         s.ff[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
-      case kLocked:
+      case model::keyLocked:
         s.ffslow[k] = 1e-12;
         break;
       default:
@@ -120,7 +103,7 @@ void Iteration::start() {
     s.fii2inew.fill(0.0);
   }
   for (int32_t k = 1; k <= s.numffr; ++k)
-    if (fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
+    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
   rebuildmode_ = mode;
 
   flag("F");
@@ -143,9 +126,8 @@ void Iteration::start() {
   }
   ++c_.passes.start;
   storefii();
-  messagef(c_.console, "(A,G15.5,3X,G15.5)",
-           {FormatItem::text("Initial Q (main and aux): "), FormatItem::real8(qmain),
-            FormatItem::real8(qaux)});
+  c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
+                                             FormatItem::real8(qmain), FormatItem::real8(qaux)});
   itelimit_ = std::max({s.max_cumul_cnt[1], s.max_cumul_cnt[2], s.max_cumul_cnt[3]}) + 1;
   // The Q history covers every iteration the task can make.
   s.maxmaxitecnt = std::max(s.maxmaxitecnt, itelimit_ - 1);
@@ -234,7 +216,9 @@ bool Iteration::iterate() {
     s.cumulsum = 0.0;
     s.cumulasum = 0.0;
   }
-  gradientpass();
+  const GradientTotals start = gradientpass();
+  qold_ = start.q;
+  gradlimitedq_ = start.limited;
   if (rebuild_) {
     storefii();
     if (s.precondmode < 2) rebuilddiagonal();
@@ -250,7 +234,7 @@ bool Iteration::iterate() {
   if (s.subexpressions) fit::dosubgradient(c_.history, s, c_.table, s.gradnew);
 
   direction();
-  linemodel();
+  predict(linemodel());
   if (c_.fit.rotation.rotdimi >= 1 && alpha0_ > 0.0) rotationstep(c_, alpha0_, cgsteps_);
   takestep();
 
@@ -440,12 +424,12 @@ void Iteration::clearinformation() {
     s.fii2inew.fill(0.0);
   }
   for (int32_t k = 1; k <= s.numffr; ++k)
-    if (fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
+    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
 }
 
 // The gradient of Q (gradnew, -1/2 of the true gradient) and Q at the start of the step. A
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
-void Iteration::gradientpass() {
+GradientTotals Iteration::gradientpass() {
   RunState& s = s_;
   support::Console& con = c_.console;
   model::ModelTable& table = c_.table;
@@ -485,8 +469,7 @@ void Iteration::gradientpass() {
     }
     ++c_.passes.reweight;
   }
-  qold_ = q;
-  gradlimitedq_ = limited;
+  return {q, limited};
 }
 
 // The diagonal preconditioner from the gathered information, with a floor that depends on the
@@ -572,7 +555,7 @@ void Iteration::precond1(const support::Bounded<double>& g) {
   double cmax = 0.0;
   if (mode < 2) {
     for (int32_t k = 1; k <= n; ++k) {
-      if (fixedkey(s.fftype[k])) {
+      if (model::fixedkey(s.fftype[k])) {
         s.zgrad[k] = 0.0;
         continue;
       }
@@ -599,7 +582,7 @@ void Iteration::precond1(const support::Bounded<double>& g) {
       }
     }
   } else {
-    for (int32_t k = 1; k <= n; ++k) s.zgrad[k] = fixedkey(s.fftype[k]) ? 0.0 : g[k];
+    for (int32_t k = 1; k <= n; ++k) s.zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
     if (n > 0)
       fit::maprolsol(c_.console, c_.fit.precm, -1, n,
                      std::span<double>(s.zgrad.base() + 1, static_cast<std::size_t>(n)));
@@ -677,7 +660,7 @@ void Iteration::direction() {
 
 // The quadratic model of Q along the direction: A = sum of w d^2, B = sum of w d r over the data
 // values, d the derivative of the fitted value along the direction.
-void Iteration::linemodel() {
+LineModel Iteration::linemodel() {
   RunState& s = s_;
   model::ModelTable& table = c_.table;
   mark("(C-G2...");
@@ -698,8 +681,12 @@ void Iteration::linemodel() {
   }
   ++c_.passes.line;
   mark(")C-G2...");
-  linea_ = a;
-  lineb_ = b;
+  return {a, b};
+}
+
+void Iteration::predict(const LineModel& line) {
+  const double a = line.a;
+  const double b = line.b;
   // A zero A (a zero direction: an exact minimum, or nothing free to move) implies a zero B;
   // both take the step that moves nothing.
   stepzero_ = a == 0.0 || b == 0.0;
@@ -728,17 +715,17 @@ void Iteration::trial(double alpha, double alphamax) {
       s.ff[k] = alphamax == 0.0 ? v0 : v0 - (v0 - limit) * alpha / alphamax;
     };
     switch (s.fftype[k]) {
-      case kFree:
+      case model::keyFree:
         s.ff[k] = v0 + alpha * sv;
         break;
-      case kLowLimit:
+      case model::keyLowLimit:
         if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) {
           cut(s.fflow[k], 1);
         } else {
           s.ff[k] = v0 + alpha * sv;
         }
         break;
-      case kBothLimits:
+      case model::keyBothLimits:
         if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) {
           cut(s.fflow[k], 1);
         } else if (v0 + alphamax * sv > static_cast<double>(s.ffhigh[k])) {
@@ -747,14 +734,14 @@ void Iteration::trial(double alpha, double alphamax) {
           s.ff[k] = v0 + alpha * sv;
         }
         break;
-      case kMasked:
+      case model::keyMasked:
         s.ff[k] = 0.0;
         s.ff0[k] = 0.0;
         s.ffstep[k] = 0.0;
         s.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
-      case kLocked:
+      case model::keyLocked:
         s.ffstep[k] = 0.0;
         s.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
@@ -801,9 +788,8 @@ void Iteration::takestep() {
     s.limitedq = qnew_.limited;
     const double qnew = qnew_.total();
     if (t == 1 && s.monitor < -3)
-      messagef(con, "(10F14.4)",
-               {FormatItem::real8(qold_), FormatItem::real8(qold_ - qpred_),
-                FormatItem::real8(fullstepq_), FormatItem::real8(qnew)});
+      con.messagef("(10F14.4)", {FormatItem::real8(qold_), FormatItem::real8(qold_ - qpred_),
+                                 FormatItem::real8(fullstepq_), FormatItem::real8(qnew)});
     if (stepzero_) break;
     if (qnew > qold_) {
       if (t < kTrials) {

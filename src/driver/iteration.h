@@ -59,6 +59,19 @@ void checkfflimits(support::Console& console, model::RunState& s);
 // The text that the task report appends to some lines: the robust mode in force.
 std::string robusttext(const model::RunState& s);
 
+// The totals of a gradient pass: Q at the start of the step and the limited Q over the data
+// values 1..lastqlimit.
+struct GradientTotals {
+  double q = 0.0;
+  double limited = 0.0;
+};
+
+// The line model of Q along the step direction: Q(alpha) ~ Qold - 2 alpha B + alpha^2 A.
+struct LineModel {
+  double a = 0.0;
+  double b = 0.0;
+};
+
 class Iteration {
  public:
   explicit Iteration(FitContext& ctx) : c_(ctx), s_(ctx.s) {}
@@ -75,10 +88,12 @@ class Iteration {
   void restartdecision();
   void restartwork();
   void clearinformation();
-  void gradientpass();
+  GradientTotals gradientpass();
   void rebuilddiagonal();
   void direction();
-  void linemodel();
+  LineModel linemodel();
+  // Takes the step length and the predicted decrease from the line model.
+  void predict(const LineModel& line);
   void takestep();
   void trial(double alpha, double alphamax);
   void fullstepdiagnostic();
@@ -122,9 +137,7 @@ class Iteration {
   fit::QTotals qnew_;
   double gradlimitedq_ = 0.0;
 
-  // The line model of Q along the step direction: Q(alpha) ~ Qold - 2 alpha B + alpha^2 A.
-  double linea_ = 0.0;
-  double lineb_ = 0.0;
+  // The prediction of the line model.
   double alpha0_ = 0.0;
   double qpred_ = 0.0;
   bool stepzero_ = false;   // B = 0: the step moves nothing

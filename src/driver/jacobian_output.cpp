@@ -27,13 +27,6 @@ namespace {
 
 constexpr std::string_view kJacobianRecord = "(1X,I7,1X,I6,1X,G17.8)";
 
-// A message line of a text and an integer too wide for 32 bits ("(A,I8)").
-void messagelong(support::Console& console, std::string_view text, int64_t value) {
-  for (const std::string& record :
-       format::formatRecords("(A,I8)", {FormatItem::text(text), FormatItem::integer(value)}))
-    console.message0(record);
-}
-
 // A record that cannot be written to the Jacobian file ends the run.
 [[noreturn]] void jacowritefails(support::Console& console, int32_t unit) {
   console.fasolerrori("*/ Error when trying to write the Jacobian to file # ", unit);
@@ -75,7 +68,7 @@ Layout hessianlayout(support::Console& con, const RunState& s) {
     l.dim1 = s.numffr;
     l.dim2 = int64_t{loc} + s.hesspackwid - 1;
     con.messagei("Omitting some elements. Output size is", l.dim1);
-    messagelong(con, "by", l.dim2);
+    con.messagef("(A,I8)", {FormatItem::text("by"), FormatItem::integer(l.dim2)});
   }
   if (s.lasthdatadim > s.datadim)
     con.fatali("Number of equations, requested for Hessian, is too large", s.lasthdatadim);
@@ -108,7 +101,8 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
       s.dohess = 0;
       return false;
     }
-    messagelong(con, "Allocated space for the Hessian matrix, size =", int64_t{l.dim1} * l.dim2);
+    con.messagef("(A,I8)", {FormatItem::text("Allocated space for the Hessian matrix, size ="),
+                            FormatItem::integer(int64_t{l.dim1} * l.dim2)});
   } else if (m.rows != l.dim1 || m.cols != l.dim2) {
     con.message0("* Dimensions of Hessian have been changed. Cannot compute the Hessian");
     s.dohess = 0;
@@ -267,7 +261,8 @@ void jacohessoutput(FitContext& ctx) {
   if (jaco) {
     const std::optional<format::Format> empty = format::Format::parse("(1X)");
     if (!files->write(con, s.dojaco, *empty, {}).ok) jacowritefails(con, s.dojaco);
-    messagelong(con, "# of items in jaco file =", items);
+    con.messagef("(A,I8)",
+                 {FormatItem::text("# of items in jaco file ="), FormatItem::integer(items)});
   }
 }
 

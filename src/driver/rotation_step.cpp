@@ -93,9 +93,7 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
     for (int32_t j = 1; j <= p; ++j)
       mx = std::max({mx, std::fabs(rot.rotaarot(i, j)), std::fabs(rot.rotbbrot(i, j))});
   const double threshold = s.sysparam[15];
-  // No generator at all (the blocks never ask for opposite rotations): there is nothing to
-  // rotate, and the gain below would divide by zero.
-  if (mx * alpha0 >= threshold || mx == 0.0) return;
+  if (mx * alpha0 >= threshold) return;
 
   const bool listing = std::lround(s.sysparam[7]) == 14;
   if (listing) {
@@ -110,8 +108,9 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
     listpairs(con, rot.rotarot, rot.rotbrot, p, alpha0);
     listpairs(con, rot.rotaarot, rot.rotbbrot, p, alpha0);
   }
-  // Nothing is rotated in the first C-G step after a restart.
-  if (cgsteps <= 1) return;
+  // Nothing is rotated in the first C-G step after a restart, nor when there is no generator at
+  // all (the blocks never asked for opposite rotations: the gain below would divide by zero).
+  if (cgsteps <= 1 || mx == 0.0) return;
 
   con.flagsAdd("X");
   double gain = threshold / (mx * alpha0);

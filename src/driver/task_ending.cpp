@@ -17,11 +17,6 @@ using model::RunState;
 
 namespace {
 
-void messagef(support::Console& console, std::string_view format,
-              std::initializer_list<FormatItem> items) {
-  for (const std::string& record : format::formatRecords(format, items)) console.message0(record);
-}
-
 // Fresh fits for the callback section, which then runs.
 void refreshandcallback(FitContext& ctx) {
   fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table);
@@ -148,14 +143,15 @@ void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps) {
         }
       }
       if (convsmall && s.monitor < 20)
-        messagef(con, "(A,I3,A,G10.4)",
-                 {FormatItem::text("Last "), FormatItem::integer(s.ministep_count[3]),
-                  FormatItem::text(" steps had  delta(Q) <"), FormatItem::real4(s.chi2test[3])});
+        con.messagef(
+            "(A,I3,A,G10.4)",
+            {FormatItem::text("Last "), FormatItem::integer(s.ministep_count[3]),
+             FormatItem::text(" steps had  delta(Q) <"), FormatItem::real4(s.chi2test[3])});
       if (convgrad && s.monitor < 20)
-        messagef(con, "(A,G10.4,A,G10.4)",
-                 {FormatItem::text("Gradient norm "), FormatItem::real8(s.gg2),
-                  FormatItem::text(" is below its convergence limit "),
-                  FormatItem::real4(s.gg2convtest[3])});
+        con.messagef("(A,G10.4,A,G10.4)",
+                     {FormatItem::text("Gradient norm "), FormatItem::real8(s.gg2),
+                      FormatItem::text(" is below its convergence limit "),
+                      FormatItem::real4(s.gg2convtest[3])});
       summary = true;
     } else {
       con.message0("*/  Iteration interrupted because maximum step count");
@@ -200,29 +196,29 @@ void finalreport(FitContext& ctx) {
   s.qmain = qmain;
   s.qlast = q;
 
-  messagef(con, "(I4,A,I4)",
-           {FormatItem::integer(s.itecnt), FormatItem::text(" iter-steps in all in task number"),
-            FormatItem::integer(s.repeat)});
-  messagef(
-      con, "(A,F14.4,A)",
-      {FormatItem::text("Final Q= "), FormatItem::real8(s.qlast), FormatItem::text(robusttext(s))});
+  con.messagef("(I4,A,I4)", {FormatItem::integer(s.itecnt),
+                             FormatItem::text(" iter-steps in all in task number"),
+                             FormatItem::integer(s.repeat)});
+  con.messagef("(A,F14.4,A)", {FormatItem::text("Final Q= "), FormatItem::real8(s.qlast),
+                               FormatItem::text(robusttext(s))});
   if (s.datadim > s.data1dim) {
     con.message0("Contributions to the obtained value of Q:");
-    messagef(con, "(A,F14.4,A,F14.4)",
-             {FormatItem::text("From main data:"), FormatItem::real8(s.qmain),
-              FormatItem::text("  from aux equations: "), FormatItem::real8(s.qlast - s.qmain)});
+    con.messagef(
+        "(A,F14.4,A,F14.4)",
+        {FormatItem::text("From main data:"), FormatItem::real8(s.qmain),
+         FormatItem::text("  from aux equations: "), FormatItem::real8(s.qlast - s.qmain)});
   }
   if (s.cancelindex > 0.05f)
     con.messager("The self-cancelling (degeneracy) index =", s.cancelindex);
   if (s.monitor < 20 && (s.outliercountpos > 0 || s.outliercountneg > 0)) {
-    messagef(con, "(A,F5.1,A,I5,A)",
-             {FormatItem::text("POS-Outlier limit ("), FormatItem::real4(s.robustpos),
-              FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountpos),
-              FormatItem::text(" positive residuals")});
-    messagef(con, "(A,F5.1,A,I5,A)",
-             {FormatItem::text("NEG-Outlier limit ("), FormatItem::real4(s.robustneg),
-              FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountneg),
-              FormatItem::text(" negative residuals")});
+    con.messagef("(A,F5.1,A,I5,A)",
+                 {FormatItem::text("POS-Outlier limit ("), FormatItem::real4(s.robustpos),
+                  FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountpos),
+                  FormatItem::text(" positive residuals")});
+    con.messagef("(A,F5.1,A,I5,A)",
+                 {FormatItem::text("NEG-Outlier limit ("), FormatItem::real4(s.robustneg),
+                  FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountneg),
+                  FormatItem::text(" negative residuals")});
   }
 
   if (s.dojaco > 0 || s.dohess > 0) jacohessoutput(ctx);
@@ -237,9 +233,9 @@ void finalreport(FitContext& ctx) {
       t += s.errormodels[i] == static_cast<int32_t>(fit::ErrorModel::LinearQ) ? -z : z * z;
     }
     s.trueqlast = t;
-    messagef(con, "(A,F14.4)",
-             {FormatItem::text("True final main-data Q, when not downweighting outliers, = "),
-              FormatItem::real8(s.trueqlast)});
+    con.messagef("(A,F14.4)",
+                 {FormatItem::text("True final main-data Q, when not downweighting outliers, = "),
+                  FormatItem::real8(s.trueqlast)});
   }
   con.mesout("! ");
 }

@@ -243,16 +243,17 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
     switch (static_cast<model::EquFlag>(flag)) {
       case model::EquFlag::Normal: {
         const int32_t key = s.fftype[j];
-        if ((key == 0 || key == -1) && S < static_cast<double>(s.fflow[j])) {
+        if ((key == model::keyLowLimit || key == model::keyBothLimits) &&
+            S < static_cast<double>(s.fflow[j])) {
           v = s.fflow[j];
           d = 0.0;
-        } else if (key == -1 && S > static_cast<double>(s.ffhigh[j])) {
+        } else if (key == model::keyBothLimits && S > static_cast<double>(s.ffhigh[j])) {
           v = s.ffhigh[j];
           d = 0.0;
-        } else if (key == -6) {
+        } else if (key == model::keyMasked) {
           v = 0.0;
           d = 0.0;
-        } else if (key == -5) {
+        } else if (key == model::keyLocked) {
           v = s.separam[j];
           d = 0.0;
         }

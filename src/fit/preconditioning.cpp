@@ -20,10 +20,6 @@ using model::RunState;
 
 namespace {
 
-bool fixed(int32_t key) {
-  return key == -5 || key == -6;
-}
-
 // A product expanded through SE elements that grows beyond its limit ends the run, with two
 // lines in the log.
 [[noreturn]] void expandlimit(support::Console& console) {
@@ -112,7 +108,7 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
     const double d = jrowd[k];
     const double v = d * weight;
     if (!(std::fabs(v) > 0.0)) continue;
-    if (fixed(key[k])) {
+    if (model::fixedkey(key[k])) {
       precm.at(k, k) += v * d;
       continue;
     }
@@ -122,7 +118,7 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
       const int32_t c = list[m];
       if (c < first) break;
       const double dc = jrowd[c];
-      if (dc != 0.0 && !fixed(key[c])) row[c] += dc * v;
+      if (dc != 0.0 && !model::fixedkey(key[c])) row[c] += dc * v;
     }
   }
 }

@@ -17,6 +17,19 @@ namespace tulm::model {
 
 template <typename T>
 using Bounded = support::Bounded<T>;
+
+// Element keys (fftype): how a factor element may move in the fit.
+enum ElementKey : int32_t {
+  keyFree = 1,         // no limits ("nolimits")
+  keyLowLimit = 0,     // a lower limit ("lolimit")
+  keyBothLimits = -1,  // a lower and an upper limit ("lohilimits")
+  keyLocked = -5,      // fixed at its value ("locked")
+  keyMasked = -6,      // fixed at zero ("masked")
+};
+// Locked and masked elements do not move and take no part in the preconditioner's couplings.
+inline bool fixedkey(int32_t key) {
+  return key == keyLocked || key == keyMasked;
+}
 // Tables indexed by the convergence level 1..3.
 template <typename T>
 using LevelTable = support::FixedBounded<T, 1, 3>;

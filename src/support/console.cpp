@@ -124,6 +124,10 @@ void Console::mesout(std::string_view messout) {
   }
 }
 
+void Console::messagef(std::string_view format, std::initializer_list<FormatItem> items) {
+  for (const std::string& record : format::formatRecords(format, items)) message0(record);
+}
+
 void Console::message0(std::string_view text) {
   std::string line;
   if (!formatLine(line, "(A)", text, nullptr, 0)) {

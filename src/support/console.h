@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <string_view>
+
+#include "format/item.h"
 
 namespace tulm::support {
 
@@ -38,6 +41,8 @@ class Console {
   void messagei(std::string_view text, int32_t i);
   void messager(std::string_view text, float r);
   void messager8(std::string_view text, double d);
+  // Message lines of a program format with its items (texts untrimmed), each record as message0.
+  void messagef(std::string_view format, std::initializer_list<format::FormatItem> items);
   // Writes one formatted message line according to its two-character prefix.
   void mesout(std::string_view messout);
 

@@ -147,3 +147,6 @@ section!;
 section> callback;
 section!;
 """)
+case('fit_rotation_listing', script('the diagnostic listing of the rotation step (Sysparam 7 = 14) in a short fit',
+  settings='robust = 0;\nmonitor = -1;\nxx = Sysparam{7, 14};\nconvtests 0.1, 10, 20, 0, 0, 0, 0.01, 30, 21, 0, 0, 0, 0.001, 50, 22, 0, 0, 0;\n',
+  equations_extra='Rotprecond{AA, BB};\n', errmod='-12'))
