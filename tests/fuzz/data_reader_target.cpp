@@ -88,31 +88,69 @@ struct Machine {
     for (std::size_t k = 0; k < program.size() && k < kMaxSteps; ++k) {
       const char c = program[k];
       switch (c) {
-        case 'T': s.tabiscomma = true; break;
-        case 't': s.tabiscomma = false; break;
-        case 'C': s.commalimit = true; break;
-        case 'c': s.commalimit = false; break;
-        case 'P': s.periodonly = 0.5; break;
-        case 'p': s.periodonly = static_cast<double>(-9.4e30f); break;
-        case 'N': s.tonewline = -1; break;
-        case 'n': s.tonewline = 0; break;
-        case 'M': s.tonewline = 1; break;
-        case 'A': advance = true; break;
-        case 'a': advance = false; break;
-        case 'r': reader.myreadr(unit, x, status); break;
-        case 's': reader.myreads(unit, t, status, 75); break;
-        case 'w': reader.myreads(unit, t, status, 3); break;
+        case 'T':
+          s.tabiscomma = true;
+          break;
+        case 't':
+          s.tabiscomma = false;
+          break;
+        case 'C':
+          s.commalimit = true;
+          break;
+        case 'c':
+          s.commalimit = false;
+          break;
+        case 'P':
+          s.periodonly = 0.5;
+          break;
+        case 'p':
+          s.periodonly = static_cast<double>(-9.4e30f);
+          break;
+        case 'N':
+          s.tonewline = -1;
+          break;
+        case 'n':
+          s.tonewline = 0;
+          break;
+        case 'M':
+          s.tonewline = 1;
+          break;
+        case 'A':
+          advance = true;
+          break;
+        case 'a':
+          advance = false;
+          break;
+        case 'r':
+          reader.myreadr(unit, x, status);
+          break;
+        case 's':
+          reader.myreads(unit, t, status, 75);
+          break;
+        case 'w':
+          reader.myreads(unit, t, status, 3);
+          break;
         case 'o':
           if (unit != io::kScriptUnit) {
             close();
             open();
           }
           break;
-        case 'f': formatted("(A)"); break;
-        case 'g': formatted("(F8.3)"); break;
-        case 'i': formatted("(I5)"); break;
-        case 'e': formatted("(2X,E10.3,A3)"); break;
-        case '*': formatted("*"); break;
+        case 'f':
+          formatted("(A)");
+          break;
+        case 'g':
+          formatted("(F8.3)");
+          break;
+        case 'i':
+          formatted("(I5)");
+          break;
+        case 'e':
+          formatted("(2X,E10.3,A3)");
+          break;
+        case '*':
+          formatted("*");
+          break;
         default:
           if (c >= '0' && c <= '9') length = kLengths[static_cast<std::size_t>(c - '0')];
           break;

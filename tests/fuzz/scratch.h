@@ -70,8 +70,7 @@ class Scratch {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
       std::filesystem::remove_all(entry.path(), ec);
-    for (const auto& [name, text] : files)
-      std::ofstream(folder_ / name, std::ios::binary) << text;
+    for (const auto& [name, text] : files) std::ofstream(folder_ / name, std::ios::binary) << text;
     std::filesystem::current_path(folder_);
   }
   void leave() { std::filesystem::current_path(home_); }

@@ -435,8 +435,7 @@ TEST(FormatWrite, MovesBeforeTheStartOfTheRecordStopAtItsStart) {
     EXPECT_EQ(r.records, std::vector<std::string>{record}) << format;
   }
   // In a continued record the start is where this statement began.
-  EXPECT_EQ(write("('x',TL1,TL1,'y')", {}, true, "abc").records,
-            std::vector<std::string>{"abcy"});
+  EXPECT_EQ(write("('x',TL1,TL1,'y')", {}, true, "abc").records, std::vector<std::string>{"abcy"});
   auto f = Format::parse("(T5,'abc',T1,T1,'de')");
   EXPECT_EQ(writeInternal(*f, {}, 10), std::optional<std::string>("de  abc   "));
 }
