@@ -175,15 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t eol = input.find('\n');
   const std::string_view program = input.substr(0, eol);
   const std::string_view file = eol == std::string_view::npos ? "" : input.substr(eol + 1);
-  scratch->enter({{"data.txt", std::string(file)}});
-  {
-    Machine m;
-    try {
-      m.run(program);
-    } catch (const tulm::support::RunEnded&) {
-      // The reader's own error messages end the run.
-    }
-  }
-  scratch->leave();
+  // The reader's own error messages end the run.
+  scratch->run<Machine>({{"data.txt", std::string(file)}}, [&](Machine& m) { m.run(program); });
   return 0;
 }

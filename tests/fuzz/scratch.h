@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/console.h"
+
 namespace tulm::fuzz {
 
 // A plain file name in the current folder: letters, digits, '_', '-' and '.', not beginning
@@ -74,6 +76,22 @@ class Scratch {
     std::filesystem::current_path(folder_);
   }
   void leave() { std::filesystem::current_path(home_); }
+
+  // Runs one input: enters the folder with the input's files, builds a fresh Machine (everything
+  // the run owns) and lets `body` run it. An end through the program's own error path (RunEnded:
+  // a message and an exit status, as any user gets) is a normal end of an input.
+  template <typename Machine, typename Body>
+  void run(const Files& files, Body&& body) {
+    enter(files);
+    {
+      Machine m;
+      try {
+        body(m);
+      } catch (const support::RunEnded&) {
+      }
+    }
+    leave();
+  }
 
  private:
   std::filesystem::path home_;

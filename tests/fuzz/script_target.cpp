@@ -120,6 +120,8 @@ struct Machine {
     env.watch = &watch;
     watched = Watch{0, std::chrono::steady_clock::now(), &screen, &log};
   }
+  // However the run ended, the files it wrote are completed and closed, as at the end of a run.
+  ~Machine() { files.closeoutputfiles(); }
 
   // The start of the run: the script as file 4 and its first non-blank line, which must carry
   // the marker of a script.
@@ -166,16 +168,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace tulm::fuzz;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  scratch->enter(splitfiles("job.ini", input));
-  {
-    Machine m;
-    try {
-      m.run();
-    } catch (const tulm::support::RunEnded&) {
-      // The program's own end of a run: a message and an exit status, as for any user.
-    }
-    m.files.closeoutputfiles();
-  }
-  scratch->leave();
+  scratch->run<Machine>(splitfiles("job.ini", input), [](Machine& m) { m.run(); });
   return 0;
 }
