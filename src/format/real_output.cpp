@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,27 @@ std::string printDigits(double m, int precision, bool fixed) {
     s = mant + eb;
   }
   return "+" + s;
+}
+
+// The scale factor of F editing, brought within bounds beyond which it no longer changes the
+// field, so that building the field costs no more than its digits whatever the factor (a factor
+// of a thousand million would otherwise take that many characters of work per value).
+//  - Below -(d + 400) the value, whatever it is (at most 309 digits before the point), is moved
+//    past the last printed place, and no digit of it or of its guard digits is printed: every such
+//    factor gives the same field.
+//  - Above w + 400 a nonzero value (at least 4.9e-324) gets more than w digits before the point,
+//    so the field is asterisks, as at w + 400. A zero has no digits to move: any positive factor
+//    gives the field of 1. A zero width (F0.d) prints every digit; the writer bounds that by the
+//    statement's output limit before it comes here.
+int effectiveScale(const RealEdit& f, int scale, double m) {
+  constexpr int64_t kBeyondDigits = 400;
+  const int64_t low = -(std::max(0, f.d) + kBeyondDigits);
+  const int64_t high = int64_t{f.w} + kBeyondDigits;
+  if (scale < low) return static_cast<int>(std::max<int64_t>(low, INT32_MIN));
+  if (scale > 0 && m == 0.0) return 1;
+  if (scale > 0 && f.w > 0 && scale > high)
+    return static_cast<int>(std::min<int64_t>(high, INT32_MAX));
+  return scale;
 }
 
 // The number of digits to print, as the real editor computes it.
@@ -202,10 +224,6 @@ bool placePoint(Layout& L, Code ft, int d, int p, int precision, bool zeroFlag, 
       return true;
     case Code::E:
     case Code::D:
-      if (p <= -d || p >= d + 2) {
-        error = "Scale factor out of range in format specifier 'E' or 'D'";
-        return false;
-      }
       if (!zeroFlag) L.e -= p;
       if (p < 0) {
         L.nbefore = 0;
@@ -361,7 +379,14 @@ bool computeLayout(Layout& L, const RealEdit& f, const std::string& buffer, int 
   } else {
     L.digits += buffer.substr(1);
   }
-  L.digits.append(static_cast<std::size_t>(std::max(0, d) + std::abs(mode.scale) + 8), '0');
+  // The scale factor moves the point of F editing and of E and D editing (within its range);
+  // ES and EN editing ignore it.
+  if ((ft == Code::E || ft == Code::D) && (mode.scale <= -d || mode.scale >= d + 2)) {
+    error = "Scale factor out of range in format specifier 'E' or 'D'";
+    return false;
+  }
+  const int moves = ft == Code::ES || ft == Code::EN ? 0 : std::abs(mode.scale);
+  L.digits.append(static_cast<std::size_t>(std::max(0, d) + moves + 8), '0');
 
   if (!placePoint(L, ft, d, mode.scale, precision, zeroFlag, ownRounding, error)) return false;
   if (ownRounding && !zeroFlag) roundHere(L, ft);
@@ -517,6 +542,7 @@ RealField floatString(const RealEdit& f, double value, bool real4, int compD, Re
                : chooseG<double>(f, m, compD, mode.noBlanks, npad);
     if (nf.code == Code::F) mode.scale = 0;
   }
+  if (nf.code == Code::F) mode.scale = effectiveScale(nf, mode.scale, m);
   if (nf.d < 0 && nf.code != Code::F) {
     RealField r;
     r.ok = false;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace tulm::format {
 namespace {
@@ -448,6 +449,29 @@ TEST(FormatWrite, HostileFormatsFailInsteadOfExhaustingMemoryOrTime) {
     if (std::string(f).find('F') != std::string::npos) r = write(f, {FormatItem::real8(1.5)});
     EXPECT_FALSE(r.ok) << f;
   }
+}
+
+// A scale factor of hundreds of millions must cost no more than an ordinary one: beyond a few
+// hundred places it no longer changes an F field (the small factors give gfortran's fields), E
+// and D refuse it, ES and EN ignore it, and an F0.d field that would print all its digits is
+// beyond the statement's output limit.
+TEST(FormatWrite, HugeScaleFactorsGiveTheFieldOfASmallOne) {
+  const std::tuple<const char*, double, const char*> cases[] = {
+      {"(300000000PF9.0)", 9.9995, "*********"},     {"(500PF9.0)", 9.9995, "*********"},
+      {"(300000000PF9.0)", 1e-300, "*********"},     {"(300000000PF9.3)", 0.0, "    0.000"},
+      {"(300000000PF9.3)", -0.0, "   -0.000"},       {"(300000000PF0.3)", 0.0, ".000"},
+      {"(-300000000PF9.3)", 1.5, "    0.200"},       {"(-500PF9.3)", 1.5, "    0.200"},
+      {"(-300000000PF9.3)", 0.0, "    0.000"},       {"(300000000PES12.3)", 1.5, "   1.500E+00"},
+      {"(-300000000PEN12.3)", -1.5, "  -1.500E+00"}, {"(2000000000PF9.0)", 2.5, "*********"},
+      {"(-2000000000PF4.1)", 2.5, " 0.2"},
+  };
+  for (const auto& [format, value, field] : cases) {
+    WriteResult r = write(format, {FormatItem::real8(value)});
+    ASSERT_TRUE(r.ok) << format << " " << r.error;
+    EXPECT_EQ(r.records, std::vector<std::string>{field}) << format << " " << value;
+  }
+  for (const char* format : {"(300000000PE12.3)", "(-300000000PD12.3)", "(300000000PF0.2)"})
+    EXPECT_FALSE(write(format, {FormatItem::real8(1.5)}).ok) << format;
 }
 
 TEST(FormatWrite, InternalWrites) {
