@@ -1,6 +1,7 @@
 #include "format/writer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -70,9 +71,10 @@ bool editItem(RecordWriter& out, const DataEdit& edit, const FormatItem& item, s
     return true;
   };
   if (out.tooLong(std::max(edit.w.value_or(0), edit.d.value_or(0)))) return false;
-  // F0.d prints every digit a positive scale factor moves before the point (a zero has none).
+  // F0.d prints every digit a positive scale factor moves before the point (a zero, an infinity
+  // or a NaN has none).
   if (edit.code == Code::F && edit.w.value_or(0) == 0 && edit.scale > 0 && item.d != 0.0 &&
-      out.tooLong(edit.scale))
+      std::isfinite(item.d) && out.tooLong(edit.scale))
     return false;
   switch (edit.code) {
     case Code::I:

@@ -470,6 +470,9 @@ TEST(FormatWrite, HugeScaleFactorsGiveTheFieldOfASmallOne) {
     ASSERT_TRUE(r.ok) << format << " " << r.error;
     EXPECT_EQ(r.records, std::vector<std::string>{field}) << format << " " << value;
   }
+  EXPECT_EQ(write("(300000000PF0.2)", {FormatItem::real8(-std::numeric_limits<double>::infinity())})
+                .records,
+            std::vector<std::string>{"-Inf"});
   for (const char* format : {"(300000000PE12.3)", "(-300000000PD12.3)", "(300000000PF0.2)"})
     EXPECT_FALSE(write(format, {FormatItem::real8(1.5)}).ok) << format;
 }
