@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,6 +258,99 @@ TEST(NonlinearFit, ExponentialDecayEndsAtAMinimumOfQ) {
   const double h = 1e-6;
   EXPECT_NEAR((q(a + h, k) - q(a - h, k)) / (2 * h), 0.0, 1e-3 * q(a, k));
   EXPECT_NEAR((q(a, k + h) - q(a, k - h)) / (2 * h), 0.0, 1e-3 * q(a, k));
+}
+
+// The numbers the iteration prints, recomputed here by a plain dense evaluation of its rules for
+// the linear model without preconditioning (precmode -3): the gradient g(k) = sum of w r c(k),
+// gg2 = |g|^2 and the element with the largest g(k)^2; the direction g at a restart (iterations 1
+// to 3 of the warm-up) and g + (gg2 / gg2 before) times the previous direction after it; the line
+// model A = sum of w d^2 and B = sum of w d r along the direction's derivative d, the step B / A
+// and its predicted decrease B^2 / A; the step accepted with the factor 1, as the quadratic model
+// is exact here. With monitor = -4 every iteration also writes Qold, Qold - Qpred, the Q of the
+// full step and Qnew before its line.
+TEST(LinearFit, FirstIterationsAgreeWithAPlainDenseEvaluation) {
+  const Linear problem({2.0, 1.0, 0.5});
+  ScriptRun r(linearScript("precmode = -3;\nmonitor = -4;\n", ""),
+              {{"data.txt", problem.datafile()}});
+  ASSERT_EQ(r.status, 0) << r.screen.str();
+  std::istringstream screen(r.screen.str());
+  std::vector<std::vector<double>> diagnostics;  // the (10F14.4) lines, four values
+  std::vector<std::string> lines;                // the iteration lines
+  double initialq = -1.0;
+  for (std::string line; std::getline(screen, line);) {
+    if (line.rfind(" Initial Q (main and aux): ", 0) == 0) initialq = std::stod(line.substr(27));
+    if (line.size() > 5 && line.find(" Qm ") == 5) lines.push_back(line);
+    if (line.size() == 57 && line.find_first_not_of(" 0123456789.-") == std::string::npos) {
+      std::istringstream numbers(line);
+      std::vector<double> v{std::istream_iterator<double>(numbers), {}};
+      if (v.size() == 4) diagnostics.push_back(v);
+    }
+  }
+  ASSERT_GE(lines.size(), 4u) << r.screen.str();
+  ASSERT_GE(diagnostics.size(), 4u) << r.screen.str();
+
+  std::array<double, kK> f{1.0, 1.0, 1.0};
+  EXPECT_NEAR(initialq, problem.q(f), 5e-5 * problem.q(f));
+  std::array<double, kK> step{};
+  double gg2before = 0.0;
+  auto fieldnear = [](double printed, double value, double unit) {
+    return std::fabs(printed - value) <= unit + 1e-9 * std::fabs(value);
+  };
+  for (std::size_t it = 1; it <= 4; ++it) {
+    SCOPED_TRACE("iteration " + std::to_string(it));
+    std::array<double, kN> res{};
+    std::array<double, kK> g{};
+    double qold = 0.0;
+    for (int i = 0; i < kN; ++i) {
+      double y = 0.0;
+      for (int k = 0; k < kK; ++k) y += problem.c[i][k] * f[k];
+      res[i] = problem.xv(i) - y;
+      qold += problem.weight(i) * res[i] * res[i];
+      for (int k = 0; k < kK; ++k) g[k] += problem.weight(i) * res[i] * problem.c[i][k];
+    }
+    double gg2 = 0.0;
+    int kmax = 0;
+    for (int k = 0; k < kK; ++k) {
+      gg2 += g[k] * g[k];
+      if (g[k] * g[k] > g[kmax] * g[kmax]) kmax = k;
+    }
+    const double beta = it <= 3 ? 0.0 : gg2 / gg2before;
+    for (int k = 0; k < kK; ++k) step[k] = beta * step[k] + g[k];
+    gg2before = gg2;
+    double a = 0.0, b = 0.0;
+    for (int i = 0; i < kN; ++i) {
+      double d = 0.0;
+      for (int k = 0; k < kK; ++k) d += problem.c[i][k] * step[k];
+      a += problem.weight(i) * d * d;
+      b += problem.weight(i) * d * res[i];
+    }
+    for (int k = 0; k < kK; ++k) f[k] += b / a * step[k];
+    const double qnew = problem.q(f);
+
+    const std::vector<double>& diag = diagnostics[it - 1];
+    EXPECT_TRUE(fieldnear(diag[0], qold, 1e-4)) << diag[0] << " " << qold;
+    EXPECT_TRUE(fieldnear(diag[1], qold - b * b / a, 1e-4)) << diag[1] << " " << qold - b * b / a;
+    EXPECT_TRUE(fieldnear(diag[2], qnew, 1e-4)) << diag[2] << " " << qnew;
+    EXPECT_TRUE(fieldnear(diag[3], qnew, 1e-4)) << diag[3] << " " << qnew;
+
+    // After the leading blank of a message: (I4, " Qm",A9, "  Qa",A9, " g^2",E11.4, I6, 3F10.4,
+    // E12.4, F7.4, 1X, flags)
+    const std::string& line = lines[it - 1];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::stoi(line.substr(1, 4)), static_cast<int>(it));
+    EXPECT_NEAR(std::stod(line.substr(8, 9)), qnew, 1e-6 * qnew);
+    const double printedgg2 = std::stod(line.substr(34, 11));
+    // E11.4 and E12.4 keep four digits: half a unit of the last is up to 5e-4 of the value.
+    EXPECT_NEAR(printedgg2, gg2, 5e-4 * gg2);
+    EXPECT_EQ(std::stoi(line.substr(45, 6)), kmax + 1);
+    EXPECT_TRUE(fieldnear(std::stod(line.substr(51, 10)), f[kmax], 5e-5));
+    EXPECT_TRUE(fieldnear(std::stod(line.substr(61, 10)), g[kmax], 5e-5));
+    EXPECT_TRUE(fieldnear(std::stod(line.substr(71, 10)), g[kmax], 5e-5));
+    EXPECT_NEAR(std::stod(line.substr(81, 12)), gg2, 5e-4 * gg2);
+    // The step was accepted with the factor 1: no stretching or shrinking flag.
+    EXPECT_NE(line.find('%', 101), std::string::npos);
+    EXPECT_EQ(line.find_first_of("!*>#", 101), std::string::npos);
+  }
 }
 
 // A stop code other than the user's break (999) and the script's "finish" (998) is an internal
