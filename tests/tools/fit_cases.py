@@ -147,6 +147,10 @@ section!;
 section> callback;
 section!;
 """)
+case('fit_keys_and_limits', script('an element locked, one masked, and the second column of A between limits: the upper one holds',
+  settings='monitor = 5;\n',
+  preproc='AA.fkey[0,2] = lohilimits; AA.flow[0,2] = 0.1; AA.fhigh[0,2] = 1.2;\n'
+          'AA.fkey[1,1] = locked; BB.fkey[6,2] = masked;\n'))
 case('fit_rotation_listing', script('the diagnostic listing of the rotation step (Sysparam 7 = 14) in a short fit',
   settings='robust = 0;\nmonitor = -1;\nxx = Sysparam{7, 14};\nconvtests 0.1, 10, 20, 0, 0, 0, 0.01, 30, 21, 0, 0, 0, 0.001, 50, 22, 0, 0, 0;\n',
   equations_extra='Rotprecond{AA, BB};\n', errmod='-12'))
