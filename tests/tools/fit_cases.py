@@ -52,13 +52,13 @@ section> callback;
 {callback}section!;
 """
 
-def case(name, text, files=None, stdin=None, outliers=True):
+def case(name, text, files=None, stdin=None, outliers=True, with_data=True):
     d=os.path.join(E2E,name)
     os.makedirs(os.path.join(d,'input'),exist_ok=True)
     os.makedirs(os.path.join(d,'expected'),exist_ok=True)
     open(os.path.join(d,'args'),'w').write('job\n')
     open(os.path.join(d,'input','job.ini'),'w').write(text)
-    open(os.path.join(d,'input','data.txt'),'w').write(data(outliers))
+    if with_data: open(os.path.join(d,'input','data.txt'),'w').write(data(outliers))
     if stdin is not None: open(os.path.join(d,'stdin'),'w').write(stdin)
     for k,v in (files or {}).items(): open(os.path.join(d,'input',k),'w').write(v)
 
@@ -99,10 +99,7 @@ case('fit_self_cancel', script('terms that cancel each other: the self-cancellat
   defines_extra='defarr freefact, CC[10,1];\ndefarr freefact, DD[6,1];\ndegenlimit = 0.2;\n',
   extra_terms="    term> neg; @ CC[ii,1]; @ DD[jj,1]; term!;\n",
   equations_extra="", preproc='CC[0,1] = 2; DD[0,1] = 2;\n'))
-d=os.path.join(E2E,'fit_error_no_free_elements')
-os.makedirs(os.path.join(d,'input'),exist_ok=True); os.makedirs(os.path.join(d,'expected'),exist_ok=True)
-open(os.path.join(d,'args'),'w').write('job\n')
-open(os.path.join(d,'input','job.ini'),'w').write("""##TULM a model without free factor elements has nothing to fit
+case('fit_error_no_free_elements', """##TULM a model without free factor elements has nothing to fit
 section> defines;
 defarr maindata, DX[2];
 defarr constfact, CC[2];
@@ -117,7 +114,7 @@ section> postproc;
 section!;
 section> callback;
 section!;
-""")
+""", with_data=False)
 case('fit_copy_requests', script('each step pushes row 1 of A and its damping factors into history arrays',
   defines_extra='defarr freefact, HH[3,2];\ndefarr freefact, HS[2,2];\n',
   preproc='Bcopying{};\nBcopying{HH[0,0], AA[1,0]};\nBcopying{HS[0,0], AA.fslow[1,0]};\n',
@@ -129,10 +126,7 @@ closefile 12;
 """))
 case('fit_rotation_step', script('the rotation step of the two factor blocks, without robust down-weighting',
   settings='robust = 0;\nmonitor = -1;\n', equations_extra='Rotprecond{AA, BB};\n', errmod='-12'))
-d=os.path.join(E2E,'blocks_error_bcopying_column')
-os.makedirs(os.path.join(d,'input'),exist_ok=True); os.makedirs(os.path.join(d,'expected'),exist_ok=True)
-open(os.path.join(d,'args'),'w').write('job\n')
-open(os.path.join(d,'input','job.ini'),'w').write("""##TULM a copy request of a column: its elements are not consecutive
+case('blocks_error_bcopying_column', """##TULM a copy request of a column: its elements are not consecutive
 section> defines;
 defarr freefact, AA[3,2];
 defarr freefact, HH[3,2];
@@ -146,7 +140,7 @@ section> postproc;
 section!;
 section> callback;
 section!;
-""")
+""", with_data=False)
 case('fit_keys_and_limits', script('an element locked, one masked, and the second column of A between limits: the upper one holds',
   settings='monitor = 5;\n',
   preproc='AA.fkey[0,2] = lohilimits; AA.flow[0,2] = 0.1; AA.fhigh[0,2] = 1.2;\n'

@@ -14,33 +14,10 @@
 #include <string>
 
 #include "driver/run.h"
+#include "scratch_folder.h"
 
 namespace tulm::driver {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A scratch folder that is the current directory while it lives.
-class Folder {
- public:
-  Folder() {
-    dir_ = fs::temp_directory_path() /
-           ("tulm-passes-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  ~Folder() {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
- private:
-  fs::path dir_;
-  fs::path old_;
-};
 
 // A 12 x 7 non-negative bilinear model of rank 2 with lower limits at zero, its data a product
 // of known factors with a small deterministic perturbation.
@@ -94,7 +71,7 @@ int64_t historycount(const support::History& h, const std::string& name) {
 TEST(DataPasses, AgreeWithTheRunHistoryAndTheTrialFlags) {
   for (int monitor : {1, -4}) {
     SCOPED_TRACE("monitor " + std::to_string(monitor));
-    Folder folder;
+    testsupport::ScratchFolder folder("tulm-passes");
     writeproblem(monitor);
     std::ostringstream screen;
     std::istringstream keyboard;

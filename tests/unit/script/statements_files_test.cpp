@@ -10,45 +10,16 @@
 #include <string>
 
 #include "machine.h"
+#include "scratch_folder.h"
 
 namespace tulm::script {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Machine;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A scratch folder that is the current directory while the test runs.
-class Folder {
- public:
-  Folder() {
-    dir_ = fs::temp_directory_path() /
-           ("tulm-files-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  ~Folder() {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
-  }
-  std::string get(const std::string& name) const { return slurp(dir_ / name); }
-  bool has(const std::string& name) const { return fs::exists(dir_ / name); }
-
- private:
-  fs::path dir_;
-  fs::path old_;
+struct Folder : testsupport::ScratchFolder {
+  Folder() : ScratchFolder("tulm-files") {}
 };
 
 // Runs the definitions and the equations section as the section runner does, with the script
