@@ -15,6 +15,7 @@
 // finding.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,9 @@
 #include "driver/run.h"
 #include "scratch.h"
 #include "script/block_functions.h"
+#include "script/expressions.h"
 #include "script/script.h"
+#include "script/variables.h"
 #include "support/console.h"
 
 namespace tulm::fuzz {
@@ -46,13 +49,15 @@ constexpr int64_t kMaxOutput = 32 << 20;     // bytes on the screen, in the log 
 constexpr int64_t kMaxModelWords = 4000000;  // initial words of the model table
 constexpr int64_t kMaxIterations = 1000000;  // iterations the Q history is sized for
 // The fit.
-constexpr int32_t kMaxTasks = 3;                   // tasks of a run
-constexpr int32_t kLevelBudget[4] = {0, 3, 5, 8};  // iterations per convergence level
-constexpr int64_t kMaxFitWords = 1000000;          // model words and data values of a fit
-constexpr int64_t kMaxPacked = 250000;             // elements of the packed preconditioner
-constexpr int64_t kMaxHessian = 250000;            // elements of the Hessian
-constexpr int64_t kMaxJacobian = 4000000;          // data values times free factor elements
-constexpr int32_t kMaxRotation = 200;              // columns of the rotated factor blocks
+constexpr int32_t kMaxTasks = 3;  // tasks of a run
+constexpr int32_t kLevelBudget[4] = {0, 3, 5,
+                                     8};   // budgets of the levels: a task makes at most 9 steps
+constexpr int64_t kMaxFitWords = 1000000;  // model words and data values of a fit
+constexpr int64_t kMaxPacked = 250000;     // elements of the packed preconditioner
+constexpr int64_t kMaxHessian = 250000;    // elements of the Hessian
+constexpr int64_t kMaxHessianWork = 200000000;  // data values times the order squared
+constexpr int64_t kMaxJacobian = 4000000;       // data values times free factor elements
+constexpr int32_t kMaxRotation = 200;           // columns of the rotated factor blocks
 
 struct Watch {
   int64_t nodes = 0;
@@ -90,10 +95,53 @@ bool safeopen(const Node& statement) {
   return text.empty() || plainname(text);
 }
 
-// The Jacobian and the Hessian that the current sizes could make, whatever layout is chosen.
-bool jacohesssmall(const model::RunState& s) {
+// Elements of the Hessian in the layout that hesspackloc and hesspackwid ask for (0 for a layout
+// that the task report refuses before the allocation).
+int64_t hessianelements(int64_t n, int64_t loc, int64_t wid) {
+  if (loc == 0) return n * n;
+  if (loc < 0) return -loc > n ? 0 : loc * loc;
+  return wid < 1 ? 0 : n * (loc + wid - 1);
+}
+
+// The Hessian of that many elements, assembled over every data value, and the Jacobian.
+bool hessiansmall(const model::RunState& s, int64_t elements) {
   const int64_t n = std::max(s.numffr, 0);
-  return n * n <= kMaxHessian && n * std::max(s.datadim, 0) <= kMaxJacobian;
+  return elements <= kMaxHessian && std::max(s.datadim, 0) * n * n <= kMaxHessianWork;
+}
+bool jacobiansmall(const model::RunState& s) {
+  return int64_t{std::max(s.numffr, 0)} * std::max(s.datadim, 0) <= kMaxJacobian;
+}
+
+// A value that the watch may compute before its statement runs: literals and variables joined
+// by operators, with no function calls or arrays.
+bool plainvalue(const Node* node) {
+  if (node == nullptr) return false;
+  switch (node->nt1) {
+    case script::kindNumLiteral:
+    case script::kindNumVar:
+    case script::kindOperator:
+      return node->firstchild == nullptr;
+    case script::kindGroup:
+      for (const Node* c = node->firstchild; c != nullptr; c = c->next)
+        if (!plainvalue(c)) return false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The "hessian" statement about to run: the layout it sets (values 5 and 6, when given).
+bool hessianstatementsmall(ScriptEnv& env, const Node& statement) {
+  const Node* loc = statement.child(5);
+  if (loc == nullptr) return hessiansmall(env.state, hessianelements(env.state.numffr, 0, 0));
+  const Node* wid = loc->next;
+  if (!plainvalue(loc) || !plainvalue(wid)) return false;
+  const double l = script::getvalue(env, const_cast<Node*>(loc));
+  const double w = script::getvalue(env, const_cast<Node*>(wid));
+  if (!(std::fabs(l) <= script::kIntLimit && std::fabs(w) <= script::kIntLimit))
+    return true;  // the statement refuses it
+  return hessiansmall(env.state,
+                      hessianelements(env.state.numffr, std::llround(l), std::llround(w)));
 }
 
 // The widest factor block that Rotprecond could rotate.
@@ -129,8 +177,10 @@ void watch(ScriptEnv& env, const Node& node) {
     // Settings that the callback section may change while a task runs, after bound() has seen
     // the task: refused when the largest result they could ask for is too large.
     case script::cmdJacobian:
+      if (!jacobiansmall(env.state)) env.console.stop(0);
+      return;
     case script::cmdHessian:
-      if (!jacohesssmall(env.state)) env.console.stop(0);
+      if (!hessianstatementsmall(env, node)) env.console.stop(0);
       return;
     default:
       return;
@@ -166,7 +216,9 @@ void bound(driver::Run& run) {
   s.maxmaxitecnt = std::min(s.maxmaxitecnt, kLevelBudget[3]);
   if (int64_t{run.model.modelsize} + s.datadim > kMaxFitWords) con.stop(0);
   if (s.precondmode > 1 && !packedsmall(s)) con.stop(0);
-  if ((s.dojaco > 0 || s.dohess > 0) && !jacohesssmall(s)) con.stop(0);
+  if (s.dojaco > 0 && !jacobiansmall(s)) con.stop(0);
+  if (s.dohess > 0 && !hessiansmall(s, hessianelements(s.numffr, s.hesspackloc, s.hesspackwid)))
+    con.stop(0);
   if (run.fit.rotation.rotdimp > kMaxRotation) con.stop(0);
   if (output() > kMaxOutput) con.stop(0);
 }
