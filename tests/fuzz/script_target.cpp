@@ -64,8 +64,15 @@ struct Watch {
   int32_t bounds = 0;  // calls of bound(): the first after the compilation, then one per task
   std::chrono::steady_clock::time_point start;
   std::ostringstream* screen = nullptr;
+  const char* ended = nullptr;  // the bound that ended the input
 };
 Watch watched;
+
+// Ends an input that exceeds a bound, as the script's own "stop" would.
+[[noreturn]] void end(support::Console& console, const char* bound) {
+  watched.ended = bound;
+  console.stop(0);
+}
 
 int64_t storage(script::Arrays& arrays) {
   int64_t total = 0;
@@ -85,13 +92,18 @@ int64_t output() {
   return total;
 }
 
-// An "openfile" may name a file only by a plain name given as a literal (or keep the name the
-// file number had).
-bool safeopen(const Node& statement) {
-  const Node* name = statement.child(2);
-  if (name == nullptr || name->nt1 != script::kindTextConst) return false;
-  const std::string_view text =
-      support::rtrim(name->nodelongtext != nullptr ? *name->nodelongtext : name->nodetext);
+// An "openfile" may name a file only by a plain name given as a literal or held in a text
+// variable (or keep the name the file number had).
+bool safeopen(ScriptEnv& env, const Node& statement) {
+  Node* name = statement.child(2);
+  if (name == nullptr) return false;
+  std::string text;
+  if (name->nt1 == script::kindTextConst)
+    text = support::rtrim(name->nodelongtext != nullptr ? *name->nodelongtext : name->nodetext);
+  else if (name->nt1 == script::kindTextVar && name->firstchild == nullptr)
+    text = support::rtrim(script::gettextvalue(env, name));
+  else
+    return false;
   return text.empty() || plainname(text);
 }
 
@@ -100,7 +112,8 @@ bool safeopen(const Node& statement) {
 int64_t hessianelements(int64_t n, int64_t loc, int64_t wid) {
   if (loc == 0) return n * n;
   if (loc < 0) return -loc > n ? 0 : loc * loc;
-  return wid < 1 ? 0 : n * (loc + wid - 1);
+  // A band beyond the 32-bit column numbers is refused before the allocation, too.
+  return wid < 1 || loc + wid - 1 > INT32_MAX ? 0 : n * (loc + wid - 1);
 }
 
 // The Hessian of that many elements, assembled over every data value, and the Jacobian.
@@ -155,32 +168,32 @@ bool rotationsmall(script::Arrays& arrays) {
 
 void watch(ScriptEnv& env, const Node& node) {
   ++watched.nodes;
-  if (watched.nodes > kMaxNodes) env.console.stop(0);
+  if (watched.nodes > kMaxNodes) end(env.console, "nodes");
   if (watched.nodes % kClockEvery == 0 &&
       std::chrono::duration<double>(std::chrono::steady_clock::now() - watched.start).count() >
           kMaxSeconds)
-    env.console.stop(0);
-  if (storage(env.script.arrays) > kMaxStorage) env.console.stop(0);
+    end(env.console, "time");
+  if (storage(env.script.arrays) > kMaxStorage) end(env.console, "storage");
   if (node.nt1 == script::kindNumFunc && node.nt2 == script::bfRotprecond &&
       !rotationsmall(env.script.arrays))
-    env.console.stop(0);
+    end(env.console, "rotation");
   if (node.nt1 != script::kindStatement || node.beflag < 0) return;
   switch (node.nt2) {
     case script::cmdSleep:
-      env.console.stop(0);
+      end(env.console, "sleep");
     case script::cmdOpenfile:
-      if (!safeopen(node)) env.console.stop(0);
+      if (!safeopen(env, node)) end(env.console, "openfile");
       return;
     case script::cmdWrite:
-      if (output() > kMaxOutput) env.console.stop(0);
+      if (output() > kMaxOutput) end(env.console, "output");
       return;
     // Settings that the callback section may change while a task runs, after bound() has seen
     // the task: refused when the largest result they could ask for is too large.
     case script::cmdJacobian:
-      if (!jacobiansmall(env.state)) env.console.stop(0);
+      if (!jacobiansmall(env.state)) end(env.console, "jacobian");
       return;
     case script::cmdHessian:
-      if (!hessianstatementsmall(env, node)) env.console.stop(0);
+      if (!hessianstatementsmall(env, node)) end(env.console, "hessian");
       return;
     default:
       return;
@@ -202,25 +215,25 @@ void bound(driver::Run& run) {
   const bool compiled = watched.bounds++ == 0;
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - watched.start).count() >
       kMaxSeconds)
-    con.stop(0);
+    end(con, "time");
   if (compiled) {
     if (storage(run.script.arrays) > kMaxStorage || run.model.modeldim > kMaxModelWords ||
         s.maxmaxitecnt > kMaxIterations)
-      con.stop(0);
+      end(con, "work arrays");
     return;
   }
-  if (s.repeat > kMaxTasks) con.stop(0);
+  if (s.repeat > kMaxTasks) end(con, "tasks");
   s.repeats = std::min(s.repeats, kMaxTasks);
   for (int32_t l = 1; l <= 3; ++l)
     s.max_cumul_cnt[l] = std::min(s.max_cumul_cnt[l], kLevelBudget[l]);
   s.maxmaxitecnt = std::min(s.maxmaxitecnt, kLevelBudget[3]);
-  if (int64_t{run.model.modelsize} + s.datadim > kMaxFitWords) con.stop(0);
-  if (s.precondmode > 1 && !packedsmall(s)) con.stop(0);
-  if (s.dojaco > 0 && !jacobiansmall(s)) con.stop(0);
+  if (int64_t{run.model.modelsize} + s.datadim > kMaxFitWords) end(con, "fit size");
+  if (s.precondmode > 1 && !packedsmall(s)) end(con, "packed preconditioner");
+  if (s.dojaco > 0 && !jacobiansmall(s)) end(con, "jacobian");
   if (s.dohess > 0 && !hessiansmall(s, hessianelements(s.numffr, s.hesspackloc, s.hesspackwid)))
-    con.stop(0);
-  if (run.fit.rotation.rotdimp > kMaxRotation) con.stop(0);
-  if (output() > kMaxOutput) con.stop(0);
+    end(con, "hessian");
+  if (run.fit.rotation.rotdimp > kMaxRotation) end(con, "rotation");
+  if (output() > kMaxOutput) end(con, "output");
 }
 
 // The program's run, with the screen in a string and a keyboard that is at its end.
@@ -232,11 +245,14 @@ struct Machine {
   Machine() {
     run.watch = &watch;
     run.bound = &bound;
-    watched = Watch{0, 0, std::chrono::steady_clock::now(), &screen};
+    watched = Watch{0, 0, std::chrono::steady_clock::now(), &screen, nullptr};
   }
-  // With FUZZ_SCREEN set (to look at what an input does), the screen goes to standard error.
+  // With FUZZ_SCREEN set (to look at what an input does), the screen goes to standard error, with
+  // the bound that ended the input, if one did.
   ~Machine() {
-    if (std::getenv("FUZZ_SCREEN") != nullptr) std::cerr << screen.str();
+    if (std::getenv("FUZZ_SCREEN") == nullptr) return;
+    std::cerr << screen.str();
+    if (watched.ended != nullptr) std::cerr << "(ended by the bound: " << watched.ended << ")\n";
   }
 };
 
