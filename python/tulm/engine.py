@@ -144,8 +144,8 @@ class ProgressLine:
         text += f", {time.monotonic() - self.start:.1f} s"
         if self.interactive:
             self.stream.write("\r" + text + ("\n" if done == total else ""))
-        elif done == total or done == 1 or done % max(1, total // 10) == 0:
-            self.stream.write(text + "\n")
+        elif done == total or (4 * done) // total > (4 * (done - 1)) // total:
+            self.stream.write(text + "\n")  # not a terminal: a line at each quarter
         self.stream.flush()
 
 
