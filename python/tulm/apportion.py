@@ -491,7 +491,7 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         if plots:
             from . import plots as plotting
 
-            plotting.fit_plots(result, folder / "plots")
+            plotting.fit_plots(result, folder / "plots", jobs)
         results.commit()
     except BaseException:
         results.discard()

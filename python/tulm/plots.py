@@ -177,14 +177,33 @@ def gspace(result, path):
     return True
 
 
-def fit_plots(result, folder):
+FIT_PLOTS = ("profiles", "profiles_percent", "contributions", "residuals",
+             "observed_predicted", "gspace")
+
+
+def _draw(name, result, folder):
+    globals()[name](result, folder / f"{name}.svg")
+
+
+def fit_plots(result, folder, jobs=None):
+    """Draws the pictures of a fit into folder, side by side in processes of their own when
+    more than one core may be used (each picture takes a few tenths of a second)."""
+    import concurrent.futures
+    import multiprocessing
+
+    from .engine import default_jobs
+
     folder = pathlib.Path(folder)
-    profiles(result, folder / "profiles.svg")
-    profiles_percent(result, folder / "profiles_percent.svg")
-    contributions(result, folder / "contributions.svg")
-    residuals(result, folder / "residuals.svg")
-    observed_predicted(result, folder / "observed_predicted.svg")
-    gspace(result, folder / "gspace.svg")
+    folder.mkdir(parents=True, exist_ok=True)
+    jobs = default_jobs() if jobs is None else jobs
+    if jobs < 2 or "fork" not in multiprocessing.get_all_start_methods():
+        for name in FIT_PLOTS:
+            _draw(name, result, folder)
+        return
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(jobs, len(FIT_PLOTS)), mp_context=context) as pool:
+        for future in [pool.submit(_draw, name, result, folder) for name in FIT_PLOTS]:
+            future.result()
 
 
 def sweep_plot(table, robust, path):
