@@ -259,7 +259,7 @@ def test_one_sided_below_detection_values(tmp_path):
     codes = np.array((tmp_path / "out" / "errmod.txt").read_text().split(), dtype=int)
     below = result.dataset.below.ravel()
     assert (codes[below] == -16).all() and (codes[~below] == -12).all()
-    assert below.sum() == 57
+    assert below.sum() == (EXAMPLE / "conc.csv").read_text().count("<")
     assert "read 10, ' ', DX.errmod[0,0];" in result.job_script.read_text()
     # the data value of a below-detection value is its limit, not half of it
     species, dates, x, u = example_values()
