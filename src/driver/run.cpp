@@ -122,6 +122,7 @@ void Run::startup() {
   if (int32_t code = streams.fileerr(kScriptUnit); code != 0) {
     console.fasolerror0("*/ Script file (.ini file) could not be opened with name ");
     console.fasolerror0("*|   " + myfilename);
+    for (const std::string& why : streams.refusal(kScriptUnit)) console.fasolerror0("*| " + why);
     console.fasolerrori("*| Error code: ", code);
     console.fasolerror0("*| It should be in current directory. If the file exists OK,");
     console.fatal0("*\\ check if the file is in use by some other program, e.g. an editor");
