@@ -14,9 +14,9 @@ the mean concentration each source gives each species).
 
 import argparse
 import datetime
+import math
 import pathlib
-
-import numpy as np
+import random
 
 SEED = 20210101
 SPECIES = ["PM2.5", "OC", "EC", "SO4", "NO3", "NH4", "Na", "Cl", "Mg", "Al", "Si", "K", "Ca",
@@ -24,17 +24,17 @@ SPECIES = ["PM2.5", "OC", "EC", "SO4", "NO3", "NH4", "Na", "Cl", "Mg", "Al", "Si
 SOURCES = ["traffic", "secondary sulfate", "secondary nitrate", "sea salt", "soil"]
 
 # Mean concentration (ng/m3) each source gives each species; the species' order as SPECIES.
-PROFILES = np.array([
+PROFILES = [
     # PM2.5  OC    EC    SO4   NO3   NH4   Na    Cl    Mg   Al   Si   K    Ca   Ti  V   Cr  Mn  Fe   Ni  Cu  Zn  As  Se  Br  Pb
     [2500, 900, 600, 100, 150, 40, 10, 15, 5, 20, 40, 25, 30, 2, 0.5, 1.5, 3, 120, 1, 12, 25, 0.3, 0.1, 3, 6],
     [4000, 300, 40, 2400, 50, 800, 5, 2, 2, 5, 10, 15, 5, 0.3, 4, 0.3, 0.5, 8, 2.5, 0.5, 5, 1.2, 1.5, 1, 3],
     [3000, 250, 30, 150, 1900, 600, 8, 20, 1, 4, 8, 10, 4, 0.2, 0.2, 0.2, 0.3, 5, 0.2, 0.3, 3, 0.1, 0.2, 0.5, 1],
     [1200, 20, 2, 150, 60, 5, 380, 550, 45, 5, 10, 12, 15, 0.2, 0.1, 0.1, 0.1, 3, 0.1, 0.1, 0.5, 0, 0.1, 2, 0.1],
     [1500, 60, 5, 20, 10, 3, 15, 5, 30, 150, 420, 45, 110, 12, 0.4, 0.6, 4, 130, 0.4, 0.5, 2, 0.1, 0, 0.1, 0.5],
-])
+]
 # Detection limit of each species (ng/m3).
-MDL = np.array([200, 40, 20, 15, 15, 15, 8, 8, 3, 4, 4, 2, 2, 2.5, 1.2, 0.5, 0.6, 1.5,
-                0.6, 0.3, 0.6, 0.5, 0.6, 1.2, 0.4])
+MDL = [200, 40, 20, 15, 15, 15, 8, 8, 3, 4, 4, 2, 2, 2.5, 1.2, 0.5, 0.6, 1.5,
+                0.6, 0.3, 0.6, 0.5, 0.6, 1.2, 0.4]
 ERROR_FRACTION = 0.08
 MISSING = 40  # values left empty
 OUTLIERS = 12  # values far too high
@@ -42,20 +42,22 @@ OUTLIERS = 12  # values far too high
 
 def contributions(rng, n):
     """Day-to-day contributions of the five sources, each with a mean of 1."""
-    day = np.arange(n)
-    season = 2 * np.pi * day / 365.0
-    shapes = [
-        1.0 + 0.3 * np.cos(season),  # traffic: a little more in winter
-        1.0 + 0.6 * np.sin(season),  # sulfate: summer
-        1.0 + 0.8 * np.cos(season),  # nitrate: winter
-        np.ones(n),  # sea salt: windy days
-        1.0 + 0.4 * np.sin(season + 0.5),  # soil: dry season
-    ]
     spread = [0.5, 0.7, 0.8, 1.0, 0.9]
-    g = np.column_stack([shape * rng.lognormal(0, s, n) for shape, s in zip(shapes, spread)])
-    weekday = (day % 7) < 5
-    g[:, 0] *= np.where(weekday, 1.2, 0.5)
-    return g / g.mean(axis=0)
+    g = []
+    for day in range(n):
+        season = 2 * math.pi * day / 365.0
+        shapes = [
+            1.0 + 0.3 * math.cos(season),  # traffic: a little more in winter
+            1.0 + 0.6 * math.sin(season),  # sulfate: summer
+            1.0 + 0.8 * math.cos(season),  # nitrate: winter
+            1.0,  # sea salt: windy days
+            1.0 + 0.4 * math.sin(season + 0.5),  # soil: dry season
+        ]
+        row = [shape * rng.lognormvariate(0, s) for shape, s in zip(shapes, spread)]
+        row[0] *= 1.2 if day % 7 < 5 else 0.5  # traffic: less at weekends
+        g.append(row)
+    means = [sum(row[k] for row in g) / n for k in range(len(SOURCES))]
+    return [[row[k] / means[k] for k in range(len(SOURCES))] for row in g]
 
 
 def write_table(path, header, dates, rows):
@@ -73,18 +75,19 @@ def main():
     args = parser.parse_args()
     folder = pathlib.Path(args.folder)
     folder.mkdir(parents=True, exist_ok=True)
-    rng = np.random.default_rng(SEED)
+    rng = random.Random(SEED)
     n, m = args.samples, len(SPECIES)
     g = contributions(rng, n)
-    true = g @ PROFILES
-    u = np.sqrt((ERROR_FRACTION * true) ** 2 + (0.5 * MDL) ** 2)
-    x = true + rng.normal(0.0, 1.0, true.shape) * u
+    true = [[sum(g[i][k] * PROFILES[k][j] for k in range(len(SOURCES))) for j in range(m)]
+            for i in range(n)]
+    u = [[math.sqrt((ERROR_FRACTION * true[i][j]) ** 2 + (0.5 * MDL[j]) ** 2) for j in range(m)]
+         for i in range(n)]
+    x = [[true[i][j] + rng.gauss(0.0, 1.0) * u[i][j] for j in range(m)] for i in range(n)]
     cells = [(i, j) for i in range(n) for j in range(m)]
-    picked = rng.choice(len(cells), MISSING + OUTLIERS, replace=False)
-    missing = {cells[k] for k in picked[:MISSING]}
-    for k in picked[MISSING:]:
-        i, j = cells[k]
-        x[i, j] = true[i, j] + (6 + 6 * rng.random()) * u[i, j]
+    picked = rng.sample(cells, MISSING + OUTLIERS)
+    missing = set(picked[:MISSING])
+    for i, j in picked[MISSING:]:
+        x[i][j] = true[i][j] + (6 + 6 * rng.random()) * u[i][j]
     start = datetime.date(2021, 1, 1)
     dates = [(start + datetime.timedelta(days=i)).isoformat() for i in range(n)]
     conc_rows, unc_rows = [], []
@@ -94,18 +97,18 @@ def main():
             if (i, j) in missing:
                 conc_row.append("")
                 unc_row.append("")
-            elif x[i, j] < MDL[j]:
+            elif x[i][j] < MDL[j]:
                 conc_row.append(f"<{MDL[j]:g}")
                 unc_row.append(f"{5 / 6 * MDL[j]:.4g}")
             else:
-                conc_row.append(f"{x[i, j]:.4g}")
-                unc_row.append(f"{u[i, j]:.4g}")
+                conc_row.append(f"{x[i][j]:.4g}")
+                unc_row.append(f"{u[i][j]:.4g}")
         conc_rows.append(conc_row)
         unc_rows.append(unc_row)
     write_table(folder / "conc.csv", ["date"] + SPECIES, dates, conc_rows)
     write_table(folder / "unc.csv", ["date"] + SPECIES, dates, unc_rows)
     write_table(folder / "true_profiles.csv", ["species"] + SOURCES, SPECIES,
-                [[f"{v:g}" for v in PROFILES[:, j]] for j in range(m)])
+                [[f"{PROFILES[k][j]:g}" for k in range(len(SOURCES))] for j in range(m)])
     write_table(folder / "true_contributions.csv", ["date"] + SOURCES, dates,
                 [[f"{v:.6g}" for v in g[i]] for i in range(n)])
 

@@ -458,10 +458,14 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
                             f"in {kept}")
         base = min(good, key=lambda s: (s.minimised(robust), s.index))
         g, f = normalise(base.g, base.f)
+        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
+        for start in start_results:
+            if start.index != base.index:
+                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         sres = script.read_numbers(base.folder / "scaled_residuals.txt", m)
         sres = np.where(fitted.included, sres, np.nan)
         for name in ("job.ini", "data.txt", "sigma.txt", "errmod.txt", "TULM.LOG",
-                     "factor_g.txt", "factor_f.txt", "scaled_residuals.txt", "fit.txt"):
+                     "factor_g.txt", "factor_f.txt", "fit.txt"):
             if (base.folder / name).exists():
                 shutil.copyfile(base.folder / name, folder / name)
         settings = {
@@ -474,7 +478,6 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
             "normalisation": "contributions scaled to a mean of 1 per factor",
             "profile_correlation": "profiles divided per species by its mean concentration",
             "sources": dict(dataset.sources),
-            "tulm": str(binary),
             **(options or {}),
         }
         summary = _sanitise(build_summary(dataset, fitted, start_results, base, g, f, sres,
@@ -491,7 +494,7 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         if plots:
             from . import plots as plotting
 
-            plotting.fit_plots(result, folder / "plots")
+            plotting.fit_plots(result, folder / "plots", jobs)
         results.commit()
     except BaseException:
         results.discard()
@@ -588,6 +591,10 @@ def screen_summary(summary, folder):
         lines.append("  species with Q/Qexp above 2: " + ", ".join(
             f"{name} ({ratio:.1f})" for name, ratio in high_species))
     ambiguity = summary["ambiguity"]
+    if ambiguity["starts"] and not ambiguity["warning"]:
+        lowest = min(e["min_profile_r"] for e in ambiguity["starts"])
+        lines.append(f"  profiles   the {len(ambiguity['starts'])} other start(s) within 1 % "
+                     f"of Q match the base run's profiles to r >= {lowest:.3f}")
     if ambiguity["warning"]:
         worst = min(ambiguity["starts"], key=lambda e: e["min_profile_r"])
         lines.append(

@@ -97,6 +97,8 @@ def _add_fit_options(parser, factors_help, factors_type):
                      help="the results folder (default: %(default)s)")
     fit.add_argument("--timeout", metavar="SECONDS", type=float, default=None,
                      help="stop a start that runs longer (default: no limit)")
+    fit.add_argument("--no-plots", dest="plots", action="store_false",
+                     help="leave out the pictures (plots/)")
     fit.add_argument("--quiet", "-q", action="store_true", help="no progress line")
 
 
@@ -149,7 +151,7 @@ def _run_fit(args):
     result = apportion.fit(
         args.conc, args.unc, factors=args.factors, starts=args.starts, seed=args.seed,
         robust=args.robust, jobs=args.jobs, out=args.out, timeout=args.timeout,
-        progress=not args.quiet, **data_options(args))
+        progress=not args.quiet, plots=args.plots, **data_options(args))
     print(result.screen_summary())
     return 0
 
@@ -160,7 +162,7 @@ def _run_sweep(args):
     result = apportion.sweep(
         args.conc, args.unc, factors=args.factors, starts=args.starts, seed=args.seed,
         robust=args.robust, jobs=args.jobs, out=args.out, timeout=args.timeout,
-        progress=not args.quiet, **data_options(args))
+        progress=not args.quiet, plots=args.plots, **data_options(args))
     print(result.screen_summary())
     return 0
 

@@ -22,6 +22,8 @@ import numpy as np
 from .errors import DataError, TulmError
 
 MISSING_WORDS = {"", "na", "nan", "n/a", "#n/a", "null"}
+MISSING_SPELLINGS = sorted({v for w in MISSING_WORDS for v in (w, w.upper(), w.title())}
+                           | {"NaN", "nAn"})
 SEPARATORS = [",", ";", "\t"]
 SEPARATOR_NAMES = {",": "comma", ";": "semicolon", "\t": "tab"}
 WEAK_FACTOR = 3.0
@@ -159,84 +161,175 @@ def _field_problem(path, line, column, species, message):
     return DataError(path, line, column, message + where)
 
 
-def read_table(path, missing=(), bdl=(), allow_below=True):
-    """Reads one table. `missing`: sentinel numbers; `bdl`: below-detection modes."""
-    path = str(path)
-    text = _read_text(path)
-    rows, separator = _rows(path, text)
-    if not rows:
-        raise DataError(path, 1, None, "the file is empty: expected a header row of species names")
-    header_line, header = rows[0]
+def _parse_field(field, allow_below):
+    """One value: (number, state, limit), or a message saying what is wrong."""
+    text_value = field.strip()
+    if text_value.lower() in MISSING_WORDS:
+        return np.nan, STATE_MISSING, np.nan
+    if text_value.startswith("<"):
+        if not allow_below:
+            return f"a below-detection mark '{text_value}' in a table of uncertainties"
+        number = _number(text_value[1:].strip())
+        if number is None or number <= 0:
+            return f"'{text_value}' is not '<' and a positive detection limit"
+        return np.nan, STATE_BELOW, number
+    number = _number(text_value)
+    if number is None:
+        return f"not a number: '{text_value}'"
+    return number, STATE_VALUE, np.nan
+
+
+def _header(path, header_line, header):
     header = [name.strip() for name in header]
-    width = len(header)
-    if width < 2:
+    if len(header) < 2:
         raise DataError(path, header_line, 1, "the header names no species")
-    species = header[1:]
     seen = {}
-    for index, name in enumerate(species, start=2):
+    for index, name in enumerate(header[1:], start=2):
         if not name:
             raise DataError(path, header_line, index, "a species without a name in the header")
         if name in seen:
             raise DataError(path, header_line, index,
                             f"species '{name}' named twice (also in column {seen[name]})")
         seen[name] = index
-    body = rows[1:]
-    if not body:
-        raise DataError(path, header_line + 1, None, "no sample rows after the header")
-    n, m = len(body), width - 1
+    return header
+
+
+def _field_count_problem(path, line, count, width, separator):
+    return DataError(path, line, min(count, width) + 1,
+                     f"{count} fields where the header has {width} "
+                     f"(separator: {SEPARATOR_NAMES[separator]})")
+
+
+def _parse_row(fields, allow_below):
+    """The values of one row: (values, states, limits), or (column index, message) for the
+    first field that is wrong."""
+    try:
+        values = [float(field) for field in fields]
+        if all(map(math.isfinite, values)):
+            return values, None, None
+    except ValueError:
+        pass
+    values, states, limits = [], [], []
+    for index, field in enumerate(fields):
+        parsed = _parse_field(field, allow_below)
+        if isinstance(parsed, str):
+            return index, parsed
+        values.append(parsed[0])
+        states.append(parsed[1])
+        limits.append(parsed[2])
+    return values, states, limits
+
+
+def _pandas_numbers(lines, separator, width):
+    """The numbers of lines that hold only numbers and missing marks, read by pandas' parser;
+    None when some field is something else (the caller then reads field by field)."""
+    import pandas as pd
+
+    frame = pd.read_csv(io.StringIO("\n".join(lines)), sep=separator, header=None,
+                        names=list(range(width)), dtype={0: str}, keep_default_na=False,
+                        na_values={j: MISSING_SPELLINGS for j in range(1, width)},
+                        skip_blank_lines=False, float_precision="round_trip", engine="c",
+                        low_memory=False)
+    if len(frame) != len(lines) or any(frame[j].dtype.kind != "f" for j in range(1, width)):
+        return None
+    values = frame.iloc[:, 1:].to_numpy(dtype=float)
+    if np.isinf(values).any():
+        return None
+    return [label.strip() for label in frame[0].fillna("").tolist()], values
+
+
+def _table_rows(path, text, separator):
+    """Header, line numbers, sample labels and the values matrix parts of a table."""
+    if '"' in text:
+        rows, separator = _rows(path, text)
+        if not rows:
+            raise DataError(path, 1, None, "the file is empty: expected a header row of species "
+                            "names")
+        header = _header(path, rows[0][0], rows[0][1])
+        width = len(header)
+        for line, fields in rows[1:]:
+            if len(fields) != width:
+                raise _field_count_problem(path, line, len(fields), width, separator)
+        return header, [(line, fields, None) for line, fields in rows[1:]], None
+    numbered = [(number, line) for number, line in enumerate(text.split("\n"), start=1)
+                if line.replace(separator, "").strip()]
+    if not numbered:
+        raise DataError(path, 1, None, "the file is empty: expected a header row of species names")
+    header_line, first = numbered[0]
+    header = _header(path, header_line, first.split(separator))
+    width = len(header)
+    body = numbered[1:]
+    for number, line in body:
+        count = line.count(separator) + 1
+        if count != width:
+            raise _field_count_problem(path, number, count, width, separator)
+    # Lines with a below-detection mark are read field by field, the others by pandas.
+    plain = [k for k, (_, line) in enumerate(body) if "<" not in line]
+    parsed = _pandas_numbers([body[k][1] for k in plain], separator, width) if plain else None
+    rows = [(number, None, line) for number, line in body]
+    if parsed is not None:
+        labels, values = parsed
+        return header, rows, (np.array(plain, dtype=int), labels, values)
+    return header, rows, None
+
+
+def _raise_first(path, lines, samples, upto, problem):
+    """Raises the first problem in the file up to row `upto`: an empty date before it, else
+    `problem` (when given)."""
+    for row in range(upto):
+        if samples[row] is not None and not samples[row]:
+            raise DataError(path, lines[row], 1, "the sample's date is empty")
+    if problem is not None:
+        raise problem
+
+
+def read_table(path, missing=(), bdl=(), allow_below=True):
+    """Reads one table. `missing`: sentinel numbers; `bdl`: below-detection modes."""
+    path = str(path)
+    text = _read_text(path).replace("\r\n", "\n").replace("\r", "\n")
+    separator = _separator(path, text.split("\n", 1)[0])
+    header, rows, bulk = _table_rows(path, text, separator)
+    species = header[1:]
+    if not rows:
+        raise DataError(path, 2, None, "no sample rows after the header")
+    n, m = len(rows), len(species)
     values = np.empty((n, m))
     state = np.zeros((n, m), dtype=np.int8)
     limit = np.full((n, m), np.nan)
-    samples, lines = [], []
+    lines = [line for line, _, _ in rows]
+    samples = [None] * n
+    todo = range(n)
+    if bulk is not None:
+        indices, labels, numbers = bulk
+        values[indices] = numbers
+        for k, label in zip(indices.tolist(), labels):
+            samples[k] = label
+        done = np.zeros(n, dtype=bool)
+        done[indices] = True
+        todo = np.flatnonzero(~done).tolist()
+    for row in todo:
+        line, fields, raw = rows[row]
+        if raw is not None:
+            fields = raw.split(separator)
+        samples[row] = fields[0].strip()
+        parsed = _parse_row(fields[1:], allow_below)
+        if len(parsed) == 2:
+            column, message = parsed
+            problem = _field_problem(path, line, column + 2, species[column], message)
+            _raise_first(path, lines, samples, row, problem)
+        numbers, states, limits = parsed
+        values[row] = numbers
+        if states is not None:
+            state[row] = states
+            limit[row] = limits
+    _raise_first(path, lines, samples, n, None)
+    state[np.isnan(values) & (state == STATE_VALUE)] = STATE_MISSING
     sentinels = set(float(v) for v in missing)
-    negative_below = BDL_NEGATIVE in bdl
-    for row, (line, fields) in enumerate(body):
-        if len(fields) != width:
-            raise DataError(path, line, min(len(fields), width) + 1,
-                            f"{len(fields)} fields where the header has {width} "
-                            f"(separator: {SEPARATOR_NAMES[separator]})")
-        label = fields[0].strip()
-        if not label:
-            raise DataError(path, line, 1, "the sample's date is empty")
-        samples.append(label)
-        lines.append(line)
-        try:
-            numbers = [float(field) for field in fields[1:]]
-        except ValueError:
-            numbers = None
-        if numbers is not None and all(map(math.isfinite, numbers)):
-            values[row] = numbers
-            continue
-        for column, field in enumerate(fields[1:]):
-            text_value = field.strip()
-            if text_value.lower() in MISSING_WORDS:
-                values[row, column] = np.nan
-                state[row, column] = STATE_MISSING
-                continue
-            if text_value.startswith("<"):
-                if not allow_below:
-                    raise _field_problem(path, line, column + 2, species[column],
-                                         f"a below-detection mark '{text_value}' in a table of "
-                                         "uncertainties")
-                number = _number(text_value[1:].strip())
-                if number is None or number <= 0:
-                    raise _field_problem(path, line, column + 2, species[column],
-                                         f"'{text_value}' is not '<' and a positive detection "
-                                         "limit")
-                values[row, column] = np.nan
-                state[row, column] = STATE_BELOW
-                limit[row, column] = number
-                continue
-            number = _number(text_value)
-            if number is None:
-                raise _field_problem(path, line, column + 2, species[column],
-                                     f"not a number: '{text_value}'")
-            values[row, column] = number
     if sentinels:
-        hit = np.isin(values, list(sentinels))
+        hit = np.isin(values, list(sentinels)) & (state == STATE_VALUE)
         values[hit] = np.nan
         state[hit] = STATE_MISSING
-    if negative_below and allow_below:
+    if BDL_NEGATIVE in bdl and allow_below:
         negative = (state == STATE_VALUE) & (values < 0)
         limit[negative] = -values[negative]
         values[negative] = np.nan

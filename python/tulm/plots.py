@@ -38,8 +38,10 @@ def profiles(result, path):
     species = list(frame.index)
     figure, axes = plt.subplots(p, 1, figsize=(max(8, 0.32 * len(species) + 2), 2.1 * p + 0.8),
                                 sharex=True, squeeze=False)
-    positive = frame.to_numpy()[frame.to_numpy() > 0]
-    low = 10 ** math.floor(math.log10(positive.min())) if positive.size else 1e-3
+    # Six decades below the largest value: trace species show, elements at zero do not
+    # stretch the axis to 1e-14.
+    top = float(np.nanmax(frame.to_numpy())) if frame.size else 1.0
+    low = 10 ** math.floor(math.log10(top * 1e-6)) if top > 0 else 1e-3
     for k, axis in enumerate(axes[:, 0]):
         values = frame.iloc[:, k].to_numpy()
         axis.bar(range(len(species)), np.where(values > 0, values, np.nan), color=f"C{k}")
@@ -129,7 +131,7 @@ def observed_predicted(result, path):
             continue
         mask = dataset.included[:, j]
         obs, pred = dataset.x[mask, j], predicted[mask, j]
-        axis.scatter(pred, obs, s=4, alpha=0.6, color="C0")
+        axis.scatter(pred, obs, s=4, alpha=0.6, color="C0", rasterized=True)
         top = max(obs.max(initial=0), pred.max(initial=0)) * 1.05 or 1.0
         axis.plot([0, top], [0, top], color="grey", linewidth=0.7)
         if mask.sum() > 2 and pred.std() > 0:
@@ -164,7 +166,7 @@ def gspace(result, path):
             axis.axis("off")
             continue
         a, b = pairs[index]
-        axis.scatter(frame.iloc[:, a], frame.iloc[:, b], s=4, alpha=0.6)
+        axis.scatter(frame.iloc[:, a], frame.iloc[:, b], s=4, alpha=0.6, rasterized=True)
         axis.set_xlabel(frame.columns[a], fontsize=8)
         axis.set_ylabel(frame.columns[b], fontsize=8)
         axis.set_xlim(left=0)
@@ -177,14 +179,33 @@ def gspace(result, path):
     return True
 
 
-def fit_plots(result, folder):
+FIT_PLOTS = ("profiles", "profiles_percent", "contributions", "residuals",
+             "observed_predicted", "gspace")
+
+
+def _draw(name, result, folder):
+    globals()[name](result, folder / f"{name}.svg")
+
+
+def fit_plots(result, folder, jobs=None):
+    """Draws the pictures of a fit into folder, side by side in processes of their own when
+    more than one core may be used (each picture takes a few tenths of a second)."""
+    import concurrent.futures
+    import multiprocessing
+
+    from .engine import default_jobs
+
     folder = pathlib.Path(folder)
-    profiles(result, folder / "profiles.svg")
-    profiles_percent(result, folder / "profiles_percent.svg")
-    contributions(result, folder / "contributions.svg")
-    residuals(result, folder / "residuals.svg")
-    observed_predicted(result, folder / "observed_predicted.svg")
-    gspace(result, folder / "gspace.svg")
+    folder.mkdir(parents=True, exist_ok=True)
+    jobs = default_jobs() if jobs is None else jobs
+    if jobs < 2 or "fork" not in multiprocessing.get_all_start_methods():
+        for name in FIT_PLOTS:
+            _draw(name, result, folder)
+        return
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(min(jobs, len(FIT_PLOTS)), mp_context=context) as pool:
+        for future in [pool.submit(_draw, name, result, folder) for name in FIT_PLOTS]:
+            future.result()
 
 
 def sweep_plot(table, robust, path):
