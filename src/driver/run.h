@@ -50,6 +50,13 @@ struct Run {
   std::string vrkdatetext = "Oct 25, 2010";
   int32_t alarmstop = 0;  // 999 once a user break was seen
 
+  // For a host that runs scripts it does not trust (the fuzz target); both null in a run.
+  // watch sees every script node before it runs; bound is called after the compilation (before
+  // the work arrays are allocated) and when each task's settings are read (before the task is
+  // prepared). Either may change the settings or end the run.
+  void (*watch)(script::ScriptEnv& env, const script::Node& node) = nullptr;
+  void (*bound)(Run& run) = nullptr;
+
   // Passes over the data values made by the fits of the run so far.
   const DataPasses& passes() const { return passes_; }
 
@@ -60,7 +67,14 @@ struct Run {
   // equation buffers in the first task, error-model state, residuals, the break-file reference.
   void preparetask();
   void finish();
-  void closeAll();
+  // Closes every file and returns the exit status: `status`, or 1 when a file could not be
+  // completed (the log included; that is said on the screen).
+  int closeAll(int status);
+  // The log flushed; a log that cannot be written ends the run (said on the screen).
+  void checklog();
+  void loglost();
+  // The open result files flushed; one that cannot be written ends the run with its name.
+  void checkoutputs();
   script::ScriptEnv scriptEnv();
 
   DataPasses passes_;
