@@ -48,13 +48,13 @@ constexpr int64_t kMaxStorage = 1000000;     // storage positions of all arrays 
 constexpr int64_t kMaxOutput = 32 << 20;     // bytes on the screen, in the log and in files
 constexpr int64_t kMaxModelWords = 4000000;  // initial words of the model table
 constexpr int64_t kMaxIterations = 1000000;  // iterations the Q history is sized for
-// The fit.
-constexpr int32_t kMaxTasks = 3;  // tasks of a run
-constexpr int32_t kLevelBudget[4] = {0, 3, 5,
-                                     8};   // budgets of the levels: a task makes at most 9 steps
-constexpr int64_t kMaxFitWords = 1000000;  // model words and data values of a fit
-constexpr int64_t kMaxPacked = 250000;     // elements of the packed preconditioner
-constexpr int64_t kMaxHessian = 250000;    // elements of the Hessian
+// The fit. The iteration budgets of the three levels are cut to these, so a task makes at most
+// nine iterations.
+constexpr int32_t kLevelBudget[4] = {0, 3, 5, 8};
+constexpr int32_t kMaxTasks = 3;                // tasks of a run
+constexpr int64_t kMaxFitWords = 1000000;       // model words and data values of a fit
+constexpr int64_t kMaxPacked = 250000;          // elements of the packed preconditioner
+constexpr int64_t kMaxHessian = 250000;         // elements of the Hessian
 constexpr int64_t kMaxHessianWork = 200000000;  // data values times the order squared
 constexpr int64_t kMaxJacobian = 4000000;       // data values times free factor elements
 constexpr int32_t kMaxRotation = 200;           // columns of the rotated factor blocks
