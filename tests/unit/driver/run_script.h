@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,9 +24,10 @@ struct ScriptRun {
   std::filesystem::path folder;
 
   // Writes the script as job.ini and the other files into a new scratch folder, runs it there
-  // and returns to the folder the test started in.
+  // and returns to the folder the test started in. `setup` may set the run's hooks before it
+  // starts.
   ScriptRun(const std::string& script, const std::map<std::string, std::string>& files = {},
-            const std::string& keys = "")
+            const std::string& keys = "", const std::function<void(driver::Run&)>& setup = nullptr)
       : keyboard(keys) {
     static int serial = 0;
     folder = std::filesystem::temp_directory_path() /
@@ -37,6 +39,7 @@ struct ScriptRun {
     const std::filesystem::path back = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     run = std::make_unique<driver::Run>(std::vector<std::string>{"tulm", "job"}, screen, keyboard);
+    if (setup) setup(*run);
     status = run->exec();
     std::filesystem::current_path(back);
   }
