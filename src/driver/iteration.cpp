@@ -129,7 +129,7 @@ void Iteration::start() {
   c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
                                              FormatItem::real8(qmain), FormatItem::real8(qaux)});
   itelimit_ = std::max({s.max_cumul_cnt[1], s.max_cumul_cnt[2], s.max_cumul_cnt[3]}) + 1;
-  // The Q history covers every iteration the task can make.
+  // The Q history grows up to the iteration limit as the iterations are made.
   s.maxmaxitecnt = std::max(s.maxmaxitecnt, itelimit_ - 1);
   model::growqhistory(s);
   s.qhistory[0] = static_cast<float>(qmain + qaux);
@@ -252,6 +252,7 @@ bool Iteration::iterate() {
 
   con.flags(nullptr, false, &con.flist);
   const int32_t it = s.itecnt;
+  model::growqhistory(s, it);
   if (restart_) {
     s.qhistory[it] = static_cast<float>(qnew_.total());
   } else {

@@ -35,8 +35,12 @@ void allocgroup(support::Console& console, int32_t group, Allocations allocation
   console.stop(1);
 }
 
+// The Q history starts with room for the default iteration limit, or for a lower one; a task that
+// goes further grows it as its iterations are made.
+constexpr int64_t kQhistoryStart = 1000;
+
 int64_t qhistoryupper(const RunState& s) {
-  return std::max<int64_t>(s.maxmaxitecnt, 0) + 1;
+  return std::min<int64_t>(std::max<int64_t>(s.maxmaxitecnt, 0), kQhistoryStart) + 1;
 }
 
 }  // namespace
@@ -154,8 +158,15 @@ int64_t workbytes(const IndexSizes& n) {
 }
 
 void growqhistory(RunState& s) {
-  const int64_t upper = qhistoryupper(s);
-  if (s.qhistory.lower() == 0 && s.qhistory.upper() >= upper) return;
+  growqhistory(s, qhistoryupper(s));
+}
+
+void growqhistory(RunState& s, int64_t upto) {
+  if (s.qhistory.lower() == 0 && s.qhistory.upper() >= upto) return;
+  // Doubling, up to the iteration limit, keeps the growth steps few.
+  const int64_t limit = std::max<int64_t>(s.maxmaxitecnt, 0) + 1;
+  const int64_t upper =
+      std::max(upto, std::min(limit, 2 * std::max<int64_t>(s.qhistory.upper(), kQhistoryStart)));
   Bounded<float> grown(0, upper, 0.0f);
   for (int64_t k = 0; k <= std::min(upper, s.qhistory.upper()); ++k)
     if (s.qhistory.contains(k)) grown[k] = s.qhistory[k];

@@ -95,7 +95,7 @@ struct RunState {
   Bounded<float> ffori;     // 1..numffr: start values of a task
   Bounded<float> fflow;     // 1..numff2: lower limits
   Bounded<float> ffhigh;    // 1..numff2: upper limits
-  Bounded<float> qhistory;  // 0..maxmaxitecnt+1: Q per iteration
+  Bounded<float> qhistory;  // 0..: Q per iteration (see growqhistory)
 
   // ---- Run parameters ----
   int32_t monitor = -3;    // amount of progress output and print period
@@ -264,8 +264,11 @@ struct IndexSizes {
 // buffers and the preconditioner matrix, which the equations decide, are not counted).
 int64_t workbytes(const IndexSizes& n);
 
-// Makes qhistory cover every iteration number that a task can reach with the current
-// maxmaxitecnt (which the script may raise after the allocation). Values already held are kept.
+// Makes qhistory cover the iteration numbers 0..maxmaxitecnt+1 that a task can reach, up to the
+// default limit of 1000 iterations; beyond that a task grows it as its iterations are made (the
+// second form, called with the iteration about to be stored), so that a large iteration budget
+// costs memory only for the iterations made. Values already held are kept; it never shrinks.
 void growqhistory(RunState& state);
+void growqhistory(RunState& state, int64_t upto);
 
 }  // namespace tulm::model

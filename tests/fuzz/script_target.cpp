@@ -47,7 +47,6 @@ constexpr double kMaxSeconds = 1.0;          // time the executor runs
 constexpr int64_t kMaxStorage = 1000000;     // storage positions of all arrays together
 constexpr int64_t kMaxOutput = 32 << 20;     // bytes on the screen, in the log and in files
 constexpr int64_t kMaxModelWords = 4000000;  // initial words of the model table
-constexpr int64_t kMaxIterations = 1000000;  // iterations the Q history is sized for
 // The fit. The iteration budgets of the three levels are cut to these, so a task makes at most
 // nine iterations.
 constexpr int32_t kLevelBudget[4] = {0, 3, 5, 8};
@@ -217,8 +216,7 @@ void bound(driver::Run& run) {
       kMaxSeconds)
     end(con, "time");
   if (compiled) {
-    if (storage(run.script.arrays) > kMaxStorage || run.model.modeldim > kMaxModelWords ||
-        s.maxmaxitecnt > kMaxIterations)
+    if (storage(run.script.arrays) > kMaxStorage || run.model.modeldim > kMaxModelWords)
       end(con, "work arrays");
     return;
   }

@@ -270,26 +270,39 @@ TEST(RunState, SysparamHoldsSinglePrecisionValuesWidened) {
   EXPECT_NE(s.sysparam[10], 0.01);  // the widened single, not the double 0.01
 }
 
-TEST(RunState, QhistoryGrowsWithTheIterationLimitAndKeepsItsValues) {
+TEST(RunState, QhistoryGrowsWithTheIterationsMadeAndKeepsItsValues) {
   Sinks k;
   RunState s = spaces(1, 0, 0, 1, 2, 1);
   allocme(k.console, s);
   s.qhistory[0] = 5.0f;
   s.qhistory[1001] = 6.0f;
+  // A higher limit alone takes no memory: the room grows when an iteration beyond it is stored,
+  // doubling up to the limit.
   s.max_cumul_cnt[3] = 2000;
   s.maxmaxitecnt = 2000;
   growqhistory(s);
+  expectBounds(s.qhistory, 0, 1001, "qhistory");
+  growqhistory(s, 1002);
   expectBounds(s.qhistory, 0, 2001, "qhistory");
   EXPECT_EQ(s.qhistory[0], 5.0f);
   EXPECT_EQ(s.qhistory[1001], 6.0f);
+  EXPECT_EQ(s.qhistory[1002], 0.0f);
   // Never shrinks, and a negative limit still leaves room for the initial Q.
   s.maxmaxitecnt = 10;
   growqhistory(s);
+  growqhistory(s, 5);
   expectBounds(s.qhistory, 0, 2001, "qhistory");
   RunState t = spaces(1, 0, 0, 1, 2, 1);
   t.maxmaxitecnt = -4;
   allocme(k.console, t);
   expectBounds(t.qhistory, 0, 1, "qhistory");
+  // A limit of two thousand million iterations starts with the room of the default limit.
+  RunState u = spaces(1, 0, 0, 1, 2, 1);
+  u.maxmaxitecnt = 2000000000;
+  allocme(k.console, u);
+  expectBounds(u.qhistory, 0, 1001, "qhistory");
+  growqhistory(u, 5000);
+  expectBounds(u.qhistory, 0, 5000, "qhistory");
 }
 
 }  // namespace
