@@ -688,3 +688,7 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
 
         plotting.sweep_plot(table, robust, out / "plots" / "sweep.svg")
     return result
+
+
+# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py).
+from .uncertainty import bootstrap, bsdisp, collect, displace  # noqa: E402,F401

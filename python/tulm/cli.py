@@ -22,6 +22,8 @@ examples:
   tulm-apportion fit conc.csv unc.csv --factors 5
   tulm-apportion fit conc.csv --mdl mdl.csv --ef 0.1 --factors 5 --weak Na,Cl --bad V
   tulm-apportion sweep conc.csv unc.csv --factors 2:8 --starts 10
+  tulm-apportion bs tulm-out; tulm-apportion disp tulm-out; tulm-apportion bsdisp tulm-out
+  tulm-apportion disp tulm-out --plan runs.txt   (then run the lines; tulm-apportion collect tulm-out)
 """
 
 
@@ -127,6 +129,10 @@ def build_parser():
     _add_data_options(sweep)
     _add_fit_options(sweep, "the factor counts, LOW:HIGH (such as 2:8)", _factor_range)
     sweep.set_defaults(run=_run_sweep)
+
+    from . import uncertainty_cli
+
+    uncertainty_cli.register(commands)
     return parser
 
 
