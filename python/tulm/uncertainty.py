@@ -35,6 +35,11 @@ from .errors import TulmError
 
 # What a pulled fit must reach: its main Q rise within this share of dQmax.
 RISE_TOLERANCE = 0.05
+# A pulled fit counts as below the base run's Q when its Q is lower by more than
+# BELOW_BASE_DQ dQmax + BELOW_BASE_Q Q: in robust mode the Q that the fit reports carries the
+# weights of its last reweighting, which leaves it uncertain by about 1e-5 Q.
+BELOW_BASE_DQ = 0.01
+BELOW_BASE_Q = 2.0e-5
 # Pulled fits of one element after the first, each with a strength corrected from the last.
 _MAX_CORRECTIONS = 4
 # With strength S the pulling equation settles where the main Q has risen by about S / 4.
@@ -273,8 +278,10 @@ section> preproc;
 GG.fkey[0,0] = lolimit;
 FF.fkey[0,0] = lolimit;
 if> (taskcount == 1);
+  % The start solution is already good: the weights trust its fitted values from the start.
   GG[0,0] = SAVEG[0,0];
   FF[0,0] = SAVEF[0,0];
+  goodstart = 1;
   convtests {_REFIT_CONVTESTS};
 else;
   if> (tries == 0);
@@ -841,7 +848,7 @@ def _disp_tables(base, plan, pulled_by_row, f_ref_of, q_ref_of, own_of):
         st["fits"] += 1
         rise = res["q_rise"]
         st["max_q_rise"] = max(st["max_q_rise"], rise)
-        if rise < -(0.01 * dq + 0.01):
+        if rise < -(BELOW_BASE_DQ * dq + BELOW_BASE_Q * abs(q_ref_of)):
             st["q_below_base"] = True
         at_limit = bool(res["value"] <= 1e-9 * max(f_ref_of[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
         if not at_limit and abs(rise - dq) > RISE_TOLERANCE * dq:
@@ -901,7 +908,7 @@ def _collect_disp(plan, base, results):
                "species": plan.params["species"], "rise_tolerance": RISE_TOLERANCE,
                "iterations": int(sum(v["iterations"] for v in pulled.values())),
                "tries": int(sum(v["tries"] for v in pulled.values()))}
-    if math.isfinite(base.q) and q_ref < base.q - 0.01 * min(plan.params["dqmax"]):
+    if math.isfinite(base.q) and q_ref < base.q - (0.1 * min(plan.params["dqmax"]) + BELOW_BASE_Q * abs(base.q)):
         msgs.append(f"  the refit from the base solution lowered Q from {base.q:.4f} to {q_ref:.4f}: the base run had not converged")
         summary["base_not_converged"] = True
     return {"disp.csv": table}, summary, msgs
@@ -947,7 +954,7 @@ def _collect_bsdisp(plan, base, results):
                 continue
             rise = res["q_rise"]
             max_rise[dq] = max(max_rise[dq], rise)
-            if rise < -(0.01 * dq + 0.01):
+            if rise < -(BELOW_BASE_DQ * dq + BELOW_BASE_Q * abs(first.q)):
                 below[dq] = True
             at_l = bool(res["value"] <= 1e-9 * max(first.f[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
             if not at_l and abs(rise - dq) > RISE_TOLERANCE * dq:
