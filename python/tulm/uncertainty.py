@@ -41,7 +41,7 @@ RISE_TOLERANCE = 0.05
 BELOW_BASE_DQ = 0.01
 BELOW_BASE_Q = 2.0e-5
 # Pulled fits of one element after the first, each with a strength corrected from the last.
-_MAX_CORRECTIONS = 4
+_MAX_CORRECTIONS = 6
 # With strength S the pulling equation settles where the main Q has risen by about S / 4.
 _FIRST_STRENGTH = 4.0
 # The sum of each factor's contributions is held at its start value by an auxiliary equation
@@ -215,14 +215,12 @@ defarr scriptdata, UU[{base_n},{m}];
 defarr scriptdata, EM[{base_n},{m}];
 defarr scriptdata, SAVEG[{base_n},{p}];
 defarr scriptdata, SAVEF[{m},{p}];
-defarr scriptdata, LOG[{base_n},{p}];
-defarr scriptdata, LOF[{m},{p}];
 defarr scriptdata, TASKS[{tasks_rows},6];
 defarr scriptdata, RES[{_RESULT_COLUMNS}];
 defarr scriptdata, QL[4];
 variables 'pk' = 1, 'pj' = 1, 'nt' = 0, 'tries' = 0, 'dq' = 0, 'fref' = 0, 'done' = 0;
 variables 'strength' = 0, 'sprev' = 0, 'rise' = 0, 'moved' = 0, 'qref' = 0;
-variables 'cc' = 0.001, 'same' = 0, 'mlo' = 0, 'lsum' = 0, 'lcnt' = 0, 'slo' = 0, 'rlo' = 0, 'shi' = 0, 'rhi' = 0;
+variables 'cc' = 0.001, 'same' = 0, 'lsum' = 0, 'lcnt' = 0, 'slo' = 0, 'rlo' = 0, 'shi' = 0, 'rhi' = 0;
 advance = 1;
 monitor = 100;
 robust = {1 if robust else 0};
@@ -287,7 +285,7 @@ else;
   if> (tries == 0);
     % A new line of pulls.txt. When it pulls the same element the same way as the line
     % before, with a larger dQmax, the fit goes on from where that pull stopped, which is
-    % then the best pull known to stay below the new dQmax.
+    % then the lower end of the bracket of strengths for the new dQmax.
     nt = nt + 1;
     same = 0;
     if> (nt > 1);
@@ -319,9 +317,6 @@ else;
     else;
       slo = strength;
       rlo = Maxval{{rise, 0.001 * dq}};
-      mlo = moved;
-      LOG[0,0] = GG[0,0];
-      LOF[0,0] = FF[0,0];
       strength = strength * Minval{{TASKS[nt,4] / rlo, 4 * TASKS[nt,4] / dq}} ^ 0.75;
       PULL.aux1[pk,pj] = -strength;
       PULL.aux2[pk,pj] = fref;
@@ -329,18 +324,10 @@ else;
     if!;
     dq = TASKS[nt,4];
   else;
-    % A corrected try. It starts from the last try that stayed below dQmax (if there was
-    % one), else from the refit of task 1. A negative .aux1 keeps the start value in .aux2,
-    % which the script sets to the value before any pull.
-    if> (slo > 0);
-      GG[0,0] = LOG[0,0];
-      FF[0,0] = LOF[0,0];
-      PULL.aux3[pk,pj] = Abs{{mlo}} + 0.01 * TASKS[nt,5];
-    else;
-      GG[0,0] = SAVEG[0,0];
-      FF[0,0] = SAVEF[0,0];
-      PULL.aux3[pk,pj] = 0.7 * Abs{{moved}} + 0.01 * TASKS[nt,5];
-    if!;
+    % A corrected try goes on from where the last try stopped (above or below dQmax: the
+    % pulled fit can have two solutions near a jump of Q, and this finds both). A negative
+    % .aux1 keeps the start value in .aux2, which the script sets to the value before any pull.
+    PULL.aux3[pk,pj] = Abs{{moved}} + 0.01 * TASKS[nt,5];
     PULL.aux1[pk,pj] = -strength;
     PULL.aux2[pk,pj] = fref;
   if!;
@@ -405,9 +392,6 @@ if> (taskcount > 1);
     if> (rise < dq);
       slo = strength;
       rlo = Maxval{{rise, 0.001 * dq}};
-      mlo = moved;
-      LOG[0,0] = GG[0,0];
-      LOF[0,0] = FF[0,0];
     else;
       shi = strength;
       rhi = rise;
@@ -839,7 +823,7 @@ def _disp_tables(base, plan, pulled_by_row, f_ref_of, q_ref_of, own_of):
     levels = plan.params["dqmax"]
     out = {}
     stats = {dq: {"max_q_rise": -math.inf, "swaps": np.zeros(base.p, dtype=int), "swap_fits": 0,
-                  "q_below_base": False, "outside": 0, "fits": 0} for dq in levels}
+                  "q_below_base": False, "outside": 0, "outside_names": [], "fits": 0} for dq in levels}
     for i, (k, j, d, dq) in enumerate(plan.pulls):
         res = pulled_by_row.get(i)
         if res is None:
@@ -853,6 +837,8 @@ def _disp_tables(base, plan, pulled_by_row, f_ref_of, q_ref_of, own_of):
         at_limit = bool(res["value"] <= 1e-9 * max(f_ref_of[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
         if not at_limit and abs(rise - dq) > RISE_TOLERANCE * dq:
             st["outside"] += 1
+            st["outside_names"].append(f"{base.factors[k]} {base.species[j]} {'down' if d < 0 else 'up'} "
+                                       f"(Q rose by {rise:.3f})")
         sw = swapped_factors(res["profiles"], f_ref_of, own_of)
         for s in sw:
             st["swaps"][s] += 1
@@ -896,9 +882,13 @@ def _collect_disp(plan, base, results):
         levels.append({"dqmax": dq, "max_q_rise": st["max_q_rise"] if st["fits"] else None,
                        "swaps": {base.factors[k]: int(st["swaps"][k]) for k in range(base.p)},
                        "swap_fits": st["swap_fits"], "q_below_base": st["q_below_base"],
-                       "fits": st["fits"], "at_limit": lim, "rise_outside_tolerance": st["outside"]})
+                       "fits": st["fits"], "at_limit": lim, "rise_outside_tolerance": st["outside"],
+                       "rise_outside": st["outside_names"]})
         msgs.append(f"  dQmax {dq:g}: largest Q rise {st['max_q_rise']:.3f}, {st['swap_fits']} fits with a swap, "
                     f"{lim} at a limit, {st['outside']} outside {RISE_TOLERANCE:.0%} of dQmax")
+        if st["outside"]:
+            msgs.append(f"  dQmax {dq:g}, rise outside {RISE_TOLERANCE:.0%} after {_MAX_CORRECTIONS + 1} tries: "
+                        + "; ".join(st["outside_names"][:4]) + (" ..." if st["outside"] > 4 else ""))
         if st["q_below_base"]:
             msgs.append(f"  dQmax {dq:g}: a displaced solution has a lower Q than the base run: the base run had not converged")
         if dq == min(plan.params["dqmax"]) and st["swap_fits"]:
