@@ -514,7 +514,7 @@ def prepare(kind, base: Base, out_dir, *, runs=None, block=None, threshold=DEFAU
             raise UncertaintyError(f"--block must lie between 1 and the number of samples ({base.n})")
         params.update(runs=runs, block_length=blk, block_given=bool(block))
     if kind in ("disp", "bsdisp"):
-        levels = [float(v) for v in (dqmax or (DEFAULT_DQMAX_DISP if kind == "disp" else DEFAULT_DQMAX_BSDISP))]
+        levels = sorted({float(v) for v in (dqmax or (DEFAULT_DQMAX_DISP if kind == "disp" else DEFAULT_DQMAX_BSDISP))})
         if any(v <= 0 for v in levels):
             raise UncertaintyError("every dQmax must be positive")
         sp = species_selection(base, species if species is not None else ("all" if kind == "disp" else "strong"))
@@ -596,11 +596,10 @@ def run_local(plan: Plan, jobs=None, progress=None):
     folders = plan.folders()
     for folder in folders:
         (folder / _STATUS_FILE).unlink(missing_ok=True)
-    outcomes = engine.run_many(folders, jobs=jobs, progress=progress)
+    outcomes = engine.run_many(folders, jobs=jobs, progress=progress, label=f"{plan.kind} runs")
     for folder, outcome in zip(folders, outcomes):
         st = _status_of(outcome)
-        if st is not None:
-            (folder / _STATUS_FILE).write_text(f"{st}\n")
+        (folder / _STATUS_FILE).write_text(f"{st}\n" if st is not None else "stopped at its time limit\n")
     return outcomes
 
 
