@@ -80,7 +80,7 @@ def _disp_options(p, levels, species):
 
 def register(sub):
     """Adds the subcommands to an argparse subparsers object; each sets `run`."""
-    fmt = argparse.RawDescriptionHelpFormatter
+    fmt = argparse.HelpFormatter
     p = sub.add_parser("bs", formatter_class=fmt, help="bootstrap of a finished fit",
                        description="Block bootstrap of the samples: each run refits a resampled data set from "
                                    "the base solution; its factors are mapped to the base run's by the "
@@ -134,7 +134,8 @@ def _run(args):
     if args.plan:
         plan = U.prepare(args.kind, base, folder, **options)
         count = U.write_plan([plan], args.plan)
-        print(f"{count} runs prepared in {plan.root}; their command lines are in {args.plan}.")
+        print(f"{count} run{'s' if count != 1 else ''} prepared in {plan.root}; "
+              f"{'their command lines are' if count != 1 else 'its command line is'} in {args.plan}.")
         print(f"Run them (docs/uncertainty.md shows GNU parallel and Slurm), then: tulm-apportion collect {args.dir}")
         return 0
     est = U.estimate(args.kind, base=base, folder=folder, jobs=args.jobs, **options)
