@@ -816,9 +816,10 @@ def _collect_bs(plan, base, results):
     return tables, summary, msgs
 
 
-def _disp_tables(base, plan, pulled_by_row, f_ref_of, q_ref_of, own_of):
-    """Low and high values of each element per dQmax from the pulled fits of one reference
-    solution. pulled_by_row: pull row -> result dict; returns rows, per-level stats."""
+def _disp_tables(base, plan, pulled_by_row, f_ref, q_ref):
+    """Low and high values of each element per dQmax from the pulled fits around one reference
+    solution (profiles f_ref, Q q_ref); pulled_by_row maps a pull row to its result. Returns
+    the values by (factor, species, dQmax) and side, and the statistics of each level."""
     levels = plan.params["dqmax"]
     out = {}
     stats = {dq: {"max_q_rise": -math.inf, "swaps": np.zeros(base.p, dtype=int), "swap_fits": 0,
@@ -831,14 +832,14 @@ def _disp_tables(base, plan, pulled_by_row, f_ref_of, q_ref_of, own_of):
         st["fits"] += 1
         rise = res["q_rise"]
         st["max_q_rise"] = max(st["max_q_rise"], rise)
-        if rise < -(BELOW_BASE_DQ * dq + BELOW_BASE_Q * abs(q_ref_of)):
+        if rise < -(BELOW_BASE_DQ * dq + BELOW_BASE_Q * abs(q_ref)):
             st["q_below_base"] = True
-        at_limit = bool(res["value"] <= 1e-9 * max(f_ref_of[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
+        at_limit = bool(res["value"] <= 1e-9 * max(f_ref[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
         if not at_limit and abs(rise - dq) > RISE_TOLERANCE * dq:
             st["outside"] += 1
             st["outside_names"].append(f"{base.factors[k]} {base.species[j]} {'down' if d < 0 else 'up'} "
                                        f"(Q rose by {rise:.3f})")
-        sw = swapped_factors(res["profiles"], f_ref_of, own_of)
+        sw = swapped_factors(res["profiles"], f_ref)
         for s in sw:
             st["swaps"][s] += 1
         if sw:
@@ -860,8 +861,7 @@ def _collect_disp(plan, base, results):
         if rr is not None:
             pulled.update(rr.pulled)
     q_ref = res.q if res else float("nan")
-    f_ref = res.f if res else base.f
-    out, stats = _disp_tables(base, plan, pulled, base.f, q_ref, None)
+    out, stats = _disp_tables(base, plan, pulled, base.f, q_ref)
     rows = []
     for (k, j, dq), e in sorted(out.items(), key=lambda t: (t[0][1], t[0][0], t[0][2])):
         lo = e.get("low", (np.nan, np.nan, False))
@@ -937,26 +937,20 @@ def _collect_bsdisp(plan, base, results):
         pulled = {}
         for x in got:
             pulled.update(x.pulled)
-        for i, (k, j, d, dq) in enumerate(plan.pulls):
-            res = pulled.get(i)
-            if res is None:
-                continue
-            rise = res["q_rise"]
-            max_rise[dq] = max(max_rise[dq], rise)
-            if rise < -(BELOW_BASE_DQ * dq + BELOW_BASE_Q * abs(first.q)):
-                below[dq] = True
-            at_l = bool(res["value"] <= 1e-9 * max(first.f[k].max(), 1e-30) and rise < (1 - RISE_TOLERANCE) * dq)
-            if not at_l and abs(rise - dq) > RISE_TOLERANCE * dq:
-                outside[dq] += 1
-            bk = int(mapping[k])
-            side = "low" if d < 0 else "high"
-            vals.setdefault((bk, j, dq, side), []).append(res["value"] * scale[k])
-            lim.setdefault((bk, j, dq, side), []).append(at_l)
-            sw = swapped_factors(res["profiles"], first.f, None)
-            for s in sw:
-                swaps[dq][int(mapping[s])] += 1
-            if sw:
-                swap_fits[dq] += 1
+        out, stats = _disp_tables(base, plan, pulled, first.f, first.q)
+        for (k, j, dq), sides in out.items():
+            for side, (value, _, at_l) in sides.items():
+                key = (int(mapping[k]), j, dq, side)
+                vals.setdefault(key, []).append(value * scale[k])
+                lim.setdefault(key, []).append(at_l)
+        for dq, st in stats.items():
+            if st["fits"]:
+                max_rise[dq] = max(max_rise[dq], st["max_q_rise"])
+            below[dq] = below[dq] or st["q_below_base"]
+            outside[dq] += st["outside"]
+            swap_fits[dq] += st["swap_fits"]
+            for k in range(base.p):
+                swaps[dq][int(mapping[k])] += st["swaps"][k]
     rows = []
     pn = ["p05", "p25", "p50", "p75", "p95"]
     for j in [base.species.index(s) for s in plan.params["species"]]:
