@@ -52,7 +52,7 @@ def copy_fit(fit, target):
 @pytest.fixture(scope="module")
 def disp_done(small_fit, tmp_path_factory):
     folder = copy_fit(small_fit, tmp_path_factory.mktemp("disp") / "fit")
-    done = run_command("disp", folder, "--dqmax", "1,4", "--species", SPECIES, "--jobs", 3)
+    done = run_command("disp", folder, "--dqmax", "4,8", "--species", SPECIES, "--jobs", 3)
     assert done.returncode == 0, done.stderr
     return folder, done
 
@@ -77,34 +77,33 @@ def test_disp_intervals_contain_the_base_and_widen(disp_done):
         assert row.low <= row.base + slack and row.high >= row.base - slack, row
     wide = table.pivot_table(index=["species", "factor"], columns="dqmax", values=["low", "high"])
     slack = 1e-3 * table.base.abs() .max()
-    assert (wide[("low", 4.0)] <= wide[("low", 1.0)] + slack).all()
-    assert (wide[("high", 4.0)] >= wide[("high", 1.0)] - slack).all()
-    assert (wide[("high", 4.0)] - wide[("low", 4.0)] > wide[("high", 1.0)] - wide[("low", 1.0)]).mean() > 0.8
+    assert (wide[("low", 8.0)] <= wide[("low", 4.0)] + slack).all()
+    assert (wide[("high", 8.0)] >= wide[("high", 4.0)] - slack).all()
+    assert (wide[("high", 8.0)] - wide[("low", 8.0)] > wide[("high", 4.0)] - wide[("low", 4.0)]).mean() > 0.8
 
 
 def test_disp_q_rise_reaches_dqmax_or_the_limit(disp_done):
     folder, done = disp_done
     table = pd.read_csv(folder / "disp.csv")
     summary = json.loads((folder / "disp.json").read_text())
-    level4 = table[table.dqmax == 4]
     for side in ("low", "high"):
-        rise, limit = level4[f"q_rise_{side}"], level4[f"at_limit_{side}"] == 1
-        within = (rise - 4).abs() <= 0.05 * 4
-        assert (within | limit).all(), level4[~(within | limit)]
+        rise, limit = table[f"q_rise_{side}"], table[f"at_limit_{side}"] == 1
+        within = (rise - table.dqmax).abs() <= 0.05 * table.dqmax
+        assert (within | limit).all(), table[~(within | limit)]
         # An element at its limit stopped at 0 before Q rose by dQmax.
-        assert (level4[limit][side] <= 1e-9 * table.base.max()).all() and (rise[limit] < 0.95 * 4).all()
-    assert [lv["dqmax"] for lv in summary["levels"]] == [1.0, 4.0]
+        assert (table[limit][side] <= 1e-9 * table.base.max()).all()
+        assert (rise[limit] < 0.95 * table.dqmax[limit]).all()
+    assert ((table.at_limit_low == 1) | (table.at_limit_high == 1)).any()  # the case occurs here
+    assert [lv["dqmax"] for lv in summary["levels"]] == [4.0, 8.0]
     for lv in summary["levels"]:
         assert set(lv) >= {"dqmax", "max_q_rise", "swaps", "q_below_base"}
-        rises = table[table.dqmax == lv["dqmax"]][["q_rise_low", "q_rise_high"]].to_numpy()
-        assert lv["max_q_rise"] == pytest.approx(rises.max(), abs=1e-5)
-    outside = sum(lv["rise_outside_tolerance"] for lv in summary["levels"])
-    level1 = table[table.dqmax == 1]
-    counted = sum((((level1[f"q_rise_{s}"] - 1).abs() > 0.05) & (level1[f"at_limit_{s}"] == 0)).sum()
-                  for s in ("low", "high"))
-    assert outside == counted
+        level = table[table.dqmax == lv["dqmax"]]
+        assert lv["max_q_rise"] == pytest.approx(level[["q_rise_low", "q_rise_high"]].to_numpy().max(), abs=1e-5)
+        assert lv["at_limit"] == level.at_limit_low.sum() + level.at_limit_high.sum()
+        assert lv["rise_outside_tolerance"] == 0 and lv["rise_outside"] == []
+        assert lv["q_below_base"] is False
     assert "Displacement: 80 pulled fits of 80" in done.stdout
-    assert "dQmax 4: largest Q rise" in done.stdout
+    assert "dQmax 8: largest Q rise" in done.stdout and "outside 5% of dQmax" in done.stdout
 
 
 def test_the_reference_q_is_the_q_of_the_refitted_solution(disp_done):
@@ -187,7 +186,7 @@ def test_collect_of_planned_runs_gives_the_local_tables(disp_done, small_fit, tm
     local, _ = disp_done
     folder = copy_fit(small_fit, tmp_path / "fit")
     plan = tmp_path / "plan.txt"
-    done = run_command("disp", folder, "--dqmax", "1,4", "--species", SPECIES, "--plan", plan)
+    done = run_command("disp", folder, "--dqmax", "4,8", "--species", SPECIES, "--plan", plan)
     assert done.returncode == 0, done.stderr
     lines = plan.read_text().splitlines()
     assert len(lines) == 2 and all(line.startswith(f"cd {folder.resolve() / 'runs' / 'disp'}") for line in lines)
