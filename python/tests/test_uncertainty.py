@@ -102,8 +102,18 @@ def test_disp_q_rise_reaches_dqmax_or_the_limit(disp_done):
         assert lv["at_limit"] == level.at_limit_low.sum() + level.at_limit_high.sum()
         assert lv["rise_outside_tolerance"] == 0 and lv["rise_outside"] == []
         assert lv["q_below_base"] is False
-    assert "Displacement: 80 pulled fits of 80" in done.stdout
-    assert "dQmax 8: largest Q rise" in done.stdout and "outside 5% of dQmax" in done.stdout
+    # the screen, line by line, from the tables
+    fit_q = json.loads((folder / "summary.json").read_text())["q_robust"]
+    refit_q = np.loadtxt(folder / "runs" / "disp" / "part_001" / "fit_q.txt")[0]
+    expected = [f"Displacement: 80 pulled fits of 80, base Q {refit_q:.4f} (refit), {fit_q:.4f} in the fit"]
+    for dq in (4.0, 8.0):
+        level = table[table.dqmax == dq]
+        rise = level[["q_rise_low", "q_rise_high"]].to_numpy().max()
+        limits = int(level.at_limit_low.sum() + level.at_limit_high.sum())
+        expected.append(f"  dQmax {dq:g}: largest Q rise {rise:.3f}, 0 fits with a swap, {limits} at a limit, "
+                        "0 outside 5% of dQmax")
+    expected.append(f"Results: {folder}/disp.csv, {folder}/disp.json, {folder}/plots/disp.svg")
+    assert done.stdout.splitlines() == expected
 
 
 def test_the_reference_q_is_the_q_of_the_refitted_solution(disp_done):
