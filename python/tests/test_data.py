@@ -117,6 +117,8 @@ def test_weak_bad_signal_to_noise_and_q_expected(pair):
     sn = d.signal_to_noise()
     # Na: (1.5 - 0.15)/0.15 = 9, 0 for 0.006 below its 0.01, (2.5 - 0.25)/0.25 = 9
     assert sn[0] == pytest.approx(6.0)
+    # Fe is weak: its S/N is that of the uncertainties as given, (x - u)/u = 9 in each sample
+    assert sn[2] == pytest.approx(9.0)
 
 
 def test_species_lists_are_checked(pair):

@@ -21,7 +21,7 @@ import pandas as pd
 
 from . import __version__, engine, script
 from .data import Dataset, read_dataset
-from .errors import TulmError
+from .errors import DataError, TulmError
 
 AMBIGUITY_Q_BAND = 0.01  # starts within 1 % of the base run's Q are compared with it
 AMBIGUITY_R = 0.9  # a matched profile below this correlation is a warning
@@ -114,16 +114,32 @@ def _frame_to_csv(frame, path):
 
 
 def _read_input(conc, unc, scratch, **options):
-    """Reads the data; DataFrames are written as CSV into scratch first."""
+    """Reads the data; DataFrames are written as CSV into scratch first, and a problem in one
+    is named by the DataFrame (line 1 is its column names, line k + 1 its k-th row)."""
+    frames = {}
     if isinstance(conc, pd.DataFrame):
         path = pathlib.Path(scratch) / "conc.csv"
         _frame_to_csv(conc, path)
+        frames[str(path)] = "the concentrations DataFrame"
         conc = path
     if isinstance(unc, pd.DataFrame):
         path = pathlib.Path(scratch) / "unc.csv"
         _frame_to_csv(unc, path)
+        frames[str(path)] = "the uncertainties DataFrame"
         unc = path
-    return read_dataset(conc, unc, **options)
+    try:
+        dataset = read_dataset(conc, unc, **options)
+    except DataError as err:
+        if err.file not in frames:
+            raise
+        message = err.message
+        for temporary, name in frames.items():
+            message = message.replace(temporary, name)
+        raise DataError(frames[err.file], err.line, err.column, message) from None
+    for key, name in (("conc", "concentrations"), ("unc", "uncertainties")):
+        if dataset.sources.get(key) in frames:
+            dataset.sources[key] = f"a DataFrame of {name}"
+    return dataset
 
 
 def fitted_part(dataset):

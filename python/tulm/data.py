@@ -87,9 +87,12 @@ class Dataset:
         return rows, columns
 
     def signal_to_noise(self):
-        """Per species: the mean over its included values of (x - u)/u where x > u, else 0."""
+        """Per species: the mean over its included values of (x - u)/u where x > u, else 0,
+        u the uncertainty as given (a weak species' before it is tripled)."""
+        weak = np.array([c == "weak" for c in self.category], dtype=bool)
+        u = np.where(weak, self.u / WEAK_FACTOR, self.u)
         with np.errstate(invalid="ignore", divide="ignore"):
-            d = np.where(self.x > self.u, (self.x - self.u) / self.u, 0.0)
+            d = np.where(self.x > u, (self.x - u) / u, 0.0)
         d = np.where(self.included, d, 0.0)
         count = self.included.sum(axis=0)
         return np.where(count > 0, d.sum(axis=0) / np.maximum(count, 1), 0.0)
