@@ -362,3 +362,44 @@ def test_sweep_command_screen(tmp_path):
     assert (tmp_path / "sweep" / "p5" / "plots" / "profiles.svg").exists()
     bad = run_command("sweep", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", "5:4")
     assert bad.returncode == 2 and "is not a range of factor counts" in bad.stderr
+
+
+def test_termination_stops_the_runs_and_leaves_nothing_half_written(tmp_path):
+    import signal
+    import time
+
+    fake = tmp_path / "tulm"
+    fake.write_text("#!/bin/sh\nexec sleep 60\n")
+    fake.chmod(0o755)
+    env = dict(os.environ, TULM_BIN=str(fake))
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        ["/usr/bin/python3", str(COMMAND), "fit", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv",
+         "--factors", "2", "--starts", "3", "--jobs", "3", "--out", out],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not list(tmp_path.glob(".out.*/starts/03/screen.txt")):
+        assert time.monotonic() < deadline, "the starts did not begin"
+        time.sleep(0.05)
+    time.sleep(0.2)
+    sleepers = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
+                              text=True).stdout.split()
+    assert len(sleepers) == 3
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert stderr.endswith("tulm-apportion: interrupted; the running tulm processes were "
+                           "stopped and no half-written results folder is left\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tulm"]
+    for pid in sleepers:
+        assert not pathlib.Path(f"/proc/{pid}").exists() or \
+            "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
+
+
+def test_the_current_folder_is_not_a_results_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for out in (".", str(tmp_path.parent)):
+        with pytest.raises(TulmError, match="is the current folder or holds it"):
+            apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=2, starts=1,
+                          out=out, progress=False)
+    assert list(tmp_path.iterdir()) == []

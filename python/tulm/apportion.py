@@ -162,7 +162,11 @@ class _ResultsFolder:
     so that a failed fit leaves an earlier result as it was."""
 
     def __init__(self, out):
-        self.out = pathlib.Path(out)
+        self.out = pathlib.Path(out).absolute()
+        here = pathlib.Path.cwd().resolve()
+        if self.out.resolve() == here or self.out.resolve() in here.parents:
+            raise TulmError(f"{out} is the current folder or holds it: give --out a folder of "
+                            "its own")
         if self.out.exists():
             if not self.out.is_dir():
                 raise TulmError(f"{self.out} exists and is not a folder")
