@@ -168,6 +168,8 @@ BAD_FILES = [
     ("sample without values", "conc", "date,Na,Cl\nd1,1,2\nd2,,\n", 3, 1,
      "sample 'd2' has no value left"),
     ("no separator", "conc", "date Na Cl\n", 1, 1, "the header line has no comma"),
+    ("empty file", "conc", "\n\n", 1, 1, "the header line has no comma"),
+    ("header only", "conc", "date,Na,Cl,Fe\n", 2, 1, "no sample rows after the header"),
 ]
 
 
@@ -215,5 +217,7 @@ def test_detection_limits_must_cover_every_species(tmp_path):
         data.read_dataset(conc, mdl=mdl, ef=0.1)
     assert str(caught.value) == f"{conc}, line 1, column 3: species 'Cl' has no row in {mdl}"
     mdl = write(tmp_path, "mdl.csv", "species,mdl\nNa,1\nCl,1\n")
-    with pytest.raises(DataError, match="species 'Na' has no error fraction"):
+    with pytest.raises(DataError) as caught:
         data.read_dataset(conc, mdl=mdl)
+    assert str(caught.value).startswith(f"{mdl}, line 2, column 3: species 'Na' has no error "
+                                        "fraction")
