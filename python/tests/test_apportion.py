@@ -261,6 +261,12 @@ def test_one_sided_below_detection_values(tmp_path):
     assert (codes[below] == -16).all() and (codes[~below] == -12).all()
     assert below.sum() == (EXAMPLE / "conc.csv").read_text().count("<")
     assert "read 10, ' ', DX.errmod[0,0];" in result.job_script.read_text()
+    # such a value counts in Q only while the fit lies above its limit
+    summary = result.summary
+    assert sum(e["q_true"] for e in summary["species_table"]) == pytest.approx(
+        summary["q_true"], rel=1e-6)
+    fitted = result.g @ result.f
+    assert (below.reshape(fitted.shape) & (fitted < result.dataset.x)).any()
     # the data value of a below-detection value is its limit, not half of it
     species, dates, x, u = example_values()
     assert result.dataset.x[result.dataset.below] == pytest.approx(2 * x[result.dataset.below])

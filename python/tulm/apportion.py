@@ -311,7 +311,10 @@ def species_table(dataset, fitted, g, f, sres, factors):
             mask = fitted.included[:, j]
             count = int(mask.sum())
             z = sres[mask, j]
-            q_j = float((z ** 2).sum())
+            # A value below detection fitted one-sided costs nothing while the fit lies below
+            # its limit (a positive residual).
+            free = fitted.one_sided & fitted.below[mask, j] & (z > 0)
+            q_j = float((np.where(free, 0.0, z) ** 2).sum())
             expected_j = q_expected * count / n_values if n_values else float("nan")
             entry.update(
                 values_included=count,
