@@ -172,7 +172,9 @@ def test_fit_screen(fitted):
                         f"{summary['q_true'] / summary['q_expected']:.3f}")
     assert lines[3] == "  Q expected        5835      (values included - p (n + m))"
     assert lines[-1].startswith(f"Results in {out}/: profiles.csv")
-    assert done.stderr.splitlines()[-1].startswith("starts: 20/20 done, ")
+    progress = done.stderr.splitlines()
+    assert progress[-2].startswith("starts: 20/20 done, ")
+    assert progress[-1].startswith("pictures: 6 drawn, ")
 
 
 def test_results_do_not_depend_on_the_number_of_jobs(tmp_path):
@@ -367,7 +369,7 @@ def test_sweep_command_screen(tmp_path):
     assert (tmp_path / "sweep" / "plots" / "sweep.svg").exists()
     assert (tmp_path / "sweep" / "p5" / "plots" / "profiles.svg").exists()
     bad = run_command("sweep", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", "5:4")
-    assert bad.returncode == 2 and "is not a range of factor counts" in bad.stderr
+    assert bad.returncode == 1 and "is not a range of factor counts" in bad.stderr
 
 
 def test_termination_stops_the_runs_and_leaves_nothing_half_written(tmp_path):

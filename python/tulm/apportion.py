@@ -14,7 +14,9 @@ import math
 import os
 import pathlib
 import shutil
+import sys
 import tempfile
+import time
 
 import numpy as np
 import pandas as pd
@@ -517,7 +519,11 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         if plots:
             from . import plots as plotting
 
+            began = time.monotonic()
             plotting.fit_plots(result, folder / "plots", jobs)
+            if progress:
+                sys.stderr.write(f"pictures: {len(plotting.FIT_PLOTS)} drawn, "
+                                 f"{time.monotonic() - began:.1f} s\n")
         results.commit()
     except BaseException:
         results.discard()

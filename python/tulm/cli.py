@@ -103,8 +103,16 @@ def _add_fit_options(parser, factors_help, factors_type):
     fit.add_argument("--quiet", "-q", action="store_true", help="no progress line")
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors end with exit status 1, as every other problem does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="tulm-apportion", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
