@@ -181,7 +181,7 @@ def _script(base_n, m, p, robust, ntasks, norm_targets, title):
     """The TULM script of one run: task 1 refits from the start solution; tasks 2 ... pull."""
     tasks_rows = max(ntasks, 1)
     norm_eqs = "\n".join(
-        f"equ> NORM[{k + 1}], Data = {_num(t)}, C1 = {_num(_NORM_SD * t)}, errmod = -12;\n"
+        f"equ> NORM[{k + 1}], Data = {_num(t)}, C1 = {_num(_NORM_SD * (t if t > 0 else base_n))}, errmod = -12;\n"
         f"  for> ii = 1:1:{base_n};\n    term> pos; @ GG[ii,{k + 1}]; term!;\n  for!;\nequ!;"
         for k, t in enumerate(norm_targets)
     )
