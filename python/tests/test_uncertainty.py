@@ -7,7 +7,6 @@ import json
 import pathlib
 import shutil
 import subprocess
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -32,14 +31,11 @@ def run_command(*args, cwd=None):
 def small_fit(tmp_path_factory):
     """A 5-factor fit of 100 samples drawn as the example's data set is."""
     top = tmp_path_factory.mktemp("uncertainty")
-    # the data in a folder with a short name: the fit names its input files in a comment line
-    # of its script, which must stay within the script's line length
-    with tempfile.TemporaryDirectory(prefix="tu") as data:
-        subprocess.run(["/usr/bin/python3", str(EXAMPLE / "make_data.py"), data, "--samples", "100"],
-                       check=True, capture_output=True)
-        out = top / "fit"
-        done = run_command("fit", pathlib.Path(data) / "conc.csv", pathlib.Path(data) / "unc.csv", "--factors", 5,
-                           "--starts", 4, "--out", out, "--jobs", 4, "--quiet")
+    subprocess.run(["/usr/bin/python3", str(EXAMPLE / "make_data.py"), str(top / "data"), "--samples", "100"],
+                   check=True, capture_output=True)
+    out = top / "fit"
+    done = run_command("fit", top / "data" / "conc.csv", top / "data" / "unc.csv", "--factors", 5,
+                       "--starts", 4, "--out", out, "--jobs", 4, "--quiet")
     assert done.returncode == 0, done.stderr
     return out
 
@@ -168,7 +164,6 @@ def test_bsdisp_tables(small_fit, tmp_path):
 
 
 def test_a_swap_is_counted_when_two_profiles_are_nearly_equal(tmp_path):
-    short = pathlib.Path(tempfile.mkdtemp(prefix="tu"))
     rng = np.random.default_rng(3)
     n, m = 60, 10
     a = rng.uniform(0.5, 3.0, m)
@@ -179,13 +174,10 @@ def test_a_swap_is_counted_when_two_profiles_are_nearly_equal(tmp_path):
     x = x + rng.normal(size=x.shape) * u
     dates = pd.date_range("2021-01-01", periods=n).strftime("%Y-%m-%d")
     cols = [f"S{j + 1}" for j in range(m)]
-    pd.DataFrame(x, index=dates, columns=cols).rename_axis("date").to_csv(short / "conc.csv")
-    pd.DataFrame(u, index=dates, columns=cols).rename_axis("date").to_csv(short / "unc.csv")
-    try:
-        apportion.fit(short / "conc.csv", short / "unc.csv", factors=3, starts=3, progress=False,
-                      plots=False, out=tmp_path / "fit")
-    finally:
-        shutil.rmtree(short)
+    pd.DataFrame(x, index=dates, columns=cols).rename_axis("date").to_csv(tmp_path / "conc.csv")
+    pd.DataFrame(u, index=dates, columns=cols).rename_axis("date").to_csv(tmp_path / "unc.csv")
+    apportion.fit(tmp_path / "conc.csv", tmp_path / "unc.csv", factors=3, starts=3, progress=False,
+                  plots=False, out=tmp_path / "fit")
     est = apportion.displace(tmp_path / "fit", dqmax=(4.0,), jobs=4)
     level = est.summary["levels"][0]
     assert level["swap_fits"] > 0
