@@ -273,7 +273,7 @@ struct TulmRun {
   double cpu = 0.0;      // construction and execution of the run: processor seconds
   double wall = 0.0;     // and wall-clock seconds
   double iterall = 0.0;  // wall-clock seconds of the iteration itself, from the run history
-  driver::DataPasses passes;
+  solve::DataPasses passes;
   std::vector<float> qhistory;  // 0..iterations, as the run state records it
   // With monitor -4: Q after each iteration 0..iterations from the step diagnostics; NaN where
   // none was found.
@@ -496,7 +496,7 @@ Reach timetoreach(StoppedRuns& runs, const TulmRun& full, const std::vector<doub
 // ---- Report ----
 
 void printpasses(const TulmRun& r) {
-  const driver::DataPasses& p = r.passes;
+  const solve::DataPasses& p = r.passes;
   std::printf(
       "  TULM passes over the data: %lld = start %lld + gradient %lld + gradient with new weights"
       " %lld + restart Q %lld + line model %lld + trial points %lld + ending %lld",

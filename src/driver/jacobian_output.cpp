@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/iteration.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/preconditioning.h"
@@ -117,9 +116,9 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
 
 // The second-derivative terms of the current equation (data value i, extracted with its factor
 // list and evaluated): each term with t = weight x residual, negated for a subtracted term.
-void secondderivatives(FitContext& ctx) {
-  RunState& s = ctx.s;
-  const int32_t* w = ctx.table.words();
+void secondderivatives(support::Console& con, RunState& s, model::ModelTable& table,
+                       fit::FitState& fs) {
+  const int32_t* w = table.words();
   const int32_t* codes = w + s.equfirst + 1;
   const int32_t* ffinds = s.ffinds.base() + 1;
   int32_t pos = 0;
@@ -130,9 +129,9 @@ void secondderivatives(FitContext& ctx) {
     if (code < 0) t = -t;
     const std::span<const int32_t> idx(ffinds + pos, static_cast<std::size_t>(size));
     if (s.subexpressions) {
-      fit::expandterm(ctx.console, s, ctx.table, ctx.fit, idx, 1, size, 0, t);
+      fit::expandterm(con, s, table, fs, idx, 1, size, 0, t);
     } else {
-      fit::trueinfjaco(ctx.console, s, ctx.fit.hessian, idx, t, size);
+      fit::trueinfjaco(con, s, fs.hessian, idx, t, size);
     }
     pos += size;
   }
@@ -188,11 +187,9 @@ void truehessiancheck(support::Console& console, const RunState& s,
   }
 }
 
-void jacohessoutput(FitContext& ctx) {
-  RunState& s = ctx.s;
-  support::Console& con = ctx.console;
-  model::ModelTable& table = ctx.table;
-  fit::HessianMatrix& h = ctx.fit.hessian;
+void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table, fit::FitState& fs,
+                    io::FileTable* files) {
+  fit::HessianMatrix& h = fs.hessian;
 
   if (s.dojaco > 0) con.message0("Starting to assemble and write the Jacobian matrix");
   Layout l;
@@ -204,7 +201,6 @@ void jacohessoutput(FitContext& ctx) {
 
   // The Jacobian file must still be open for writing (the callback section may have changed it).
   const bool jaco = s.dojaco > 0;
-  io::FileTable* files = ctx.env.files;
   std::optional<format::Format> record;
   if (jaco) {
     if (files == nullptr) con.ifatal0("File status table not initialized");
@@ -254,7 +250,7 @@ void jacohessoutput(FitContext& ctx) {
         if (j2 <= dim1 && d2 != 0.0) fit::addtoinfmat(h, j, j2, d2 * v, 0);
       }
     }
-    if (truehess && i <= l.neq) secondderivatives(ctx);
+    if (truehess && i <= l.neq) secondderivatives(con, s, table, fs);
   }
 
   if (hess) limitterms(con, s, h);

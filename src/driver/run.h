@@ -2,11 +2,12 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
+#include "driver/fit_task.h"
 #include "fit/preconditioning.h"
 #include "io/file_table.h"
 #include "io/platform.h"
@@ -51,19 +52,22 @@ struct Run {
   int32_t alarmstop = 0;  // 999 once a user break was seen
 
   // Passes over the data values made by the fits of the run so far.
-  const DataPasses& passes() const { return passes_; }
+  const solve::DataPasses& passes() const { return passes_; }
+  // How each task of the run ended, in task order.
+  const std::vector<solve::TaskSummary>& tasks() const { return tasks_; }
+
+  // Called after every iteration of every fit, when set (before exec).
+  std::function<void(const solve::IterationSummary&)> oniteration;
 
  private:
   void startup();
   void sequence();
-  // Task preparation before the first iteration: flags, damping factors, the model build and the
-  // equation buffers in the first task, error-model state, residuals, the break-file reference.
-  void preparetask();
   void finish();
   void closeAll();
   script::ScriptEnv scriptEnv();
 
-  DataPasses passes_;
+  solve::DataPasses passes_;
+  std::vector<solve::TaskSummary> tasks_;
 };
 
 }  // namespace tulm::driver

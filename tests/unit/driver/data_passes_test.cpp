@@ -95,7 +95,7 @@ TEST(DataPasses, AgreeWithTheRunHistoryAndTheTrialFlags) {
     ASSERT_EQ(lines, n);   // every iteration printed its line
     ASSERT_GT(raised, 0);  // the case shows trials that raised Q
 
-    const DataPasses& p = run.passes();
+    const solve::DataPasses& p = run.passes();
     EXPECT_EQ(p.start, 1);
     EXPECT_EQ(p.gradient, historycount(run.history, "C-G1..."));
     EXPECT_EQ(p.reweight, historycount(run.history, "C-G1_wg"));

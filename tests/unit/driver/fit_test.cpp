@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
+#include "driver/fit_task.h"
 #include "driver/run_script.h"
-#include "driver/task_ending.h"
+#include "solve/minimiser.h"
+#include "solve/task_ending.h"
 
 namespace tulm::driver {
 namespace {
@@ -365,13 +366,16 @@ TEST(TaskEnding, InternalStopCodeEndsTheTaskWithItsMessage) {
   support::Console console(screen, keys);
   script::ScriptEnv env{run.script, console,     run.streams, run.state,      1.343f,
                         "1.343",    &run.random, &run.files,  &run.alarmstop, &run.model};
-  DataPasses passes;
-  FitContext ctx{console, run.history,   run.state,     run.model, run.fit,
-                 env,     run.breakFile, run.alarmstop, passes};
+  solve::DataPasses passes;
+  TaskParts parts{console,       run.history,   run.state, run.model, run.fit, env,
+                  run.breakFile, run.alarmstop, passes,    nullptr,   nullptr};
+  RunHooks hooks(parts);
+  solve::Context ctx{console, run.history, run.state,     run.model,
+                     run.fit, hooks,       run.alarmstop, passes};
   run.state.ending = 0;
   run.state.endtype = 0;
   run.alarmstop = 5;
-  end3test(ctx, 10.0, 9.0, 3);
+  solve::end3test(ctx, 10.0, 9.0, 3);
   EXPECT_EQ(run.state.ending, 1);
   EXPECT_EQ(run.state.endtype, 1);
   EXPECT_EQ(run.alarmstop, 0);

@@ -12,42 +12,28 @@
 
 #include "fit/fitted_values.h"
 #include "fit/preconditioning.h"
-#include "io/platform.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
-#include "script/script.h"
+#include "solve/hooks.h"
+#include "solve/summary.h"
 #include "support/console.h"
 #include "support/history.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
-// Passes over the data values made by the fits of a run, by kind: a measure of the work done,
-// read by the benchmarks; nothing in the fit depends on them. (Passes over the subexpression
-// equations alone are not counted.)
-struct DataPasses {
-  int64_t start = 0;       // the initial Q of a task
-  int64_t gradient = 0;    // gradient passes without reweighting
-  int64_t reweight = 0;    // gradient passes with new weights (restarts)
-  int64_t restart = 0;     // Q with the weights in force before the callback of a restart
-  int64_t line = 0;        // line-model passes
-  int64_t trial = 0;       // trial points of the steps
-  int64_t diagnostic = 0;  // Q after the full step without limits (monitor below -3)
-  int64_t ending = 0;      // fresh fits for the callback and the final pass of a task
-  int64_t total() const {
-    return start + gradient + reweight + restart + line + trial + diagnostic + ending;
-  }
-};
+// Stop codes of alarmstop that are not internal stops.
+inline constexpr int32_t kStopUserBreak = 999;  // the user's break file
+inline constexpr int32_t kStopFinish = 998;     // "finish" in the script
 
 // The parts of the run that the fit of a task works on.
-struct FitContext {
+struct Context {
   support::Console& console;
   support::History& history;
   model::RunState& s;
   model::ModelTable& table;
   fit::FitState& fit;
-  script::ScriptEnv& env;  // for the callback section
-  io::BreakFile& breakFile;
-  int32_t& alarmstop;  // 999 user break, 998 stop asked by the script, else an internal stop code
+  Hooks& hooks;
+  int32_t& alarmstop;  // kStopUserBreak, kStopFinish, else an internal stop code; 0: none
   DataPasses& passes;
 };
 
@@ -72,13 +58,13 @@ struct LineModel {
   double b = 0.0;
 };
 
-class Iteration {
+class Minimiser {
  public:
-  explicit Iteration(FitContext& ctx) : c_(ctx), s_(ctx.s) {}
+  explicit Minimiser(Context& ctx) : c_(ctx), s_(ctx.s) {}
 
   // Fits the current task: the start, then iterations until the task-ending test ends it or the
   // iteration limit is reached.
-  void run();
+  TaskSummary run();
 
  private:
   void start();
@@ -98,7 +84,6 @@ class Iteration {
   void trial(double alpha, double alphamax);
   void fullstepdiagnostic();
   void printline();
-  void applycopyrequests();
   // Adds the diagonal information of the pass to the preconditioner (and saves the assembled
   // packed matrix).
   void storefii();
@@ -108,7 +93,7 @@ class Iteration {
   void flag(const char* code) { c_.console.flagsAdd(code); }
   void mark(const char* label) { c_.history.histor(label); }
 
-  FitContext& c_;
+  Context& c_;
   model::RunState& s_;
 
   // Restart and rebuild bookkeeping.
@@ -151,4 +136,4 @@ class Iteration {
   bool cutthistrial_ = false;
 };
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

@@ -1,4 +1,4 @@
-#include "driver/damping.h"
+#include "solve/damping.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "model/run_state.h"
 #include "support/console.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using model::RunState;
 
@@ -200,4 +200,4 @@ bool adaptdamping(support::Console& console, RunState& s, const StepFacts& step)
   return slowed;
 }
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

@@ -1,20 +1,20 @@
-#include "driver/iteration.h"
+#include "solve/minimiser.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <span>
 
-#include "driver/damping.h"
-#include "driver/rotation_step.h"
-#include "driver/task_ending.h"
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
 #include "fit/packed_matrix.h"
 #include "format/format.h"
-#include "script/runner.h"
+#include "io/platform.h"
+#include "solve/damping.h"
+#include "solve/rotation_step.h"
+#include "solve/task_ending.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using format::FormatItem;
 using model::RunState;
@@ -64,16 +64,20 @@ void checkfflimits(support::Console& console, RunState& s) {
   }
 }
 
-void Iteration::run() {
+TaskSummary Minimiser::run() {
   start();
-  if (itelimit_ < 1) return;
-  while (iterate()) {
-  }
+  if (itelimit_ >= 1)
+    while (iterate()) {
+    }
+  TaskSummary summary;
+  summary.level = s_.limscnt;
+  summary.iterations = s_.itecnt;
+  return summary;
 }
 
 // ---- Start of the task's iteration ----
 
-void Iteration::start() {
+void Minimiser::start() {
   RunState& s = s_;
   s.limscnt = 1;
   fit::setlims(s);
@@ -146,7 +150,7 @@ void Iteration::start() {
 
 // ---- One iteration ----
 
-bool Iteration::iterate() {
+bool Minimiser::iterate() {
   RunState& s = s_;
   support::Console& con = c_.console;
 
@@ -155,13 +159,13 @@ bool Iteration::iterate() {
   cgsteps_ = s.itecnt - lastreset_;
   const bool moretasks = s.repeat < s.repeats;
   int32_t mode = moretasks ? 3 : 2;
-  c_.breakFile.mybreak("tulm", mode, s.userbreak);
+  c_.hooks.pollbreak(mode, s.userbreak);
   if (moretasks && mode == 2) s.repeats = s.repeat;
   restart_ = false;
   rebuild_ = false;
   if (s.userbreak == 1) {
     s.userbreak = 0;
-    c_.alarmstop = 999;
+    c_.alarmstop = kStopUserBreak;
     restart_ = true;
     rebuild_ = true;
   }
@@ -275,7 +279,7 @@ bool Iteration::iterate() {
     }
   }
 
-  applycopyrequests();
+  c_.hooks.applycopyrequests();
 
   end3test(c_, qold_, qnew_.total(), cgsteps_);
   if (s.ending != 0) return false;
@@ -286,7 +290,7 @@ bool Iteration::iterate() {
 // Warm-up iterations of level 1 and the first iterations of levels 2 and 3 restart the C-G
 // recursion (and some rebuild the preconditioner); with good start values declared, the start
 // values are restored in the early iterations.
-void Iteration::warmup() {
+void Minimiser::warmup() {
   RunState& s = s_;
   const int32_t it = s.itecnt;
   if (s.limscnt == 1) {
@@ -326,7 +330,7 @@ void Iteration::warmup() {
 
 // Whether this iteration restarts the C-G recursion: forced by bad normalisation, by the rules
 // above or by the break file, or for one of the reasons judged from the Q history.
-void Iteration::restartdecision() {
+void Minimiser::restartdecision() {
   RunState& s = s_;
   if (s.badnormreset >= 1 && cgsteps_ > s.cgresmin) {
     flag("BN");
@@ -389,7 +393,7 @@ void Iteration::restartdecision() {
 
 // The work of a restart: Q with the weights in force, the callback section, and the limits again
 // (the script may have moved factor values).
-void Iteration::restartwork() {
+void Minimiser::restartwork() {
   RunState& s = s_;
   xflag_ = false;
   lastreset_ = s.itecnt;
@@ -403,7 +407,7 @@ void Iteration::restartwork() {
   s.limitedq = q.limited;
   s.qlast = q.total();
   flag("CB");
-  script::scriptrun4(c_.env);
+  c_.hooks.callback();
   // A preconditioning matrix the callback asked for is set up before it is used.
   if (s.precondmode >= 2 && !c_.fit.precm.allocated()) fit::precsetup(c_.console, s, c_.fit.precm);
   checkfflimits(c_.console, s);
@@ -412,7 +416,7 @@ void Iteration::restartwork() {
 }
 
 // Empties the information store before a rebuild.
-void Iteration::clearinformation() {
+void Minimiser::clearinformation() {
   RunState& s = s_;
   const int32_t mode = s.precondmode;
   if (mode <= -3) {
@@ -429,7 +433,7 @@ void Iteration::clearinformation() {
 
 // The gradient of Q (gradnew, -1/2 of the true gradient) and Q at the start of the step. A
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
-GradientTotals Iteration::gradientpass() {
+GradientTotals Minimiser::gradientpass() {
   RunState& s = s_;
   support::Console& con = c_.console;
   model::ModelTable& table = c_.table;
@@ -474,7 +478,7 @@ GradientTotals Iteration::gradientpass() {
 
 // The diagonal preconditioner from the gathered information, with a floor that depends on the
 // level and on the element's size.
-void Iteration::rebuilddiagonal() {
+void Minimiser::rebuilddiagonal() {
   RunState& s = s_;
   const double stiffmax = s.levelstiffmax[s.limscnt];
   double smax = 0.0;
@@ -499,7 +503,7 @@ void Iteration::rebuilddiagonal() {
   }
 }
 
-void Iteration::storefii() {
+void Minimiser::storefii() {
   RunState& s = s_;
   const int32_t mode = s.precondmode;
   if (mode >= 2) {
@@ -543,7 +547,7 @@ void Iteration::storefii() {
   }
 }
 
-void Iteration::precond1(const support::Bounded<double>& g) {
+void Minimiser::precond1(const support::Bounded<double>& g) {
   RunState& s = s_;
   const int32_t n = s.numffr;
   const int32_t mode = s.precondmode;
@@ -602,7 +606,7 @@ void Iteration::precond1(const support::Bounded<double>& g) {
 
 // The search direction: the preconditioned gradient, combined with the previous direction by the
 // C-G recursion unless this iteration restarted, then taken back to factor coordinates.
-void Iteration::direction() {
+void Minimiser::direction() {
   RunState& s = s_;
   support::Console& con = c_.console;
   const int32_t n = s.numffr;
@@ -660,7 +664,7 @@ void Iteration::direction() {
 
 // The quadratic model of Q along the direction: A = sum of w d^2, B = sum of w d r over the data
 // values, d the derivative of the fitted value along the direction.
-LineModel Iteration::linemodel() {
+LineModel Minimiser::linemodel() {
   RunState& s = s_;
   model::ModelTable& table = c_.table;
   mark("(C-G2...");
@@ -684,7 +688,7 @@ LineModel Iteration::linemodel() {
   return {a, b};
 }
 
-void Iteration::predict(const LineModel& line) {
+void Minimiser::predict(const LineModel& line) {
   const double a = line.a;
   const double b = line.b;
   // A zero A (a zero direction: an exact minimum, or nothing free to move) implies a zero B;
@@ -702,7 +706,7 @@ void Iteration::predict(const LineModel& line) {
 
 // One trial point at step length alpha; elements whose step would pass a limit (judged with the
 // longest step alphamax) are put part of the way to it.
-void Iteration::trial(double alpha, double alphamax) {
+void Minimiser::trial(double alpha, double alphamax) {
   RunState& s = s_;
   cutthistrial_ = false;
   for (int32_t k = 1; k <= s.numffr; ++k) {
@@ -753,7 +757,7 @@ void Iteration::trial(double alpha, double alphamax) {
 }
 
 // Q after the full predicted step without limits (written with the step diagnostics).
-void Iteration::fullstepdiagnostic() {
+void Minimiser::fullstepdiagnostic() {
   RunState& s = s_;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k] + alpha0_ * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
@@ -764,7 +768,7 @@ void Iteration::fullstepdiagnostic() {
 
 // The step: trials from the predicted length, shortened or reversed while Q rises, and the
 // accepted point stretched or shrunk by how well the line model predicted the decrease.
-void Iteration::takestep() {
+void Minimiser::takestep() {
   RunState& s = s_;
   support::Console& con = c_.console;
   mark("(Do_step");
@@ -829,7 +833,7 @@ void Iteration::takestep() {
 
 // The iteration line, every |monitor| iterations (every iteration with monitor below -3, and with
 // monitor 0).
-void Iteration::printline() {
+void Minimiser::printline() {
   RunState& s = s_;
   support::Console& con = c_.console;
   const int32_t period = std::abs(s.monitor);
@@ -862,23 +866,4 @@ void Iteration::printline() {
   mark(")inpoutp");
 }
 
-// Copy requests of the script: each pushes the current source values in at the start of its
-// destination block, whose older values move up by as many positions.
-void Iteration::applycopyrequests() {
-  RunState& s = s_;
-  for (const RunState::CopyRequest& req : s.copyreqlist) {
-    const int32_t n = req.srccount;
-    if (n < 1) break;
-    const int32_t d0 = req.deststart;
-    const int32_t w = req.destcount;
-    if (n < w)
-      for (int32_t j = d0 + w - 1; j >= d0 + n; --j) s.ff[j] = s.ff[j - n];
-    for (int32_t m = 0; m < n; ++m)
-      s.ff[d0 + m] = req.srctype == 26 ? s.ffslow[req.srcstart + m] : s.ff[req.srcstart + m];
-    // Copied free elements start their damping afresh (a block starting at element 1 keeps it).
-    if (d0 >= 2 && d0 <= s.numffr + 1)
-      for (int32_t j = d0; j <= std::min(d0 + n - 1, s.numffr); ++j) s.ffslow[j] = 1.0;
-  }
-}
-
-}  // namespace tulm::driver
+}  // namespace tulm::solve

@@ -14,7 +14,7 @@ namespace tulm::model {
 struct RunState;
 }
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 // What the adaptation needs to know about the step just taken.
 struct StepFacts {
@@ -38,4 +38,4 @@ void unconstr(model::RunState& s, const StepFacts& step, int32_t k, float c1, fl
 // ends the run.
 bool adaptdamping(support::Console& console, model::RunState& s, const StepFacts& step);
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

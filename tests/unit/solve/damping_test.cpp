@@ -1,16 +1,16 @@
 // Per-element damping: how constr and unconstr change the damping factor, the C-G direction and
 // the element's value, and which rule the adaptation after a step picks for each element key.
-#include "driver/damping.h"
+#include "solve/damping.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "driver/iteration.h"
 #include "model/index_spaces.h"
+#include "solve/minimiser.h"
 #include "test_support.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 namespace {
 
 class Damping : public ::testing::Test {
@@ -247,4 +247,4 @@ TEST_F(Damping, CheckfflimitsAppliesKeysAndRefusesBadOnes) {
 }
 
 }  // namespace
-}  // namespace tulm::driver
+}  // namespace tulm::solve

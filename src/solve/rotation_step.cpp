@@ -1,16 +1,16 @@
-#include "driver/rotation_step.h"
+#include "solve/rotation_step.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
 #include "fit/packed_matrix.h"
 #include "fit/preconditioning.h"
 #include "format/format.h"
+#include "solve/minimiser.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using fit::DenseMatrix;
 using format::FormatItem;
@@ -48,7 +48,7 @@ void listpairs(support::Console& con, const DenseMatrix& x, const DenseMatrix& y
 
 }  // namespace
 
-void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
+void rotationstep(Context& ctx, double alpha0, int32_t cgsteps) {
   model::RunState& s = ctx.s;
   support::Console& con = ctx.console;
   fit::Rotation& rot = ctx.fit.rotation;
@@ -147,4 +147,4 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
   fit::rotprecvalues(con, s, rot, 2);
 }
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

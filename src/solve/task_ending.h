@@ -7,16 +7,16 @@
 
 #include <cstdint>
 
-namespace tulm::driver {
+namespace tulm::solve {
 
-struct FitContext;
+struct Context;
 
 // qold and qnew: total Q before and after the iteration's step; cgsteps: C-G steps since the last
 // restart. Sets ending, endtype, limscnt, itefinalcnt and badnormreset.
-void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps);
+void end3test(Context& ctx, double qold, double qnew, int32_t cgsteps);
 
 // The report of an ended task: the final pass over the data with the weights in force (outliers
 // counted), the final Q and its parts, the true main-data Q and the alert summary.
-void finalreport(FitContext& ctx);
+void finalreport(Context& ctx);
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

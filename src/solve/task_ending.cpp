@@ -1,16 +1,14 @@
-#include "driver/task_ending.h"
+#include "solve/task_ending.h"
 
 #include <cmath>
 #include <string>
 
-#include "driver/iteration.h"
-#include "driver/jacobian_output.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "format/format.h"
-#include "script/runner.h"
+#include "solve/minimiser.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using format::FormatItem;
 using model::RunState;
@@ -18,14 +16,14 @@ using model::RunState;
 namespace {
 
 // Fresh fits for the callback section, which then runs.
-void refreshandcallback(FitContext& ctx) {
+void refreshandcallback(Context& ctx) {
   fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table);
   ++ctx.passes.ending;
-  script::scriptrun4(ctx.env);
+  ctx.hooks.callback();
 }
 
 // The preconditioning summary of an ended task.
-void precondsummary(FitContext& ctx) {
+void precondsummary(Context& ctx) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
   if (s.monitor >= 10) return;
@@ -44,7 +42,7 @@ void precondsummary(FitContext& ctx) {
 
 }  // namespace
 
-void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps) {
+void end3test(Context& ctx, double qold, double qnew, int32_t cgsteps) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
   ctx.history.histor("(Ending.");
@@ -93,7 +91,7 @@ void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps) {
     }
 
     bool summary = false;
-    if (ctx.alarmstop == 999) {
+    if (ctx.alarmstop == kStopUserBreak) {
       // The user's break file.
       s.ending = 1;
       s.endtype = 1;
@@ -102,7 +100,7 @@ void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps) {
       s.endtype = 1;
       con.message0(" **** Iteration interrupted because of user interrupt");
       ctx.alarmstop = 0;
-    } else if (ctx.alarmstop == 998) {
+    } else if (ctx.alarmstop == kStopFinish) {
       // "finish" in the script.
       con.message0(" **** Iteration was interrupted by the script program");
       if (s.endtype == 0) s.endtype = 3;
@@ -170,7 +168,7 @@ void end3test(FitContext& ctx, double qold, double qnew, int32_t cgsteps) {
   ctx.history.histor(")Ending.");
 }
 
-void finalreport(FitContext& ctx) {
+void finalreport(Context& ctx) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
   model::ModelTable& table = ctx.table;
@@ -221,7 +219,7 @@ void finalreport(FitContext& ctx) {
                   FormatItem::text(" negative residuals")});
   }
 
-  if (s.dojaco > 0 || s.dohess > 0) jacohessoutput(ctx);
+  if (s.dojaco > 0 || s.dohess > 0) ctx.hooks.jacobianoutput();
 
   // The main-data Q without down-weighting of outliers.
   s.trueqlast = s.qmain;
@@ -240,4 +238,4 @@ void finalreport(FitContext& ctx) {
   con.mesout("! ");
 }
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve
