@@ -217,10 +217,11 @@ void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table
   int64_t items = 0;
   const int32_t last = jaco ? s.datadim : l.neq;
   FormatItem values[3];
+  fit::WeightTotals weights = fit::WeightTotals::from(s);
   for (int32_t i = 1; i <= last; ++i) {
     fit::extractequ(s, table, i, 1, 2);
     if (s.currentreject != 0 || s.currentqislinear) continue;
-    fit::meqq(con, s, table, 1, 2, i);
+    fit::meqq(con, s, table, weights, 1, 2, i);
     if (s.currentreject != 0 || s.currentwg == 0.0) continue;
     fit::jrowpack(con, s, table, i);
     const double w = s.currentwg;
@@ -253,6 +254,7 @@ void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table
     if (truehess && i <= l.neq) secondderivatives(con, s, table, fs);
   }
 
+  weights.store(s);
   if (hess) limitterms(con, s, h);
   if (jaco) {
     const std::optional<format::Format> empty = format::Format::parse("(1X)");

@@ -54,8 +54,8 @@ bool isantidip(int32_t em) {
 
 // Pulling equations (-20 up, -21 down, -22 to the target aux4): moves the data value x and the
 // coefficient c1 of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void pulling(support::Console& console, RunState& s, int32_t i, int32_t em,
-                               double y, double& x, double& c1) {
+[[gnu::noinline]] void pulling(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                               int32_t em, double y, double& x, double& c1) {
   const double q0 = std::sqrt(std::fabs(s.aux1[i]));
   const int32_t l = level(s);
   // The first pass sets the start and the first target.
@@ -173,13 +173,13 @@ bool isantidip(int32_t em) {
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 &&
       (std::fabs(xold - x) > c2 * std::fabs(s.aux3[i]) || std::fabs(c1old - c1) > c2 * c1))
-    ++s.badnormcount;
+    ++acc.badnorm;
 }
 
 // Target equation (-23): moves x and c1 of auxiliary value i so that the fitted value y reaches
 // the target aux4.
-[[gnu::noinline]] void target(support::Console& console, RunState& s, int32_t i, double y,
-                              double& x, double& c1) {
+[[gnu::noinline]] void target(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                              double y, double& x, double& c1) {
   const double t = s.aux4[i];
   if (!(t > 0.0)) console.fatal0("In equation with EM=-23, target (.aux4) is not positive");
   const int32_t l = level(s);
@@ -202,7 +202,7 @@ bool isantidip(int32_t em) {
   // smoothed fitted value in aux1.
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 && std::fabs(t - y) / t >= c2 * static_cast<double>(s.normconvcoeff[l]))
-    ++s.badnormcount;
+    ++acc.badnorm;
   const double p = y + 0.3 * (y - s.aux1[i]);
   s.aux1[i] = 0.6 * s.aux1[i] + 0.4 * y;
   // Well below the target (by the fitted value or by its prediction): aim above the target with a
@@ -263,8 +263,8 @@ double violation(double v, double sold, double d, double e) {
 
 // Unimodality (-31..-100, -200) and monotonicity (-101..-199 rising, -201..-299 falling)
 // equations of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em,
-                                double y) {
+[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, WeightTotals& acc,
+                                int32_t i, int32_t em, double y) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an unimodal/monotonous EM code:", em);
@@ -293,9 +293,9 @@ double violation(double v, double sold, double d, double e) {
       neutral = true;
       continue;
     }
-    if (ffset[k] > static_cast<double>(s.unimodmxval2[g])) {
-      s.unimodmxval2[g] = static_cast<float>(ffset[k]);
-      s.unimodmxloc2[g] = f;
+    if (ffset[k] > static_cast<double>(acc.unimodval[g])) {
+      acc.unimodval[g] = static_cast<float>(ffset[k]);
+      acc.unimodloc[g] = f;
     }
     if (f < loc1) left = true;
     if (f == loc1) atmax = true;
@@ -453,14 +453,14 @@ double violation(double v, double sold, double d, double e) {
 
 // The pulling and target equations in meqq (auxiliary values only): move the data value x and
 // the coefficient c1 of value i, stored in single precision and read back.
-[[gnu::noinline]] void steer(support::Console& console, RunState& s, int32_t i, int32_t em,
-                             double y, double& x, double& c1) {
+[[gnu::noinline]] void steer(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                             int32_t em, double y, double& x, double& c1) {
   // They steer auxiliary values only: the state arrays exist for those alone.
   if (i <= s.data1dim) badem(console, i, em);
   if (em == static_cast<int32_t>(ErrorModel::Target)) {
-    target(console, s, i, y, x, c1);
+    target(console, s, acc, i, y, x, c1);
   } else {
-    pulling(console, s, i, em, y, x, c1);
+    pulling(console, s, acc, i, em, y, x, c1);
   }
   s.aa[i] = static_cast<float>(x);
   s.stddevt[i] = static_cast<float>(c1);
@@ -537,8 +537,8 @@ void wgchangelimit(RunState& s, int32_t newstddev, int32_t i, double w) {
   dampweight(s, newstddev, i, w);
 }
 
-void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
-          int32_t newstddev, int32_t i) {
+void meqq(support::Console& console, RunState& s, const ModelTable& table, WeightTotals& acc,
+          int32_t dojaco, int32_t newstddev, int32_t i) {
   // Entry: a rejected value is skipped; the calling modes are checked.
   if (s.currentreject != 0) return;
   if (s.equflag > 3) [[unlikely]]
@@ -583,7 +583,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   // Pulling and target equations.
   double c1 = s.stddevt.base()[i];
   if (ispulling(em)) [[unlikely]]
-    steer(console, s, i, em, y, x, c1);
+    steer(console, s, acc, i, em, y, x, c1);
 
   // The residual.
   const double r = x - y;
@@ -595,8 +595,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     s.currentwg = s.ee[i];
     if (s.dooutcount != 0 && main) {
       const double sd = s.aastddev[i];
-      if (r > sd * static_cast<double>(s.robustposi[i])) ++s.outliercountpos;
-      if (r < -sd * static_cast<double>(s.robustnega[i])) ++s.outliercountneg;
+      if (r > sd * static_cast<double>(s.robustposi[i])) ++acc.outlierspos;
+      if (r < -sd * static_cast<double>(s.robustnega[i])) ++acc.outliersneg;
     }
     return;
   }
@@ -662,13 +662,13 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     case ErrorModel::Frozen:
       s.currentwg = s.ee[i];
       if (main) {
-        s.cumulsum += y * y * s.currentwg;
-        s.cumulasum += t * t * s.currentwg;
+        acc.cumulsum += y * y * s.currentwg;
+        acc.cumulasum += t * t * s.currentwg;
       }
       return;
     default:
       if (isunimodal(em)) {
-        unimodal(console, s, i, em, y);
+        unimodal(console, s, acc, i, em, y);
         return;
       }
       if (isantidip(em)) {
@@ -713,8 +713,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   if (s.currentqislinear) [[unlikely]] {
     s.ee[i] = w;
     if (main) {
-      s.cumulsum += y * y * w;
-      s.cumulasum += t * t * w;
+      acc.cumulsum += y * y * w;
+      acc.cumulasum += t * t * w;
     }
     return;
   }
@@ -730,8 +730,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     }
     dampweight(s, newstddev, i, w);
     w = s.currentwg;
-    s.cumulsum += y * y * w;
-    s.cumulasum += t * t * w;
+    acc.cumulsum += y * y * w;
+    acc.cumulasum += t * t * w;
     return;
   }
   if (em == static_cast<int32_t>(ErrorModel::Below) ||
@@ -751,6 +751,55 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     return;
   }
   s.ee[i] = w;
+}
+
+void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
+          int32_t newstddev, int32_t i) {
+  WeightTotals acc = WeightTotals::from(s);
+  meqq(console, s, table, acc, dojaco, newstddev, i);
+  acc.store(s);
+}
+
+WeightTotals WeightTotals::from(const RunState& s) {
+  WeightTotals t;
+  t.cumulsum = s.cumulsum;
+  t.cumulasum = s.cumulasum;
+  t.outlierspos = s.outliercountpos;
+  t.outliersneg = s.outliercountneg;
+  t.badnorm = s.badnormcount;
+  t.unimodval = s.unimodmxval2;
+  t.unimodloc = s.unimodmxloc2;
+  return t;
+}
+
+void WeightTotals::store(RunState& s) const {
+  s.cumulsum = cumulsum;
+  s.cumulasum = cumulasum;
+  s.outliercountpos = outlierspos;
+  s.outliercountneg = outliersneg;
+  s.badnormcount = badnorm;
+  s.unimodmxval2 = unimodval;
+  s.unimodmxloc2 = unimodloc;
+}
+
+WeightTotals WeightTotals::fresh(const RunState& s) {
+  WeightTotals t;
+  t.unimodval = s.unimodmxval2;
+  t.unimodloc = s.unimodmxloc2;
+  return t;
+}
+
+void WeightTotals::combine(const WeightTotals& later) {
+  cumulsum += later.cumulsum;
+  cumulasum += later.cumulasum;
+  outlierspos += later.outlierspos;
+  outliersneg += later.outliersneg;
+  badnorm += later.badnorm;
+  for (int32_t g = 1; g <= model::kUnimodalProfiles; ++g)
+    if (later.unimodval[g] > unimodval[g]) {
+      unimodval[g] = later.unimodval[g];
+      unimodloc[g] = later.unimodloc[g];
+    }
 }
 
 }  // namespace tulm::fit

@@ -422,23 +422,4 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
   s.jrowcnt = count;
 }
 
-QTotals qpass(RunState& s, ModelTable& table) {
-  QTotals q;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    extractequ(s, table, i, 0, 3);
-    if (s.currentreject == 0) mefit(s, table, i, i > s.data1dim ? q.aux : q.main);
-    if (i <= s.lastqlimit) q.limited = q.aux + q.main;
-  }
-  return q;
-}
-
-void dofitforcallback(support::Console& console, support::History& history, RunState& s,
-                      ModelTable& table) {
-  if (s.subexpressions) mefitjaco(console, history, s, table, 0);
-  const QTotals q = qpass(s, table);
-  s.limitedq = q.limited;
-  s.qmain = q.main;
-  s.qlast = q.total();
-}
-
 }  // namespace tulm::fit

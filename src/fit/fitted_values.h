@@ -38,23 +38,6 @@ void mefitjaco(support::Console& console, support::History& history, model::RunS
 void jrowpack(support::Console& console, model::RunState& s, const model::ModelTable& table,
               int32_t i);
 
-// Q over the data values in two parts, and the limited Q over the data values 1..lastqlimit.
-struct QTotals {
-  double main = 0.0;     // over the main data values
-  double aux = 0.0;      // over the auxiliary equations
-  double limited = 0.0;  // over the data values 1..lastqlimit (0 when lastqlimit < 1)
-  double total() const { return main + aux; }
-};
-
-// Evaluates every data value with the weights in force (no reweighting): residuals go to resi,
-// and the totals are returned. SE factor values must be current.
-QTotals qpass(model::RunState& s, model::ModelTable& table);
-
-// Recomputes qmain, the auxiliary part and the limited Q with the weights in force; qlast becomes
-// the total.
-void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
-                      model::ModelTable& table);
-
 // The factor list of the current equation when it has multiterms, for extractequ with expand = 1:
 // ffinds/ffset and equsize, the multiterms expanded into the scratch area after the table.
 void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
@@ -123,6 +106,16 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
   }
 }
 
+// The contribution of one data value to Q: its squared weighted residual r^2 w, or for a
+// linear-Q value minus its residual over its standard deviation.
+TULM_ALWAYS_INLINE void addq(double& q, double r, double w, bool linear, float sd) {
+  if (linear) [[unlikely]] {
+    q = q - r / static_cast<double>(sd);
+  } else {
+    q = q + r * r * w;
+  }
+}
+
 // Evaluates the located equation of data value i directly from the table: the residual goes to
 // resi(i) and currentres, and q grows by residual^2 * currentwg (or, for a linear-Q value, falls
 // by residual / aastddev(i)).
@@ -132,11 +125,7 @@ inline void mefit(model::RunState& s, const model::ModelTable& table, int32_t i,
   if (s.bdlneg != 0 && i <= s.data1dim) [[unlikely]]
     x = std::fabs(x);
   const double r = x - y;
-  if (s.currentqislinear) [[unlikely]] {
-    q = q - r / static_cast<double>(s.aastddev.base()[i]);
-  } else {
-    q = q + r * r * s.currentwg;
-  }
+  addq(q, r, s.currentwg, s.currentqislinear, s.aastddev.base()[i]);
   s.resi.base()[i] = r;
   s.currentres = r;
 }

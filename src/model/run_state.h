@@ -30,6 +30,8 @@ enum ElementKey : int32_t {
 inline bool fixedkey(int32_t key) {
   return key == keyLocked || key == keyMasked;
 }
+// Unimodality and monotonicity profiles, one per error-model code -31..-299 (index code + 300).
+inline constexpr int32_t kUnimodalProfiles = 269;
 // Tables indexed by the convergence level 1..3.
 template <typename T>
 using LevelTable = support::FixedBounded<T, 1, 3>;
@@ -193,10 +195,10 @@ struct RunState {
   float unimoddefdamp = 0.0f;  // damping of satisfied unimodality equations of the level
   // Per unimodality or monotonicity profile (error-model code + 300): the largest factor value
   // and its factor index in the previous pass (...1) and in the current pass (...2).
-  support::FixedBounded<float, 1, 269> unimodmxval1{};
-  support::FixedBounded<int32_t, 1, 269> unimodmxloc1{};
-  support::FixedBounded<float, 1, 269> unimodmxval2{};
-  support::FixedBounded<int32_t, 1, 269> unimodmxloc2{};
+  support::FixedBounded<float, 1, kUnimodalProfiles> unimodmxval1{};
+  support::FixedBounded<int32_t, 1, kUnimodalProfiles> unimodmxloc1{};
+  support::FixedBounded<float, 1, kUnimodalProfiles> unimodmxval2{};
+  support::FixedBounded<int32_t, 1, kUnimodalProfiles> unimodmxloc2{};
   // Task and iteration whose header line of the target-equation listing was written last.
   int32_t em23listrepeat = -1;
   int32_t em23listitecnt = -1;

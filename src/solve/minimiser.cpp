@@ -8,6 +8,7 @@
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
 #include "fit/packed_matrix.h"
+#include "fit/passes.h"
 #include "format/format.h"
 #include "io/platform.h"
 #include "solve/damping.h"
@@ -114,20 +115,12 @@ void Minimiser::start() {
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
 
   // The initial Q with the start weights, and the information of the start point.
-  double qmain = 0.0;
-  double qaux = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, c_.table, i, 1, 1);
-    fit::meqq(c_.console, s, c_.table, 1, s.newstdd, i);
-    if (s.currentreject != 0) continue;
-    double& q = i <= s.data1dim ? qmain : qaux;
-    if (!s.currentqislinear) {
-      q += s.currentres * s.currentres * s.currentwg;
-      fit::updatefii(c_.console, s, c_.table, c_.fit.precm, i);
-    } else {
-      q -= s.currentres / static_cast<double>(s.aastddev[i]);
-    }
-  }
+  const fit::StartTotals initial =
+      fit::startpass(c_.console, s, c_.table, s.newstdd, c_.fit.precm, fit::WeightTotals::from(s),
+                     fit::DataRange::all(s));
+  initial.weights.store(s);
+  const double qmain = initial.q.main;
+  const double qaux = initial.q.aux;
   ++c_.passes.start;
   storefii();
   c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
@@ -402,7 +395,7 @@ void Minimiser::restartwork() {
   s.limitedq = 0.0;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const fit::QTotals q = fit::qpass(s, c_.table);
+  const fit::QTotals q = fit::qpass(s, c_.table, fit::DataRange::all(s));
   ++c_.passes.restart;
   s.limitedq = q.limited;
   s.qlast = q.total();
@@ -435,45 +428,18 @@ void Minimiser::clearinformation() {
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
 GradientTotals Minimiser::gradientpass() {
   RunState& s = s_;
-  support::Console& con = c_.console;
-  model::ModelTable& table = c_.table;
   s.gradnew.fill(0.0);
-  double q = 0.0;
-  double limited = 0.0;
-  const int32_t last = s.lastqlimit;
+  const fit::DataRange all = fit::DataRange::all(s);
   if (!restart_) {
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, table, i, 0, 3);
-      if (s.currentreject == 0) {
-        fit::mefit(s, table, i, q);
-        const double w = s.currentqislinear ? -0.5 / static_cast<double>(s.aastddev[i])
-                                            : s.currentres * s.currentwg;
-        fit::jacotbyvec(s, table, s.gradnew, w);
-      }
-      if (i <= last) limited = q;
-    }
     ++c_.passes.gradient;
-  } else {
-    const int32_t mode = s.newstdd;
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, table, i, 1, mode);
-      fit::meqq(con, s, table, 1, mode, i);
-      if (s.currentreject == 0) {
-        if (!s.currentqislinear) {
-          q += s.currentres * s.currentres * s.currentwg;
-          fit::dogradient(s, s.gradnew, s.currentres * s.currentwg);
-          if (rebuild_) fit::updatefii(con, s, table, c_.fit.precm, i);
-        } else {
-          const double sd = s.aastddev[i];
-          q -= s.currentres / sd;
-          fit::dogradient(s, s.gradnew, -0.5 / sd);
-        }
-      }
-      if (i <= last) limited = q;
-    }
-    ++c_.passes.reweight;
+    return fit::gradientpass(s, c_.table, s.gradnew, all);
   }
-  return {q, limited};
+  fit::ReweightTotals t =
+      fit::reweightpass(c_.console, s, c_.table, s.gradnew, s.newstdd,
+                        rebuild_ ? &c_.fit.precm : nullptr, fit::WeightTotals::from(s), all);
+  t.weights.store(s);
+  ++c_.passes.reweight;
+  return t.q;
 }
 
 // The diagonal preconditioner from the gathered information, with a floor that depends on the
@@ -666,26 +632,11 @@ void Minimiser::direction() {
 // values, d the derivative of the fitted value along the direction.
 LineModel Minimiser::linemodel() {
   RunState& s = s_;
-  model::ModelTable& table = c_.table;
   mark("(C-G2...");
-  double a = 0.0;
-  double b = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, table, i, 0, 3);
-    if (s.currentreject != 0) continue;
-    double d;
-    fit::jacobyvec(s, table, s.ffstep, d);
-    const double r = s.resi[i];
-    if (!s.currentqislinear) {
-      a += d * d * s.currentwg;
-      b += s.currentwg * d * r;
-    } else {
-      b += -0.5 * d / static_cast<double>(s.aastddev[i]);
-    }
-  }
+  const LineModel line = fit::linepass(s, c_.table, s.ffstep, fit::DataRange::all(s));
   ++c_.passes.line;
   mark(")C-G2...");
-  return {a, b};
+  return line;
 }
 
 void Minimiser::predict(const LineModel& line) {
@@ -761,7 +712,7 @@ void Minimiser::fullstepdiagnostic() {
   RunState& s = s_;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k] + alpha0_ * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  fullstepq_ = fit::qpass(s, c_.table).total();
+  fullstepq_ = fit::qpass(s, c_.table, fit::DataRange::all(s)).total();
   ++c_.passes.diagnostic;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k];
 }
@@ -787,7 +738,7 @@ void Minimiser::takestep() {
     alpha_ = alpha;
     trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
-    qnew_ = fit::qpass(s, c_.table);
+    qnew_ = fit::qpass(s, c_.table, fit::DataRange::all(s));
     ++c_.passes.trial;
     s.limitedq = qnew_.limited;
     const double qnew = qnew_.total();

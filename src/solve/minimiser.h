@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fit/fitted_values.h"
+#include "fit/passes.h"
 #include "fit/preconditioning.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -45,18 +46,8 @@ void checkfflimits(support::Console& console, model::RunState& s);
 // The text that the task report appends to some lines: the robust mode in force.
 std::string robusttext(const model::RunState& s);
 
-// The totals of a gradient pass: Q at the start of the step and the limited Q over the data
-// values 1..lastqlimit.
-struct GradientTotals {
-  double q = 0.0;
-  double limited = 0.0;
-};
-
-// The line model of Q along the step direction: Q(alpha) ~ Qold - 2 alpha B + alpha^2 A.
-struct LineModel {
-  double a = 0.0;
-  double b = 0.0;
-};
+using fit::GradientTotals;
+using fit::LineModel;
 
 class Minimiser {
  public:

@@ -5,6 +5,7 @@
 
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
+#include "fit/passes.h"
 #include "format/format.h"
 #include "solve/minimiser.h"
 
@@ -176,23 +177,12 @@ void finalreport(Context& ctx) {
 
   // The final pass with the weights in force; the outliers of the main data are counted.
   fit::meqqsetup(s, 0, 1);
-  double q = 0.0;
-  double qmain = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, table, i, 1, 3);
-    fit::meqq(con, s, table, 0, 3, i);
-    if (s.currentreject == 0) {
-      if (!s.currentqislinear) {
-        q += s.currentres * s.currentres * s.currentwg;
-      } else {
-        q -= s.currentres / static_cast<double>(s.aastddev[i]);
-      }
-    }
-    if (i == s.data1dim) qmain = q;
-  }
+  const fit::ReportTotals final =
+      fit::reportpass(con, s, table, fit::WeightTotals::from(s), fit::DataRange::all(s));
+  final.weights.store(s);
   ++ctx.passes.ending;
-  s.qmain = qmain;
-  s.qlast = q;
+  s.qmain = final.main;
+  s.qlast = final.q;
 
   con.messagef("(I4,A,I4)", {FormatItem::integer(s.itecnt),
                              FormatItem::text(" iter-steps in all in task number"),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/passes.h"
 #include "fit_fixture.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
