@@ -121,13 +121,13 @@ bool isantidip(int32_t em) {
     if (std::fabs(e) < 0.05 * d) {
       // The target counts as reached.
       c1 = 0.1 * d / q0;
-      if (!(std::fabs(target - y) <= s.sysparam[9 + l] * d)) {
-        x = x + s.sysparam[8] * (target - y);
+      if (!(std::fabs(target - y) <= model::pulltolerance(s, l) * d)) {
+        x = x + model::pullreachedstep(s) * (target - y);
         x = std::clamp(x, a2 - 0.1 * d, a2 + 0.1 * d);
       }
     } else {
       const double r = 2.0 * std::fabs(e) / q0;
-      const double tol = std::fabs(e) * s.sysparam[9 + l];
+      const double tol = std::fabs(e) * model::pulltolerance(s, l);
       const bool up = a2 < target;
       const bool beyond = up ? y > target + tol : y < target - tol;
       const bool at = y >= target - tol && y <= target + tol;
@@ -153,14 +153,14 @@ bool isantidip(int32_t em) {
         }
       } else {
         if (beyond) {
-          x = x + s.sysparam[9] * (target - y);
+          x = x + model::pullstep(s) * (target - y);
         } else if (!at) {
           const double mark = 1.999 * target - 0.999 * a2;
           if (up ? x >= mark : x <= mark) {
             x = up ? std::max(2.0 * y - a2, target) : std::min(2.0 * y - a2, target);
             c1 = std::fabs(x - a2) / q0;
           } else {
-            x = x + s.sysparam[9] * (target - y);
+            x = x + model::pullstep(s) * (target - y);
             const double limit = 2.0 * target - a2;
             x = up ? std::min(x, limit) : std::max(x, limit);
           }
@@ -214,11 +214,11 @@ bool isantidip(int32_t em) {
     x = s.aux2[i] + t;
     c1 = std::min(0.65 * c1, 0.65 * t / root);
   } else {
-    if (std::fabs(t - p) > s.sysparam[3 + l] * t) {
+    if (std::fabs(t - p) > model::targettolerance(s, l) * t) {
       const double xold = x;
-      x = x + (t - p) * s.sysparam[l];
+      x = x + (t - p) * model::targetstep(s, l);
       // The listing of these moves, asked for with sysparam(7) = 23.
-      if (std::lround(s.sysparam[7]) == 23) {
+      if (model::diagnosticswitch(s) == model::kListTargets) {
         if (s.em23listrepeat != s.repeat || s.em23listitecnt != s.itecnt) {
           s.em23listrepeat = s.repeat;
           s.em23listitecnt = s.itecnt;

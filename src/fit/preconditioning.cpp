@@ -190,7 +190,7 @@ void rotprecvalues(support::Console& console, RunState& s, Rotation& rot, int32_
     return;
   }
 
-  const double floor = s.sysparam[16];
+  const double floor = model::rotationdampingfloor(s);
   for (int32_t i = 1; i <= ni; ++i)
     for (int32_t p = 1; p <= np; ++p) {
       const int32_t k = rot.afactor(i, p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "support/bounded.h"
@@ -82,19 +83,14 @@ struct RunState {
   Bounded<uint8_t> jrowflag;  // 1..numff2: its marks (logical: 0 or 1)
   Bounded<double> ff;         // -numfc..numff2: factor values
   Bounded<double> ffscr;      // -numfc..numff2: the script's copy of ff
-  Bounded<double> ff0;        // 1..numffr: saved free factor values
   Bounded<double> fii2i;      // 1..numffr: preconditioner diagonal in use
   Bounded<double> fii2inew;   // 1..numffr: diagonal being accumulated
   Bounded<double> ffstep;     // 1..numff2: step direction
-  Bounded<double> ffstep0;    // 1..numffr: previous step
   Bounded<double> gradnew;    // 1..numff2: gradient of Q
-  Bounded<double> zgrad;      // 1..numffr: preconditioned gradient
-  Bounded<double> zgradold;   // 1..numffr: previous preconditioned gradient
   Bounded<int32_t> ffprecc;   // 1..numffr: preconditioning class
   Bounded<double> ffslow;     // 1..numffr: per-element step scaling
   Bounded<int32_t> ffcut;     // 1..numffr: step-cut marks
   Bounded<int32_t> fftype;  // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
-  Bounded<float> ffori;     // 1..numffr: start values of a task
   Bounded<float> fflow;     // 1..numff2: lower limits
   Bounded<float> ffhigh;    // 1..numff2: upper limits
   Bounded<float> qhistory;  // 0..maxmaxitecnt+1: Q per iteration
@@ -173,16 +169,11 @@ struct RunState {
   float cancelindex = 0.0f;  // self-cancellation index
 
   // ---- Fit iteration state ----
-  int32_t itelevelcnt = 0;    // iterations done in the current level
-  int32_t newlims = 0;        // a level was just entered
-  int32_t newstdd = 0;        // error-model update mode of the iteration
-  int32_t precondmodx = 0;    // factorisation variant of the packed preconditioner
-  int32_t cutcnt = 0;         // step-cut counter since the last restart
-  int32_t badnormreset = 0;   // forces a restart
-  int32_t badnormcount = 0;   // bad-normalisation events in the current restart cycle
-  int32_t badnormcount1 = 0;  // the same in the previous cycle
-  double gbyoldg = 0.0;       // preconditioned gradient times the previous one
-  double cumulsum = 0.0;      // sums behind cancelindex
+  int32_t itelevelcnt = 0;   // iterations done in the current level
+  int32_t newlims = 0;       // a level was just entered
+  int32_t newstdd = 0;       // error-model update mode of the iteration
+  int32_t badnormcount = 0;  // bad-normalisation events in the current restart cycle
+  double cumulsum = 0.0;     // sums behind cancelindex
   double cumulasum = 0.0;
   float cancelbreak = 0.0f;    // self-cancellation limit of the level
   float antidipchange = 0.0f;  // anti-dip step of the level
@@ -247,6 +238,59 @@ struct RunState {
   int32_t linenumber = 0;     // last line read from the script file
   int32_t inclinenumber = 0;  // last line read from the include library; 0 while reading the script
 };
+
+// The entries of sysparam by their roles (level is the convergence level 1..3).
+// Step factor of a target equation (error model -23).
+inline double targetstep(const RunState& s, int32_t level) {
+  return s.sysparam[level];
+}
+// Relative tolerance of a target equation.
+inline double targettolerance(const RunState& s, int32_t level) {
+  return s.sysparam[3 + level];
+}
+// The diagnostic switch: kListTargets or kListRotation write their listings to the log.
+inline int32_t diagnosticswitch(const RunState& s) {
+  return static_cast<int32_t>(std::lround(s.sysparam[7]));
+}
+inline constexpr int32_t kListRotation = 14;
+inline constexpr int32_t kListTargets = 23;
+// Step factors of a pulling equation to a target (error model -22) once the target is reached,
+// and before that.
+inline double pullreachedstep(const RunState& s) {
+  return s.sysparam[8];
+}
+inline double pullstep(const RunState& s) {
+  return s.sysparam[9];
+}
+// Tolerance of a pulling equation to a target.
+inline double pulltolerance(const RunState& s, int32_t level) {
+  return s.sysparam[9 + level];
+}
+// Extra restarts of the conjugate-gradient recursion.
+inline bool extrarestarts(const RunState& s) {
+  return s.sysparam[13] > 0.5;
+}
+// Gain cap, size threshold, sign-conflict mix and lag factor of the rotation step.
+inline double rotationgaincap(const RunState& s) {
+  return s.sysparam[14];
+}
+inline double rotationthreshold(const RunState& s) {
+  return s.sysparam[15];
+}
+inline double rotationmix(const RunState& s) {
+  return s.sysparam[17];
+}
+inline double rotationlag(const RunState& s) {
+  return s.sysparam[18];
+}
+// Lower bound of the damping factor used when a rotation is added to the step.
+inline double rotationdampingfloor(const RunState& s) {
+  return s.sysparam[16];
+}
+// Key length of the seeding of the random sequences.
+inline double randomkeylength(const RunState& s) {
+  return s.sysparam[19];
+}
 
 // Allocates every work array with its bounds from the index spaces and gives the initial values
 // (aa -999.9, ff 0, ffprecc 0, ffusecnt 0, fflow 0, ffhigh 999.999, fftype 1, separam 0,

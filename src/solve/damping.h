@@ -16,6 +16,8 @@ struct RunState;
 
 namespace tulm::solve {
 
+struct Workspace;
+
 // What the adaptation needs to know about the step just taken.
 struct StepFacts {
   double alpha0 = 0.0;      // step length predicted by the line model
@@ -28,14 +30,16 @@ struct StepFacts {
 
 // Slows element k down: ffslow by c1, the C-G direction by c2 (or its square root), and puts an
 // element that stepped below its lower (or above its upper) limit back onto it.
-void constr(model::RunState& s, const StepFacts& step, int32_t k, float c1, float c2);
+void constr(model::RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1, float c2);
 
 // Speeds element k up by the gain c1 (at least 1.1), without passing the cap c2.
-void unconstr(model::RunState& s, const StepFacts& step, int32_t k, float c1, float c2);
+void unconstr(model::RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1,
+              float c2);
 
 // The adaptation of every free element after a step. Returns true when an element with limits
 // was slowed down because its step had been cut at a limit (the flag "-"). An illegal element key
 // ends the run.
-bool adaptdamping(support::Console& console, model::RunState& s, const StepFacts& step);
+bool adaptdamping(support::Console& console, model::RunState& s, Workspace& w,
+                  const StepFacts& step);
 
 }  // namespace tulm::solve

@@ -1,9 +1,13 @@
 #include "solve/minimiser.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <span>
+#include <stdexcept>
+#include <vector>
 
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
@@ -11,6 +15,7 @@
 #include "fit/passes.h"
 #include "format/format.h"
 #include "io/platform.h"
+#include "model/allocation.h"
 #include "solve/damping.h"
 #include "solve/rotation_step.h"
 #include "solve/task_ending.h"
@@ -26,6 +31,34 @@ namespace {
 // opposite direction.
 constexpr double kAlfacut[10] = {0.0, 0.7, 0.5, 0.2, -0.2, 0.05, 0.01, -0.01, 0.001, 0.0001};
 constexpr int32_t kTrials = 10;
+// The acceptance factor of a point found by a repeated trial: its Q was not predicted.
+constexpr double kRepeatedTrialFactor = 0.6;
+// The longest step of a trial reaches a little beyond the stretched step, so that an element a
+// stretched step would carry past its limit is cut.
+constexpr double kCutReach = 0.01;
+// The gradient norm before the first iteration, as the callback of the first restart sees it;
+// the first iteration restarts, so no C-G coefficient is formed from it.
+constexpr double kGg2BeforeFirst = 7.777;
+// The running low average of gg2 starts far above any gradient norm.
+constexpr double kGg2AverageStart = 1e10;
+// A gradient norm this many times its running low average marks a disturbed step.
+constexpr double kGg2Disturbed = 80.0;
+// A disturbed step that changed Q by less than this share of Q counts as stagnating.
+constexpr double kStagnatingShare = 0.0005;
+// From this iteration on the weights are recomputed as a reweighting pass (damped changes), and
+// after it outliers are down-weighted (unless good start values were declared).
+constexpr int32_t kReweightFrom = 6;
+// Restarts of a long recursion: a restart is forced after this many step cuts, or once the
+// first third of the Q history since the last restart has brought this share of the decrease.
+constexpr int32_t kCutsForRestart = 45;
+constexpr float kSlowShare = 0.75f;
+constexpr float kSlowFloor = 0.04f;  // keeps the share finite when Q has stopped moving
+// A restart rebuilds the preconditioner at the latest this share of cgresmax (plus a margin)
+// after the last rebuild.
+constexpr float kRebuildWaitShare = 0.7f;
+constexpr int32_t kRebuildWaitMargin = 20;
+// The stabiliser in force when the script set none.
+constexpr float kStabilizerFloor = 0.001f;
 
 }  // namespace
 
@@ -65,14 +98,41 @@ void checkfflimits(support::Console& console, RunState& s) {
   }
 }
 
+void Workspace::allocate(support::Console& console, int32_t n) {
+  try {
+    ff0.allocate(1, n, 0.0);
+    ffstep0.allocate(1, n, 0.0);
+    zgrad.allocate(1, n, 0.0);
+    zgradold.allocate(1, n, 0.0);
+    ffori.allocate(1, n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    console.fatali("Memory allocation fails for the fit's work arrays, code=", model::kNoMemory);
+  } catch (const std::length_error&) {
+    console.fatali("Memory allocation fails for the fit's work arrays, code=", model::kNoMemory);
+  }
+}
+
 TaskSummary Minimiser::run() {
+  const auto begin = std::chrono::steady_clock::now();
+  const DataPasses before = c_.passes;
+  w_.allocate(c_.console, s_.numffr);
   start();
-  if (itelimit_ >= 1)
+  if (cycle_.itelimit >= 1)
     while (iterate()) {
     }
-  TaskSummary summary;
+  TaskSummary summary = summary_;
+  if (!ended_) summary.termination = Termination::IterationCap;
   summary.level = s_.limscnt;
   summary.iterations = s_.itecnt;
+  summary.q = s_.qlast;
+  summary.qmain = s_.qmain;
+  summary.trueq = s_.trueqlast;
+  summary.outlierspos = s_.outliercountpos;
+  summary.outliersneg = s_.outliercountneg;
+  summary.cancelindex = s_.cancelindex;
+  summary.passes = c_.passes - before;
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  c_.hooks.taskdone(summary);
   return summary;
 }
 
@@ -82,16 +142,15 @@ void Minimiser::start() {
   RunState& s = s_;
   s.limscnt = 1;
   fit::setlims(s);
-  s.precondmodx = 1;
+  cycle_ = Cycle();
+  cycle_.gg2avg = kGg2AverageStart;
   s.itecnt = 0;
-  s.zgradold.fill(0.0);
+  w_.zgradold.fill(0.0);
   s.unimodmxval1.fill(0.0f);
   s.unimodmxloc1.fill(0);
   s.unimodmxval2.fill(0.0f);
   s.unimodmxloc2.fill(0);
   s.badnormcount = 0;
-  s.badnormcount1 = 0;
-  s.badnormreset = 0;
   s.jrowflag.fill(0);
   s.jrowcnt = 0;
   s.fii2i.fill(1.0);
@@ -109,7 +168,7 @@ void Minimiser::start() {
   }
   for (int32_t k = 1; k <= s.numffr; ++k)
     if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
-  rebuildmode_ = mode;
+  cycle_.rebuildmode = mode;
 
   flag("F");
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
@@ -121,24 +180,28 @@ void Minimiser::start() {
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;
+  summary_.initialmain = qmain;
+  summary_.initialaux = qaux;
   ++c_.passes.start;
   storefii();
   c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
                                              FormatItem::real8(qmain), FormatItem::real8(qaux)});
-  itelimit_ = std::max({s.max_cumul_cnt[1], s.max_cumul_cnt[2], s.max_cumul_cnt[3]}) + 1;
+  cycle_.itelimit = std::max({s.max_cumul_cnt[1], s.max_cumul_cnt[2], s.max_cumul_cnt[3]}) + 1;
   // The Q history covers every iteration the task can make.
-  s.maxmaxitecnt = std::max(s.maxmaxitecnt, itelimit_ - 1);
+  s.maxmaxitecnt = std::max(s.maxmaxitecnt, cycle_.itelimit - 1);
   model::growqhistory(s);
   s.qhistory[0] = static_cast<float>(qmain + qaux);
 
   mark("(iterall");
-  if (s.stabilizer <= 0.0f) s.stabilizer = 0.001f;
+  if (s.stabilizer <= 0.0f) s.stabilizer = kStabilizerFloor;
   s.cancelindex = 0.0f;
   c_.console.flagsReset();
-  for (int32_t k = 1; k <= s.numffr; ++k) s.ffori[k] = static_cast<float>(s.ff[k]);
+  for (int32_t k = 1; k <= s.numffr; ++k) w_.ffori[k] = static_cast<float>(s.ff[k]);
   s.itecnt = 1;
-  s.gg2 = 7.777;
-  rebuildwait_ = static_cast<int32_t>(std::lround(0.7f * static_cast<float>(s.cgresmax))) + 20;
+  s.gg2 = kGg2BeforeFirst;
+  cycle_.rebuildwait =
+      static_cast<int32_t>(std::lround(kRebuildWaitShare * static_cast<float>(s.cgresmax))) +
+      kRebuildWaitMargin;
 }
 
 // ---- One iteration ----
@@ -146,21 +209,25 @@ void Minimiser::start() {
 bool Minimiser::iterate() {
   RunState& s = s_;
   support::Console& con = c_.console;
+  const auto begin = std::chrono::steady_clock::now();
+  const DataPasses before = c_.passes;
+  IterationSummary it;
+  it.iteration = s.itecnt;
 
   // The break file, once per iteration; with further tasks to come the user is asked whether to
   // run them.
-  cgsteps_ = s.itecnt - lastreset_;
+  cycle_.cgsteps = s.itecnt - cycle_.lastreset;
   const bool moretasks = s.repeat < s.repeats;
   int32_t mode = moretasks ? 3 : 2;
   c_.hooks.pollbreak(mode, s.userbreak);
   if (moretasks && mode == 2) s.repeats = s.repeat;
-  restart_ = false;
-  rebuild_ = false;
   if (s.userbreak == 1) {
     s.userbreak = 0;
     c_.alarmstop = kStopUserBreak;
-    restart_ = true;
-    rebuild_ = true;
+    it.restart = true;
+    it.rebuild = true;
+    it.restartreason = RestartReason::UserBreak;
+    it.rebuildreason = RebuildReason::UserBreak;
   }
 
   ++s.itelevelcnt;
@@ -170,41 +237,33 @@ bool Minimiser::iterate() {
     io::underflow(under);
     if (under != 0) flag("U");
   }
-  if (s.itecnt == 6) s.newstdd = 2;
+  if (s.itecnt == kReweightFrom) s.newstdd = 2;
 
   checkfflimits(con, s);
-  if (s.goodstart > 0 || s.itecnt > 6) fit::meqqsetup(s, s.robust, 0);
+  if (s.goodstart > 0 || s.itecnt > kReweightFrom) fit::meqqsetup(s, s.robust, 0);
 
-  warmup();
-  restartdecision();
-  if (restart_) {
+  warmup(it);
+  restartdecision(it);
+  if (it.restart) {
     restartwork();
-    // The rebuild decision: after limscnt restarts, or when the last rebuild is long ago, or when
-    // the callback changed the preconditioning mode.
-    ++rcount_;
-    if (rcount_ > s.limscnt || s.itecnt > lastrebuild_ + rebuildwait_ ||
-        s.precondmode != rebuildmode_) {
-      rebuild_ = true;
-      lastrebuild_ = s.itecnt;
-      rcount_ = 0;
-    }
+    rebuilddecision(it);
     // The unimodality and bad-normalisation bookkeeping moves one generation on.
-    for (int32_t g = 1; g <= 269; ++g) {
+    for (int32_t g = 1; g <= model::kUnimodalProfiles; ++g) {
       s.unimodmxval1[g] = s.unimodmxval2[g];
       s.unimodmxloc1[g] = s.unimodmxloc2[g];
       s.unimodmxval2[g] = 0.0f;
       s.unimodmxloc2[g] = 0;
     }
-    s.badnormcount1 = s.badnormcount;
+    cycle_.badnormprevious = s.badnormcount;
     s.badnormcount = 0;
   }
   if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 1);
 
-  if (!restart_) {
+  if (!it.restart) {
     mark("(C-G1...");
   } else {
     mark("(C-G1_wg");
-    if (rebuild_) {
+    if (it.rebuild) {
       clearinformation();
       flag("F");
     } else {
@@ -213,15 +272,15 @@ bool Minimiser::iterate() {
     s.cumulsum = 0.0;
     s.cumulasum = 0.0;
   }
-  const GradientTotals start = gradientpass();
-  qold_ = start.q;
-  gradlimitedq_ = start.limited;
-  if (rebuild_) {
+  const GradientTotals gradient = gradientpass(it);
+  it.qold = gradient.q;
+  cycle_.gradlimitedq = gradient.limited;
+  if (it.rebuild) {
     storefii();
     if (s.precondmode < 2) rebuilddiagonal();
-    rebuildmode_ = s.precondmode;
+    cycle_.rebuildmode = s.precondmode;
   }
-  if (restart_) {
+  if (it.restart) {
     s.cancelindex =
         s.cumulasum > 0.0 ? static_cast<float>(1.0 - std::sqrt(s.cumulsum / s.cumulasum)) : 0.0f;
     mark(")C-G1_wg");
@@ -230,170 +289,228 @@ bool Minimiser::iterate() {
   }
   if (s.subexpressions) fit::dosubgradient(c_.history, s, c_.table, s.gradnew);
 
-  direction();
-  predict(linemodel());
-  if (c_.fit.rotation.rotdimi >= 1 && alpha0_ > 0.0) rotationstep(c_, alpha0_, cgsteps_);
-  takestep();
+  Preconditioned pre;
+  it.beta = direction(pre);
+  it.gg2 = pre.gg2;
+  it.gnorm2 = pre.gnorm2;
+  it.kmax = pre.kmax;
+  const LineModel line = linemodel();
+  it.a = line.a;
+  it.b = line.b;
+  const Prediction p = predict(line);
+  it.alpha0 = p.alpha0;
+  it.qpred = p.qpred;
+  it.stepzero = p.stepzero;
+  if (c_.fit.rotation.rotdimi >= 1 && p.alpha0 > 0.0)
+    it.rotated = rotationstep(c_, p.alpha0, cycle_.cgsteps);
+  const Step step = takestep(p, it.qold);
+  it.trials = step.trials;
+  it.alpha = step.alpha;
+  it.factor = step.factor;
+  it.g = step.g;
+  it.cut = step.cut;
+  it.fullstepq = step.fullstepq;
+  it.qmain = step.qnew.main;
+  it.qaux = step.qnew.aux;
+  const double qnew = step.qnew.total();
 
   // Damping adaptation, unless the step was taken in the reversed direction.
-  if (factor_ >= 0.0) {
+  if (step.factor >= 0.0) {
     StepFacts facts;
-    facts.alpha0 = alpha0_;
-    facts.alpha = alpha_;
-    facts.g = g_;
-    facts.trials = trials_;
-    facts.cmax = cmax_;
+    facts.alpha0 = p.alpha0;
+    facts.alpha = step.alpha;
+    facts.g = step.g;
+    facts.trials = step.trials;
+    facts.cmax = pre.cmax;
     facts.lineardiag = s.precondmode == -3 || s.precondmode == -1 || s.precondmode == 1;
-    if (adaptdamping(con, s, facts)) flag("-");
+    if (adaptdamping(con, s, w_, facts)) flag("-");
   }
 
   con.flags(nullptr, false, &con.flist);
-  const int32_t it = s.itecnt;
-  if (restart_) {
-    s.qhistory[it] = static_cast<float>(qnew_.total());
+  it.flags = std::string(support::rtrim(con.flist));
+  const int32_t i = s.itecnt;
+  if (it.restart) {
+    s.qhistory[i] = static_cast<float>(qnew);
   } else {
-    s.qhistory[it] =
-        static_cast<float>(static_cast<double>(s.qhistory[it - 1]) - (qold_ - qnew_.total()));
+    s.qhistory[i] = static_cast<float>(static_cast<double>(s.qhistory[i - 1]) - (it.qold - qnew));
   }
-  printline();
+  if (s.numffr >= 1) {
+    const int32_t k = pre.kmax;
+    it.ffkmax = s.ff[k];
+    it.gradkmax = s.gradnew[k];
+    it.zgradkmax = w_.zgrad[k];
+    it.slowkmax = s.ffslow[k];
+  }
+  printline(it);
 
   // A level whose budget is 0 takes no steps.
   if (s.max_cumul_cnt[s.limscnt] == 0)
-    for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k];
+    for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k];
 
   // A gradient norm far above its running average: count the step as cut, or as stagnating
   // when Q hardly changed.
-  if (s.gg2 > 80.0 * gg2avg_) {
-    if (std::fabs(qold_ - qnew_.total()) >= 0.0005 * qnew_.total()) {
-      s.cutcnt += 1;
+  if (s.gg2 > kGg2Disturbed * cycle_.gg2avg) {
+    if (std::fabs(it.qold - qnew) >= kStagnatingShare * qnew) {
+      cycle_.cutcnt += 1;
     } else {
-      ++shortcount_;
-      s.cutcnt += 2;
+      ++cycle_.shortcount;
+      cycle_.cutcnt += 2;
     }
   }
 
   c_.hooks.applycopyrequests();
 
-  end3test(c_, qold_, qnew_.total(), cgsteps_);
+  EndingFacts facts;
+  facts.qold = it.qold;
+  facts.qnew = qnew;
+  facts.cgsteps = cycle_.cgsteps;
+  facts.cutcnt = cycle_.cutcnt;
+  facts.badnormprevious = cycle_.badnormprevious;
+  const EndingDecision decision = end3test(c_, facts);
+  cycle_.badnormreset = decision.badnormreset ? 1 : 0;
+  if (decision.ended) {
+    ended_ = true;
+    summary_.termination = decision.summary.termination;
+    summary_.stopcode = decision.summary.stopcode;
+  }
+  it.level = s.limscnt;
+  it.passes = c_.passes - before;
+  it.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  c_.hooks.iterationdone(it);
   if (s.ending != 0) return false;
   ++s.itecnt;
-  return s.itecnt <= itelimit_;
+  return s.itecnt <= cycle_.itelimit;
 }
 
 // Warm-up iterations of level 1 and the first iterations of levels 2 and 3 restart the C-G
 // recursion (and some rebuild the preconditioner); with good start values declared, the start
 // values are restored in the early iterations.
-void Minimiser::warmup() {
+void Minimiser::warmup(IterationSummary& r) {
   RunState& s = s_;
   const int32_t it = s.itecnt;
+  auto restart = [&r] {
+    r.restart = true;
+    if (r.restartreason == RestartReason::None) r.restartreason = RestartReason::Warmup;
+  };
   if (s.limscnt == 1) {
     if (s.goodstart < 1) {
       if (it == 1 || it == 2) {
-        restart_ = true;
-        rebuild_ = false;
-        rcount_ = 0;
+        restart();
+        r.rebuild = false;
+        r.rebuildreason = RebuildReason::None;
+        cycle_.rcount = 0;
       } else if (it == 3 || it == 6 || it == 9 || it == 12) {
-        restart_ = true;
+        restart();
       }
     } else {
       if (it == 1) {
-        restart_ = true;
+        restart();
       } else if (it == 2 || it == 7 || it == 11 || it == 15) {
         if (it <= s.goodstart)
-          for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = static_cast<double>(s.ffori[k]);
+          for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = static_cast<double>(w_.ffori[k]);
       } else if (it == 4 || it == 13 || it == 17) {
-        if (it <= s.goodstart || s.sysparam[13] > 0.5) {
-          restart_ = true;
-          rcount_ = 0;
+        if (it <= s.goodstart || model::extrarestarts(s)) {
+          restart();
+          cycle_.rcount = 0;
         }
       } else if (it == 9) {
-        restart_ = true;
-        rebuild_ = true;
+        restart();
+        r.rebuild = true;
+        if (r.rebuildreason == RebuildReason::None) r.rebuildreason = RebuildReason::Warmup;
       }
     }
     return;
   }
   if (s.itelevelcnt == 1) {
-    restart_ = true;
-    rcount_ = s.limscnt;
-  } else if (s.sysparam[13] > 0.5 && (s.itelevelcnt == 11 || s.itelevelcnt == 26)) {
-    restart_ = true;
+    restart();
+    cycle_.rcount = s.limscnt;
+  } else if (model::extrarestarts(s) && (s.itelevelcnt == 11 || s.itelevelcnt == 26)) {
+    restart();
   }
 }
 
 // Whether this iteration restarts the C-G recursion: forced by bad normalisation, by the rules
 // above or by the break file, or for one of the reasons judged from the Q history.
-void Minimiser::restartdecision() {
+void Minimiser::restartdecision(IterationSummary& r) {
   RunState& s = s_;
-  if (s.badnormreset >= 1 && cgsteps_ > s.cgresmin) {
+  Cycle& c = cycle_;
+  const int32_t cgsteps = c.cgsteps;
+  if (c.badnormreset >= 1 && cgsteps > s.cgresmin) {
     flag("BN");
-    restart_ = true;
+    r.restart = true;
+    r.restartreason = RestartReason::BadNorm;
     return;
   }
-  if (restart_) return;
+  if (r.restart) return;
 
-  const int32_t f = s.cgresfactors[cgresidx_];
+  const int32_t f = s.cgresfactors[c.cgresidx];
   const int32_t lo = s.cgresmin * f;
   const int32_t hi = s.cgresmax * f;
   const int32_t it = s.itecnt;
-  const float q1 = s.qhistory[lastreset_];
-  const float q2 = s.qhistory[(lastreset_ + 2 * it) / 3];
+  const float q1 = s.qhistory[c.lastreset];
+  const float q2 = s.qhistory[(c.lastreset + 2 * it) / 3];
   const float q3 = s.qhistory[it - 1];
   const bool slow =
-      s.cutcnt >= 45 ||
-      (cgsteps_ > lo &&
-       std::fabs(q1 - q2) / (std::fabs(q2 - q3) + std::fabs(q1 - q2) + 0.04f) > 0.75f);
-  const bool toolong = hi < s.cutcnt + cgsteps_;
+      c.cutcnt >= kCutsForRestart ||
+      (cgsteps > lo &&
+       std::fabs(q1 - q2) / (std::fabs(q2 - q3) + std::fabs(q1 - q2) + kSlowFloor) > kSlowShare);
+  const bool toolong = hi < c.cutcnt + cgsteps;
   const double lq = s.limitedq;
-  const double prev = gradlimitedq_;
-  const bool leftband = lq > 0.0 && cgsteps_ > lo && s.lastqlimit >= 1 &&
+  const double prev = c.gradlimitedq;
+  const bool leftband = lq > 0.0 && cgsteps > lo && s.lastqlimit >= 1 &&
                         ((lq < s.lowqlimit && prev >= lq) || (lq > s.highqlimit && prev <= lq));
-  const bool smallgrad = (leftband || cgsteps_ > lo) && s.gg2 < s.gg2limit;
-  const bool stagnating = lo < shortcount_;
-  const bool xreason = xflag_ && hi / 8 + 4 < cgsteps_;
+  const bool smallgrad = (leftband || cgsteps > lo) && s.gg2 < s.gg2limit;
+  const bool stagnating = lo < c.shortcount;
+  const bool xreason = c.xflag && hi / 8 + 4 < cgsteps;
   // The limited Q outside its band but on its way back.
   if (s.lastqlimit >= 1 && s.monitor <= 2) {
     if (lq < s.lowqlimit && prev < lq) flag("L");
     if (lq > s.highqlimit && prev > lq) flag("R");
   }
   if (!(slow || toolong || leftband || smallgrad || stagnating || xreason)) return;
-  ++resetcount_;
-  xflag_ = hi / 2 + 8 < cgsteps_;
-  cgresidx_ = resetcount_ % 4 + 1;
-  if (resetcount_ % 3 == 0) {
+  ++c.resetcount;
+  c.xflag = hi / 2 + 8 < cgsteps;
+  c.cgresidx = c.resetcount % 4 + 1;
+  if (c.resetcount % 3 == 0) {
     flag("2");
-    s.precondmodx = 2;
+    c.precondmodx = 2;
   } else {
     flag("3");
-    s.precondmodx = 3;
+    c.precondmodx = 3;
   }
-  lastreset_ = it;
+  c.lastreset = it;
   if (slow) {
     flag(" C-G Ares");
+    r.restartreason = RestartReason::Slow;
   } else if (toolong) {
     flag(" C-G Ures");
+    r.restartreason = RestartReason::TooLong;
   } else if (leftband) {
     flag(" C-G UDres");
+    r.restartreason = RestartReason::LeftBand;
   } else if (smallgrad) {
     flag(" C-G gg2res");
+    r.restartreason = RestartReason::SmallGrad;
   } else if (stagnating) {
     flag(" C-G Sres");
+    r.restartreason = RestartReason::Stagnating;
   } else {
     flag(" C-G Xres");
+    r.restartreason = RestartReason::Long;
   }
-  restart_ = true;
+  r.restart = true;
 }
 
 // The work of a restart: Q with the weights in force, the callback section, and the limits again
 // (the script may have moved factor values).
 void Minimiser::restartwork() {
   RunState& s = s_;
-  xflag_ = false;
-  lastreset_ = s.itecnt;
-  cgsteps_ = 0;
-  s.cutcnt = 0;
+  cycle_.xflag = false;
+  cycle_.lastreset = s.itecnt;
+  cycle_.cgsteps = 0;
+  cycle_.cutcnt = 0;
   s.limitedq = 0.0;
-  for (int32_t k = 1; k <= s.numffr; ++k) s.ffstep0[k] = 0.0;
+  for (int32_t k = 1; k <= s.numffr; ++k) w_.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
   const fit::QTotals q = fit::qpass(s, c_.table, fit::DataRange::all(s));
   ++c_.passes.restart;
@@ -404,8 +521,26 @@ void Minimiser::restartwork() {
   // A preconditioning matrix the callback asked for is set up before it is used.
   if (s.precondmode >= 2 && !c_.fit.precm.allocated()) fit::precsetup(c_.console, s, c_.fit.precm);
   checkfflimits(c_.console, s);
-  shortcount_ = 0;
-  beta_ = 0.0;
+  cycle_.shortcount = 0;
+}
+
+// The rebuild decision of a restart: after limscnt restarts, or when the last rebuild is long
+// ago, or when the callback changed the preconditioning mode.
+void Minimiser::rebuilddecision(IterationSummary& it) {
+  RunState& s = s_;
+  Cycle& c = cycle_;
+  ++c.rcount;
+  const bool restarts = c.rcount > s.limscnt;
+  const bool longago = s.itecnt > c.lastrebuild + c.rebuildwait;
+  const bool modechanged = s.precondmode != c.rebuildmode;
+  if (!(restarts || longago || modechanged)) return;
+  if (!it.rebuild)
+    it.rebuildreason = restarts  ? RebuildReason::Restarts
+                       : longago ? RebuildReason::LongAgo
+                                 : RebuildReason::ModeChanged;
+  it.rebuild = true;
+  c.lastrebuild = s.itecnt;
+  c.rcount = 0;
 }
 
 // Empties the information store before a rebuild.
@@ -426,17 +561,17 @@ void Minimiser::clearinformation() {
 
 // The gradient of Q (gradnew, -1/2 of the true gradient) and Q at the start of the step. A
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
-GradientTotals Minimiser::gradientpass() {
+GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
   RunState& s = s_;
   s.gradnew.fill(0.0);
   const fit::DataRange all = fit::DataRange::all(s);
-  if (!restart_) {
+  if (!it.restart) {
     ++c_.passes.gradient;
     return fit::gradientpass(s, c_.table, s.gradnew, all);
   }
   fit::ReweightTotals t =
       fit::reweightpass(c_.console, s, c_.table, s.gradnew, s.newstdd,
-                        rebuild_ ? &c_.fit.precm : nullptr, fit::WeightTotals::from(s), all);
+                        it.rebuild ? &c_.fit.precm : nullptr, fit::WeightTotals::from(s), all);
   t.weights.store(s);
   ++c_.passes.reweight;
   return t.q;
@@ -513,20 +648,22 @@ void Minimiser::storefii() {
   }
 }
 
-void Minimiser::precond1(const support::Bounded<double>& g) {
+Preconditioned Minimiser::precond1(const support::Bounded<double>& g) {
   RunState& s = s_;
+  support::Bounded<double>& zgrad = w_.zgrad;
   const int32_t n = s.numffr;
   const int32_t mode = s.precondmode;
+  Preconditioned r;
   double gnorm2 = 0.0;
   for (int32_t k = 1; k <= n; ++k) gnorm2 += g[k] * g[k];
-  gnorm2_ = gnorm2;
+  r.gnorm2 = gnorm2;
   double gg2 = 0.0;
   int32_t kmax = 1;
   double cmax = 0.0;
   if (mode < 2) {
     for (int32_t k = 1; k <= n; ++k) {
       if (model::fixedkey(s.fftype[k])) {
-        s.zgrad[k] = 0.0;
+        zgrad[k] = 0.0;
         continue;
       }
       double z;
@@ -544,7 +681,7 @@ void Minimiser::precond1(const support::Bounded<double>& g) {
         z = g[k] * s.ffslow[k] / s.fii2i[k];
         c = z * z * s.fii2i[k];
       }
-      s.zgrad[k] = z;
+      zgrad[k] = z;
       gg2 += c;
       if (c > cmax) {
         cmax = c;
@@ -552,12 +689,12 @@ void Minimiser::precond1(const support::Bounded<double>& g) {
       }
     }
   } else {
-    for (int32_t k = 1; k <= n; ++k) s.zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
+    for (int32_t k = 1; k <= n; ++k) zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
     if (n > 0)
       fit::maprolsol(c_.console, c_.fit.precm, -1, n,
-                     std::span<double>(s.zgrad.base() + 1, static_cast<std::size_t>(n)));
+                     std::span<double>(zgrad.base() + 1, static_cast<std::size_t>(n)));
     for (int32_t k = 1; k <= n; ++k) {
-      const double c = s.zgrad[k] * s.zgrad[k];
+      const double c = zgrad[k] * zgrad[k];
       gg2 += c;
       if (c > cmax) {
         cmax = c;
@@ -566,13 +703,15 @@ void Minimiser::precond1(const support::Bounded<double>& g) {
     }
   }
   s.gg2 = gg2;
-  kmax_ = kmax;
-  cmax_ = cmax;
+  r.gg2 = gg2;
+  r.kmax = kmax;
+  r.cmax = cmax;
+  return r;
 }
 
 // The search direction: the preconditioned gradient, combined with the previous direction by the
 // C-G recursion unless this iteration restarted, then taken back to factor coordinates.
-void Minimiser::direction() {
+double Minimiser::direction(Preconditioned& pre) {
   RunState& s = s_;
   support::Console& con = c_.console;
   const int32_t n = s.numffr;
@@ -582,54 +721,55 @@ void Minimiser::direction() {
     fit::PackedMatrix& precm = c_.fit.precm;
     fit::maproshadow(con, precm, "get");
     for (int32_t k = 1; k <= n; ++k) precm.at(k, k) /= s.ffslow[k];
-    int32_t variant = -(s.precondmodx * s.precondmode);
+    int32_t variant = -(cycle_.precondmodx * s.precondmode);
     fit::maprochol(con, precm, 0, n, variant);
   }
-  precond1(s.gradnew);
-  if (s.gg2 < gg2avg_) gg2avg_ = std::sqrt(gg2avg_ * s.gg2) + 1e-4;
-  s.gbyoldg = 0.0;
+  pre = precond1(s.gradnew);
+  if (s.gg2 < cycle_.gg2avg) cycle_.gg2avg = std::sqrt(cycle_.gg2avg * s.gg2) + 1e-4;
+  double gbyoldg = 0.0;
   if (s.precondmode == -2 || s.precondmode >= 2)
-    for (int32_t k = 1; k <= n; ++k) s.gbyoldg += s.zgrad[k] * s.zgradold[k];
+    for (int32_t k = 1; k <= n; ++k) gbyoldg += w_.zgrad[k] * w_.zgradold[k];
   mark(")Stepdir");
 
-  if (lastreset_ < s.itecnt) {
+  double beta = 0.0;
+  if (cycle_.lastreset < s.itecnt) {
     // A previous gradient norm of zero (an exact minimum) gives no conjugate direction to
     // continue: the step starts afresh from the gradient.
     if (gg2old == 0.0) {
-      beta_ = 0.0;
+      beta = 0.0;
     } else if (s.testing > 0) {
-      beta_ = (s.gg2 - 0.1 * s.testing * s.gbyoldg) / gg2old;
+      beta = (s.gg2 - 0.1 * s.testing * gbyoldg) / gg2old;
     } else {
-      beta_ = s.gg2 / gg2old;
+      beta = s.gg2 / gg2old;
     }
-    for (int32_t k = 1; k <= n; ++k) s.ffstep0[k] = beta_ * s.ffstep0[k] + s.zgrad[k];
+    for (int32_t k = 1; k <= n; ++k) w_.ffstep0[k] = beta * w_.ffstep0[k] + w_.zgrad[k];
   } else {
-    for (int32_t k = 1; k <= n; ++k) s.ffstep0[k] = s.zgrad[k];
+    for (int32_t k = 1; k <= n; ++k) w_.ffstep0[k] = w_.zgrad[k];
   }
 
   const int32_t mode = s.precondmode;
   if (mode >= 2) {
-    for (int32_t k = 1; k <= n; ++k) s.ff0[k] = s.ffstep0[k];
+    for (int32_t k = 1; k <= n; ++k) w_.ff0[k] = w_.ffstep0[k];
     if (n > 0)
       fit::maproltsol(con, c_.fit.precm, n,
-                      std::span<double>(s.ff0.base() + 1, static_cast<std::size_t>(n)), -1);
-    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = s.ff0[k];
+                      std::span<double>(w_.ff0.base() + 1, static_cast<std::size_t>(n)), -1);
+    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = w_.ff0[k];
   } else if (mode == -2) {
     for (int32_t k = 1; k <= n; ++k)
-      s.ffstep[k] = s.ffslow[k] * s.ffstep0[k] / std::sqrt(s.fii2i[k]);
+      s.ffstep[k] = s.ffslow[k] * w_.ffstep0[k] / std::sqrt(s.fii2i[k]);
   } else {
-    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = s.ffstep0[k];
+    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = w_.ffstep0[k];
   }
-  if (s.testing >= 1 && beta_ > 0.0) {
-    for (int32_t k = 1; k <= n; ++k) s.zgradold[k] = s.zgrad[k];
+  if (s.testing >= 1 && beta > 0.0) {
+    for (int32_t k = 1; k <= n; ++k) w_.zgradold[k] = w_.zgrad[k];
   } else {
-    s.zgradold.fill(0.0);
+    w_.zgradold.fill(0.0);
   }
   if (s.subexpressions) fit::ff2increment(c_.history, s, c_.table, s.ffstep);
+  return beta;
 }
 
-// The quadratic model of Q along the direction: A = sum of w d^2, B = sum of w d r over the data
-// values, d the derivative of the fitted value along the direction.
+// The quadratic model of Q along the direction.
 LineModel Minimiser::linemodel() {
   RunState& s = s_;
   mark("(C-G2...");
@@ -639,33 +779,33 @@ LineModel Minimiser::linemodel() {
   return line;
 }
 
-void Minimiser::predict(const LineModel& line) {
+Prediction Minimiser::predict(const LineModel& line) {
   const double a = line.a;
   const double b = line.b;
+  Prediction p;
   // A zero A (a zero direction: an exact minimum, or nothing free to move) implies a zero B;
   // both take the step that moves nothing.
-  stepzero_ = a == 0.0 || b == 0.0;
-  if (stepzero_) {
-    alpha0_ = 0.0;
-    qpred_ = 0.0;
+  p.stepzero = a == 0.0 || b == 0.0;
+  if (p.stepzero) {
     flag("STEP=0");
   } else {
-    alpha0_ = b / a;
-    qpred_ = b * b / a;
+    p.alpha0 = b / a;
+    p.qpred = b * b / a;
   }
+  return p;
 }
 
 // One trial point at step length alpha; elements whose step would pass a limit (judged with the
 // longest step alphamax) are put part of the way to it.
-void Minimiser::trial(double alpha, double alphamax) {
+bool Minimiser::trial(double alpha, double alphamax) {
   RunState& s = s_;
-  cutthistrial_ = false;
+  bool cutany = false;
   for (int32_t k = 1; k <= s.numffr; ++k) {
     const double sv = s.ffstep[k];
-    const double v0 = s.ff0[k];
+    const double v0 = w_.ff0[k];
     auto cut = [&](double limit, int32_t mark) {
       s.ffcut[k] = mark;
-      cutthistrial_ = true;
+      cutany = true;
       // (A step of length 0 never reaches a limit that the start point respects.)
       s.ff[k] = alphamax == 0.0 ? v0 : v0 - (v0 - limit) * alpha / alphamax;
     };
@@ -691,68 +831,70 @@ void Minimiser::trial(double alpha, double alphamax) {
         break;
       case model::keyMasked:
         s.ff[k] = 0.0;
-        s.ff0[k] = 0.0;
+        w_.ff0[k] = 0.0;
         s.ffstep[k] = 0.0;
-        s.ffstep0[k] = 0.0;
+        w_.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
       case model::keyLocked:
         s.ffstep[k] = 0.0;
-        s.ffstep0[k] = 0.0;
+        w_.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
       default:
         c_.console.fatali("Bad factor key for factor element", k);
     }
   }
+  return cutany;
 }
 
 // Q after the full predicted step without limits (written with the step diagnostics).
-void Minimiser::fullstepdiagnostic() {
+double Minimiser::fullstepdiagnostic(double alpha0) {
   RunState& s = s_;
-  for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k] + alpha0_ * s.ffstep[k];
+  for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k] + alpha0 * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  fullstepq_ = fit::qpass(s, c_.table, fit::DataRange::all(s)).total();
+  const double q = fit::qpass(s, c_.table, fit::DataRange::all(s)).total();
   ++c_.passes.diagnostic;
-  for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k];
+  for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k];
+  return q;
 }
 
 // The step: trials from the predicted length, shortened or reversed while Q rises, and the
 // accepted point stretched or shrunk by how well the line model predicted the decrease.
-void Minimiser::takestep() {
+Step Minimiser::takestep(const Prediction& p, double qold) {
   RunState& s = s_;
   support::Console& con = c_.console;
   mark("(Do_step");
   for (int32_t k = 1; k <= s.numffr; ++k) {
-    s.ff0[k] = s.ff[k];
+    w_.ff0[k] = s.ff[k];
     s.ffcut[k] = 0;
   }
-  const double alphamax1 = alpha0_ * (s.stepcutmax + 0.01);
-  double alpha = alpha0_;
+  Step step;
+  const double alpha0 = p.alpha0;
+  const double alphamax1 = alpha0 * (s.stepcutmax + kCutReach);
+  double alpha = alpha0;
   double alphamax = alphamax1;
-  factor_ = 1.0;
-  g_ = 1.0;
-  if (s.monitor < -3) fullstepdiagnostic();
+  if (s.monitor < -3) step.fullstepq = fullstepdiagnostic(alpha0);
   for (int32_t t = 1; t <= kTrials; ++t) {
-    trials_ = t;
-    alpha_ = alpha;
-    trial(alpha, alphamax);
+    step.trials = t;
+    step.alpha = alpha;
+    step.cut = trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
-    qnew_ = fit::qpass(s, c_.table, fit::DataRange::all(s));
+    step.qnew = fit::qpass(s, c_.table, fit::DataRange::all(s));
     ++c_.passes.trial;
-    s.limitedq = qnew_.limited;
-    const double qnew = qnew_.total();
+    s.limitedq = step.qnew.limited;
+    const double qnew = step.qnew.total();
     if (t == 1 && s.monitor < -3)
-      con.messagef("(10F14.4)", {FormatItem::real8(qold_), FormatItem::real8(qold_ - qpred_),
-                                 FormatItem::real8(fullstepq_), FormatItem::real8(qnew)});
-    if (stepzero_) break;
-    if (qnew > qold_) {
+      con.messagef("(10F14.4)", {FormatItem::real8(qold), FormatItem::real8(qold - p.qpred),
+                                 FormatItem::real8(step.fullstepq), FormatItem::real8(qnew)});
+    if (p.stepzero) break;
+    if (qnew > qold) {
       if (t < kTrials) {
-        s.cutcnt += 2;
+        cycle_.cutcnt += 2;
         flag(">");
-        factor_ = kAlfacut[t];
-        alpha = alpha0_ * factor_;
-        alphamax = alphamax1 * factor_;
+        step.factor = kAlfacut[t];
+        alpha = alpha0 * step.factor;
+        alphamax = alphamax1 * step.factor;
         continue;
       }
       // Still higher after the last trial: the last trial point stays, unscaled.
@@ -760,59 +902,56 @@ void Minimiser::takestep() {
       break;
     }
     if (t == 1) {
-      const double r = 2.0 - (qold_ - qnew) / qpred_;
+      const double r = 2.0 - (qold - qnew) / p.qpred;
       double g = r < 0.5 ? 1.0 : 1.0 / r - 1.0;
       g = g * s.stepadjust + 1.0;
-      if (cutthistrial_) {
+      if (step.cut) {
         flag(g > s.stepcutmax ? ";" : g >= 0.8 ? ":" : ",");
       } else if (g > s.stepcutmax) {
         flag("!");
       } else if (g < 0.9) {
         flag("*");
       }
-      g_ = std::max(s.stepcutmin, std::min(g, s.stepcutmax));
+      step.g = std::max(s.stepcutmin, std::min(g, s.stepcutmax));
     } else {
-      g_ = 0.6;
+      step.g = kRepeatedTrialFactor;
     }
     if (alpha < 0.0) flag("<");
     flag("%");
-    for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = g_ * s.ff[k] + (1.0 - g_) * s.ff0[k];
+    for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = step.g * s.ff[k] + (1.0 - step.g) * w_.ff0[k];
     break;
   }
   mark(")Do_step");
+  return step;
 }
 
 // The iteration line, every |monitor| iterations (every iteration with monitor below -3, and with
 // monitor 0).
-void Minimiser::printline() {
+void Minimiser::printline(const IterationSummary& it) {
   RunState& s = s_;
   support::Console& con = c_.console;
   const int32_t period = std::abs(s.monitor);
-  if (!(s.monitor < -3 || period == 0 || s.itecnt % period == 0)) return;
+  if (!(s.monitor < -3 || period == 0 || it.iteration % period == 0)) return;
   mark("(inpoutp");
-  const std::string flist(support::rtrim(con.flist));
   std::vector<std::string> records;
   if (s.monitor >= 1) {
     records = format::formatRecords(
         "(I4, A,A9,  A,A9, A,E11.4, 2X, A)",
-        {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
-         FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qaux"),
-         FormatItem::text(support::flp8(qnew_.aux)), FormatItem::text("  g^2"),
-         FormatItem::real8(s.gg2), FormatItem::text(flist)});
+        {FormatItem::integer(it.iteration), FormatItem::text(" Qm"),
+         FormatItem::text(support::flp8(it.qmain)), FormatItem::text("  Qaux"),
+         FormatItem::text(support::flp8(it.qaux)), FormatItem::text("  g^2"),
+         FormatItem::real8(it.gg2), FormatItem::text(it.flags)});
   } else {
-    const int32_t k = kmax_;
-    const bool any = s.numffr >= 1;
     records = format::formatRecords(
         "(I4, A,A9,  A,A9, A,E11.4, I6, 3F10.4, E12.4, F7.4, 1X, A)",
-        {FormatItem::integer(s.itecnt), FormatItem::text(" Qm"),
-         FormatItem::text(support::flp8(qnew_.main)), FormatItem::text("  Qa"),
-         FormatItem::text(support::flp8(qnew_.aux)), FormatItem::text(" g^2"),
-         FormatItem::real8(s.gg2), FormatItem::integer(k), FormatItem::real8(any ? s.ff[k] : 0.0),
-         FormatItem::real8(any ? s.gradnew[k] : 0.0), FormatItem::real8(any ? s.zgrad[k] : 0.0),
-         FormatItem::real8(gnorm2_), FormatItem::real8(any ? s.ffslow[k] : 0.0),
-         FormatItem::text(flist)});
+        {FormatItem::integer(it.iteration), FormatItem::text(" Qm"),
+         FormatItem::text(support::flp8(it.qmain)), FormatItem::text("  Qa"),
+         FormatItem::text(support::flp8(it.qaux)), FormatItem::text(" g^2"),
+         FormatItem::real8(it.gg2), FormatItem::integer(it.kmax), FormatItem::real8(it.ffkmax),
+         FormatItem::real8(it.gradkmax), FormatItem::real8(it.zgradkmax),
+         FormatItem::real8(it.gnorm2), FormatItem::real8(it.slowkmax), FormatItem::text(it.flags)});
   }
-  for (const std::string& record : records) con.message0(record);
+  for (const std::string& record : records) c_.hooks.writeline(record);
   con.flagsReset();
   mark(")inpoutp");
 }

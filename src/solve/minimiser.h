@@ -17,6 +17,7 @@
 #include "model/run_state.h"
 #include "solve/hooks.h"
 #include "solve/summary.h"
+#include "solve/task_ending.h"
 #include "support/console.h"
 #include "support/history.h"
 
@@ -49,82 +50,110 @@ std::string robusttext(const model::RunState& s);
 using fit::GradientTotals;
 using fit::LineModel;
 
+// The minimiser's own arrays over the free factor elements 1..numffr, allocated for each task.
+struct Workspace {
+  support::Bounded<double> ff0;       // factor values at the start of the step
+  support::Bounded<double> ffstep0;   // the C-G direction in the preconditioned coordinates
+  support::Bounded<double> zgrad;     // preconditioned gradient
+  support::Bounded<double> zgradold;  // the previous one (testing mode)
+  support::Bounded<float> ffori;      // start values of the task
+  // All of them over 1..n, zero. A failed allocation ends the run.
+  void allocate(support::Console& console, int32_t n);
+};
+
+// The prediction of the line model along the direction.
+struct Prediction {
+  double alpha0 = 0.0;    // step length B / A
+  double qpred = 0.0;     // predicted decrease B^2 / A
+  bool stepzero = false;  // A or B is 0: the step moves nothing
+};
+
+// The step taken.
+struct Step {
+  int32_t trials = 0;      // trial points evaluated
+  double alpha = 0.0;      // step length of the last trial
+  double factor = 1.0;     // factor of the last trial
+  double g = 1.0;          // acceptance factor of the accepted point
+  bool cut = false;        // the last trial put some element onto a limit
+  fit::QTotals qnew;       // Q at the last trial point
+  double fullstepq = 0.0;  // Q after the full step without limits (monitor below -3)
+};
+
+// The preconditioned gradient: gg2, the plain squared norm and the element with the largest
+// share of gg2.
+struct Preconditioned {
+  double gg2 = 0.0;
+  double gnorm2 = 0.0;
+  int32_t kmax = 1;
+  double cmax = 0.0;
+};
+
 class Minimiser {
  public:
   explicit Minimiser(Context& ctx) : c_(ctx), s_(ctx.s) {}
 
   // Fits the current task: the start, then iterations until the task-ending test ends it or the
-  // iteration limit is reached.
+  // iteration limit is reached. Every iteration's summary goes to Hooks::iterationdone, the
+  // task's to Hooks::taskdone.
   TaskSummary run();
 
+  const Workspace& workspace() const { return w_; }
+
  private:
+  // The restart and rebuild bookkeeping of a task.
+  struct Cycle {
+    int32_t lastreset = 1;        // iteration of the last restart
+    int32_t cgsteps = 0;          // C-G steps since then
+    int32_t resetcount = 1;       // reason-driven restarts (from 1)
+    int32_t cgresidx = 1;         // index into cgresfactors
+    int32_t rcount = 0;           // restarts since the last rebuild
+    int32_t lastrebuild = 0;      // iteration of the last rebuild
+    int32_t rebuildwait = 0;      // iterations after which a restart always rebuilds
+    int32_t shortcount = 0;       // stagnating steps since the last restart
+    int32_t cutcnt = 0;           // step cuts since the last restart (stagnating steps count 2)
+    bool xflag = false;           // the last recursion was long
+    int32_t rebuildmode = 0;      // preconditioning mode of the last rebuild
+    int32_t precondmodx = 1;      // factorisation variant of the packed preconditioner
+    int32_t badnormreset = 0;     // the ending test asks for a restart
+    int32_t badnormprevious = 0;  // bad-normalisation events of the previous restart cycle
+    double gg2avg = 0.0;          // running low average of gg2
+    double gradlimitedq = 0.0;    // limited Q of the last gradient pass
+    int32_t itelimit = 0;         // the last iteration a task may make
+  };
+
   void start();
   // One iteration; false when the task ends.
   bool iterate();
-  void warmup();
-  void restartdecision();
+  void warmup(IterationSummary& it);
+  void restartdecision(IterationSummary& it);
   void restartwork();
+  void rebuilddecision(IterationSummary& it);
   void clearinformation();
-  GradientTotals gradientpass();
+  GradientTotals gradientpass(const IterationSummary& it);
   void rebuilddiagonal();
-  void direction();
+  // The direction ffstep; returns the C-G coefficient used.
+  double direction(Preconditioned& pre);
   LineModel linemodel();
-  // Takes the step length and the predicted decrease from the line model.
-  void predict(const LineModel& line);
-  void takestep();
-  void trial(double alpha, double alphamax);
-  void fullstepdiagnostic();
-  void printline();
+  Prediction predict(const LineModel& line);
+  Step takestep(const Prediction& p, double qold);
+  // One trial point; true when an element was cut at a limit.
+  bool trial(double alpha, double alphamax);
+  double fullstepdiagnostic(double alpha0);
+  void printline(const IterationSummary& it);
   // Adds the diagonal information of the pass to the preconditioner (and saves the assembled
   // packed matrix).
   void storefii();
-  // The preconditioned gradient zgrad of g, with gg2, gnorm2 and the element kmax that carries
-  // the largest share of gg2.
-  void precond1(const support::Bounded<double>& g);
+  // The preconditioned gradient zgrad of g.
+  Preconditioned precond1(const support::Bounded<double>& g);
   void flag(const char* code) { c_.console.flagsAdd(code); }
   void mark(const char* label) { c_.history.histor(label); }
 
   Context& c_;
   model::RunState& s_;
-
-  // Restart and rebuild bookkeeping.
-  int32_t lastreset_ = 1;    // iteration of the last restart
-  int32_t cgsteps_ = 0;      // C-G steps since then
-  int32_t resetcount_ = 1;   // reason-driven restarts (from 1)
-  int32_t cgresidx_ = 1;     // index into cgresfactors
-  bool restart_ = false;     // R: this iteration restarts the C-G recursion
-  bool rebuild_ = false;     // P: this iteration rebuilds the preconditioner
-  int32_t rcount_ = 0;       // restarts since the last rebuild
-  int32_t lastrebuild_ = 0;  // iteration of the last rebuild
-  int32_t rebuildwait_ = 0;  // iterations after which a restart always rebuilds
-  int32_t shortcount_ = 0;   // stagnating steps since the last restart
-  bool xflag_ = false;
-  int32_t rebuildmode_ = 0;  // preconditioning mode of the last rebuild
-  double gg2avg_ = 1e10;     // running low average of gg2
-  double beta_ = 0.0;
-  double gnorm2_ = 0.0;   // plain squared gradient norm
-  int32_t kmax_ = 1;      // element with the largest share of gg2
-  double cmax_ = 0.0;     // that share
-  int32_t itelimit_ = 0;  // the last iteration a task may make
-
-  // Q at the start of the step (from the gradient pass) and after it, and the limited Q of the
-  // last gradient pass.
-  double qold_ = 0.0;
-  fit::QTotals qnew_;
-  double gradlimitedq_ = 0.0;
-
-  // The prediction of the line model.
-  double alpha0_ = 0.0;
-  double qpred_ = 0.0;
-  bool stepzero_ = false;   // B = 0: the step moves nothing
-  double fullstepq_ = 0.0;  // Q after the full step without limits (diagnostics)
-
-  // The step taken.
-  double alpha_ = 0.0;   // step length of the last trial
-  double factor_ = 1.0;  // factor of the last trial
-  double g_ = 1.0;       // acceptance factor
-  int32_t trials_ = 0;
-  bool cutthistrial_ = false;
+  Workspace w_;
+  Cycle cycle_;
+  bool ended_ = false;   // the ending test ended the task
+  TaskSummary summary_;  // the task's figures gathered on the way
 };
 
 }  // namespace tulm::solve

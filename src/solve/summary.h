@@ -83,8 +83,9 @@ struct IterationSummary {
   bool rebuild = false;
   RestartReason restartreason = RestartReason::None;
   RebuildReason rebuildreason = RebuildReason::None;
-  std::string flags;  // the flags of the iteration line
-  DataPasses passes;  // passes over the data made by this iteration
+  bool rotated = false;  // the rotation step added a rotation to the direction
+  std::string flags;     // the flags of the iteration line
+  DataPasses passes;     // passes over the data made by this iteration
   double seconds = 0.0;
 };
 
@@ -98,23 +99,27 @@ enum class Termination : int32_t {
   InternalStop,       // an internal stop code
   SelfCancel,         // the self-cancellation index passed its limit
   IterationCap,       // the largest step count of any level was reached without an ending
+  ScriptEnding,       // the callback section set "endingnow"
 };
 
 // How a task ended.
 struct TaskSummary {
   Termination termination = Termination::IterationCap;
-  int32_t stopcode = 0;    // the internal stop code of InternalStop
-  int32_t level = 0;       // convergence level reached
-  int32_t iterations = 0;  // itecnt at the end
-  double qmain = 0.0;      // final Q over the main data values
-  double qaux = 0.0;       // final Q over the auxiliary equations
-  double trueq = 0.0;      // main-data Q without down-weighting of outliers
+  int32_t stopcode = 0;      // the internal stop code of InternalStop
+  int32_t level = 0;         // convergence level reached
+  int32_t iterations = 0;    // itecnt at the end
+  double initialmain = 0.0;  // Q with the start weights at the start values, in two parts
+  double initialaux = 0.0;
+  double q = 0.0;      // final Q, as the task report gives it
+  double qmain = 0.0;  // its part over the main data values
+  double trueq = 0.0;  // main-data Q without down-weighting of outliers
   int32_t outlierspos = 0;
   int32_t outliersneg = 0;
   float cancelindex = 0.0f;
   DataPasses passes;  // passes over the data made by this task
   double seconds = 0.0;
-  double q() const { return qmain + qaux; }
+  double qaux() const { return q - qmain; }  // the part over the auxiliary equations
+  double initialq() const { return initialmain + initialaux; }
 };
 
 }  // namespace tulm::solve

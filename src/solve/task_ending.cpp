@@ -67,103 +67,178 @@ void precondsummary(Context& ctx) {
       con.messagei("In this task, # of adjustments of prec-matrix diagonals:", precm.adjustcount);
   }
   if (ctx.fit.rotation.rotdimi > 0) {
-    con.messager8("Rotational preconditioning strength = ", s.sysparam[14]);
-    con.messager8("Rotational preconditioning threshold = ", s.sysparam[15]);
+    con.messager8("Rotational preconditioning strength = ", model::rotationgaincap(s));
+    con.messager8("Rotational preconditioning threshold = ", model::rotationthreshold(s));
   }
 }
 
 }  // namespace
 
-void end3test(Context& ctx, double qold, double qnew, int32_t cgsteps) {
+namespace {
+
+// A change of Q below this share of Q counts as a small decrease (besides chi2test).
+constexpr double kSmallDecreaseShare = 1e-7;
+// The gradient-norm test counts only after this many iterations of a level.
+constexpr int32_t kGradientTestFrom = 6;
+// Step cuts since the restart after which small decreases count outside the restart window.
+constexpr int32_t kCutsForConvergence = 11;
+
+// The stop rules of a level, judged after an iteration.
+struct Rules {
+  bool smalldecrease = false;  // a run of small decreases at the right moment of the recursion
+  bool smallgradient = false;  // a small gradient norm
+  bool budget = false;         // the level's step count is used up
+  bool selfcancel = false;     // the self-cancellation index passed its limit
+  bool stop = false;           // a stop request: user break, "finish" or an internal stop
+  bool badnormreset = false;   // a convergence refused for inaccurate normalisation
+  bool any() const { return smalldecrease || smallgradient || budget || selfcancel || stop; }
+};
+
+// Counts the run of small decreases of Q.
+void countsmalldecreases(RunState& s, const EndingFacts& f) {
+  const double tol =
+      std::max(kSmallDecreaseShare * f.qnew, static_cast<double>(s.chi2test[s.limscnt]));
+  if (std::fabs(f.qnew - f.qold) < tol) {
+    ++s.itefinalcnt;
+  } else if (f.qold > 0.0) {
+    s.itefinalcnt = 0;
+  }
+}
+
+// Small decreases count a few steps after a C-G restart, in this window of C-G steps.
+bool restartwindow(const RunState& s, int32_t cgsteps) {
+  return s.cgresmin / 2 < cgsteps && cgsteps <= s.cgresmin + 1;
+}
+
+bool gradienttest(const RunState& s) {
+  const int32_t l = s.limscnt;
+  return s.itelevelcnt >= kGradientTestFrom && s.gg2convtest[l] > 0.0f &&
+         s.gg2 < static_cast<double>(s.gg2convtest[l]);
+}
+
+bool enoughsmalldecreases(const RunState& s) {
+  return s.itefinalcnt >= s.ministep_count[s.limscnt];
+}
+
+bool levelbudgetused(const RunState& s) {
+  return s.itecnt >= s.max_cumul_cnt[s.limscnt];
+}
+
+bool selfcancelling(const RunState& s) {
+  return s.cancelindex > s.cancelbreak;
+}
+
+// Convergence by a small gradient norm, or by enough small decreases a few steps after a C-G
+// restart (or after many step cuts); neither counts while the normalisation is inaccurate, and
+// such a would-be convergence becomes a restart instead.
+Rules judge(const Context& ctx, const EndingFacts& f) {
+  const RunState& s = ctx.s;
+  Rules r;
+  const bool gradtest = gradienttest(s);
+  const bool window = restartwindow(s, f.cgsteps);
+  const bool small = enoughsmalldecreases(s);
+  const bool bad = s.badnormcount > 0;
+  r.smallgradient = !bad && gradtest;
+  r.smalldecrease = !bad && small && (window || f.cutcnt >= kCutsForConvergence);
+  r.badnormreset = bad && (gradtest || (small && (window || f.cutcnt >= kCutsForConvergence)));
+  r.budget = levelbudgetused(s);
+  r.selfcancel = selfcancelling(s);
+  r.stop = ctx.alarmstop > 0;
+  return r;
+}
+
+// The messages of a level that a rule ends, and the levels whose budgets are used up too.
+void leavelevel(Context& ctx, const Rules& r, const EndingFacts& f) {
+  RunState& s = ctx.s;
+  support::Console& con = ctx.console;
+  int32_t& l = s.limscnt;
+  if (r.smalldecrease && s.monitor < 20)
+    con.messagei("Convergence (small decrease of Q) with level", l);
+  if (r.smallgradient && s.monitor < 20)
+    con.messagei("Convergence (small gradient norm) with level", l);
+  if (f.badnormprevious > 0) con.message0("Inaccurate normalization was delaying convergence?");
+  if (r.budget) con.messagei("Step count limit exceeded with level", l);
+  if (s.itecnt >= s.max_cumul_cnt[l + 1]) {
+    ++l;
+    con.message0("Step count limit exceeded with next level");
+    if (l < 3 && s.itecnt >= s.max_cumul_cnt[l + 1]) {
+      ++l;
+      con.message0("Step count limit exceeded with next level, too");
+    }
+  }
+  if (s.repeats > 1) con.messagei("when solving task number", s.repeat);
+}
+
+// Ends the task with endtype; with refresh, fresh fits are made and the callback section runs
+// first. When insist is set, the task ends whatever the callback asked; otherwise the callback
+// may keep it going (false is returned then).
+bool endtask(Context& ctx, int32_t endtype, bool refresh, bool insist) {
+  RunState& s = ctx.s;
+  s.ending = 1;
+  s.endtype = endtype;
+  if (!refresh) return true;
+  refreshandcallback(ctx);
+  if (!insist) return s.ending != 0;
+  s.ending = 1;
+  s.endtype = endtype;
+  return true;
+}
+
+// The end types stored for the script ("endingnow").
+constexpr int32_t kEndInterrupted = 1;
+constexpr int32_t kEndIterationLimit = 2;
+constexpr int32_t kEndScript = 3;
+constexpr int32_t kEndConverged = 4;
+
+}  // namespace
+
+EndingDecision end3test(Context& ctx, const EndingFacts& f) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
   ctx.history.histor("(Ending.");
   s.newlims = 0;
-  int32_t& l = s.limscnt;
+  EndingDecision d;
+  // A task ended by the callback section's "endingnow".
+  d.summary.termination = Termination::ScriptEnding;
 
-  // A run of small decreases of Q.
-  const double tol = std::max(1e-7 * qnew, static_cast<double>(s.chi2test[l]));
-  if (std::fabs(qnew - qold) < tol) {
-    ++s.itefinalcnt;
-  } else if (qold > 0.0) {
-    s.itefinalcnt = 0;
-  }
+  countsmalldecreases(s, f);
+  const Rules r = judge(ctx, f);
+  d.badnormreset = r.badnormreset;
 
-  // Convergence by a small gradient norm, or by enough small decreases a few steps after a C-G
-  // restart (or after many step cuts); neither counts while the normalisation is inaccurate.
-  const bool gradtest = s.itelevelcnt >= 6 && s.gg2convtest[l] > 0.0f &&
-                        s.gg2 < static_cast<double>(s.gg2convtest[l]);
-  const bool window = s.cgresmin / 2 < cgsteps && cgsteps <= s.cgresmin + 1;
-  const bool small = s.itefinalcnt >= s.ministep_count[l];
-  const bool bad = s.badnormcount > 0;
-  const bool convgrad = !bad && gradtest;
-  const bool convsmall = !bad && small && (window || s.cutcnt >= 11);
-  // A would-be convergence with bad normalisation becomes a restart instead.
-  s.badnormreset = 0;
-  if (bad && (gradtest || (small && (window || s.cutcnt > 10)))) s.badnormreset = 1;
-  const bool budget = s.itecnt >= s.max_cumul_cnt[l];
-
-  if (convgrad || convsmall || budget || s.cancelindex > s.cancelbreak || ctx.alarmstop > 0) {
-    if (l < 3) {
-      if (convsmall && s.monitor < 20)
-        con.messagei("Convergence (small decrease of Q) with level", l);
-      if (convgrad && s.monitor < 20)
-        con.messagei("Convergence (small gradient norm) with level", l);
-      if (s.badnormcount1 > 0) con.message0("Inaccurate normalization was delaying convergence?");
-      if (budget) con.messagei("Step count limit exceeded with level", l);
-      if (s.itecnt >= s.max_cumul_cnt[l + 1]) {
-        ++l;
-        con.message0("Step count limit exceeded with next level");
-        if (l < 3 && s.itecnt >= s.max_cumul_cnt[l + 1]) {
-          ++l;
-          con.message0("Step count limit exceeded with next level, too");
-        }
-      }
-      if (s.repeats > 1) con.messagei("when solving task number", s.repeat);
-    }
-
+  if (r.any()) {
+    if (s.limscnt < 3) leavelevel(ctx, r, f);
     bool summary = false;
     if (ctx.alarmstop == kStopUserBreak) {
-      // The user's break file.
-      s.ending = 1;
-      s.endtype = 1;
-      refreshandcallback(ctx);
-      s.ending = 1;
-      s.endtype = 1;
+      endtask(ctx, kEndInterrupted, true, true);
       con.message0(" **** Iteration interrupted because of user interrupt");
       ctx.alarmstop = 0;
+      d.summary.termination = Termination::UserBreak;
     } else if (ctx.alarmstop == kStopFinish) {
-      // "finish" in the script.
       con.message0(" **** Iteration was interrupted by the script program");
-      if (s.endtype == 0) s.endtype = 3;
-      s.ending = 1;
+      endtask(ctx, s.endtype == 0 ? kEndScript : s.endtype, false, true);
       ctx.alarmstop = 0;
+      d.summary.termination = Termination::ScriptFinish;
     } else if (ctx.alarmstop > 0) {
       con.messagei("* Iteration interrupted because of " + con.myself + " internal error, code=",
                    ctx.alarmstop);
-      s.ending = 1;
-      s.endtype = 1;
+      endtask(ctx, kEndInterrupted, false, true);
+      d.summary.termination = Termination::InternalStop;
+      d.summary.stopcode = ctx.alarmstop;
       ctx.alarmstop = 0;
-    } else if (s.cancelindex > s.cancelbreak) {
-      s.ending = 1;
-      s.endtype = 1;
-      refreshandcallback(ctx);
-      s.ending = 1;
-      s.endtype = 1;
+    } else if (r.selfcancel) {
+      endtask(ctx, kEndInterrupted, true, true);
       con.messager("*/ Iteration interrupted, exceeding self-cancel limit", s.cancelbreak);
       con.message0("*\\ (You may change the limit in the .ini file!)");
-    } else if (l < 3) {
-      ++l;
+      d.summary.termination = Termination::SelfCancel;
+    } else if (s.limscnt < 3) {
+      ++s.limscnt;
       fit::setlims(s);
       con.flagsAdd("Level");
-    } else if (convsmall || convgrad) {
-      s.ending = 1;
-      s.endtype = 4;
-      refreshandcallback(ctx);
-      if (s.ending == 0) {
+    } else if (r.smalldecrease || r.smallgradient) {
+      if (!endtask(ctx, kEndConverged, true, false)) {
         // The callback keeps the converged task going.
         ctx.history.histor(")Ending.");
-        return;
+        return d;
       }
       if (s.monitor < 100) {
         if (s.repeats <= 1) {
@@ -172,32 +247,35 @@ void end3test(Context& ctx, double qold, double qnew, int32_t cgsteps) {
           con.messagei("Iteration finished, convergence achieved for task number", s.repeat);
         }
       }
-      if (convsmall && s.monitor < 20)
+      if (r.smalldecrease && s.monitor < 20)
         con.messagef(
             "(A,I3,A,G10.4)",
             {FormatItem::text("Last "), FormatItem::integer(s.ministep_count[3]),
              FormatItem::text(" steps had  delta(Q) <"), FormatItem::real4(s.chi2test[3])});
-      if (convgrad && s.monitor < 20)
+      if (r.smallgradient && s.monitor < 20)
         con.messagef("(A,G10.4,A,G10.4)",
                      {FormatItem::text("Gradient norm "), FormatItem::real8(s.gg2),
                       FormatItem::text(" is below its convergence limit "),
                       FormatItem::real4(s.gg2convtest[3])});
+      d.summary.termination =
+          r.smalldecrease ? Termination::Converged : Termination::ConvergedGradient;
       summary = true;
     } else {
       con.message0("*/  Iteration interrupted because maximum step count");
       con.message0("*\\  has been exceeded" + robusttext(s) + " NO CONVERGENCE?");
-      s.ending = 1;
-      s.endtype = 2;
-      refreshandcallback(ctx);
-      s.ending = 1;
-      s.endtype = 2;
+      endtask(ctx, kEndIterationLimit, true, true);
+      d.summary.termination = Termination::IterationLimit;
       summary = true;
     }
     if (summary) precondsummary(ctx);
   }
 
-  if (s.ending != 0) finalreport(ctx);
+  if (s.ending != 0) {
+    finalreport(ctx);
+    d.ended = true;
+  }
   ctx.history.histor(")Ending.");
+  return d;
 }
 
 void finalreport(Context& ctx) {

@@ -7,13 +7,31 @@
 
 #include <cstdint>
 
+#include "solve/summary.h"
+
 namespace tulm::solve {
 
 struct Context;
 
-// qold and qnew: total Q before and after the iteration's step; cgsteps: C-G steps since the last
-// restart. Sets ending, endtype, limscnt, itefinalcnt and badnormreset.
-void end3test(Context& ctx, double qold, double qnew, int32_t cgsteps);
+// What the iteration tells the test.
+struct EndingFacts {
+  double qold = 0.0;            // total Q before the iteration's step
+  double qnew = 0.0;            // and after it
+  int32_t cgsteps = 0;          // C-G steps since the last restart
+  int32_t cutcnt = 0;           // step cuts since the last restart
+  int32_t badnormprevious = 0;  // bad-normalisation events of the previous restart cycle
+};
+
+// What the test decided.
+struct EndingDecision {
+  bool ended = false;         // the task has ended (its report is written)
+  bool badnormreset = false;  // a convergence was refused for bad normalisation: restart
+  TaskSummary summary;        // why it ended (termination and stop code)
+};
+
+// The test after an iteration. Sets ending, endtype, limscnt and itefinalcnt of the run state;
+// the callback section may keep a converged task going.
+EndingDecision end3test(Context& ctx, const EndingFacts& facts);
 
 // The report of an ended task: the final pass over the data with the weights in force (outliers
 // counted), the final Q and its parts, the true main-data Q and the alert summary.
