@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "fit/preconditioning.h"
+#include "fit/fit_state.h"
 #include "io/platform.h"
 #include "model/model_table.h"
 #include "model/run_state.h"

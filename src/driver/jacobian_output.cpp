@@ -11,8 +11,9 @@
 #include <string>
 
 #include "fit/error_models.h"
+#include "fit/fit_state.h"
 #include "fit/fitted_values.h"
-#include "fit/preconditioning.h"
+#include "fit/true_hessian.h"
 #include "format/format.h"
 #include "io/file_table.h"
 #include "model/allocation.h"
@@ -49,14 +50,10 @@ Layout hessianlayout(support::Console& con, const RunState& s) {
                               : "Starting to assemble the approximate Hessian matrix");
   const int32_t loc = s.hesspackloc;
   if (loc == 0) {
-    l.dim1 = s.numffr;
-    l.dim2 = s.numffr;
     con.messagei("The full (square) Hessian matrix, of dimension", s.numffr);
   } else if (loc < 0) {
     const int32_t m = -loc;
     if (m > s.numffr) con.fatali("Dimension for partial Hessian is too large", m);
-    l.dim1 = m;
-    l.dim2 = m;
     con.messagei("A partial (square) matrix, includes elements 1 to", m);
   } else {
     // The folded columns are placed by their position modulo the band width: a band needs at
@@ -64,8 +61,11 @@ Layout hessianlayout(support::Console& con, const RunState& s) {
     if (s.hesspackwid < 1)
       con.fatali("Width of the folded band of the Hessian must be at least 1, it is",
                  s.hesspackwid);
-    l.dim1 = s.numffr;
-    l.dim2 = int64_t{loc} + s.hesspackwid - 1;
+  }
+  const fit::HessianShape shape = fit::hessianshape(s);
+  l.dim1 = shape.rows;
+  l.dim2 = shape.cols;
+  if (loc > 0) {
     con.messagei("Omitting some elements. Output size is", l.dim1);
     con.messagef("(A,I8)", {FormatItem::text("by"), FormatItem::integer(l.dim2)});
   }

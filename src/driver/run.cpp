@@ -9,7 +9,6 @@
 #include "driver/fit_task.h"
 #include "driver/jacobian_output.h"
 #include "fit/error_models.h"
-#include "fit/preconditioning.h"
 #include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_build.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/fit_task.h"
-#include "fit/preconditioning.h"
+#include "fit/fit_state.h"
 #include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"

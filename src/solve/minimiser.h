@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fit/fit_state.h"
 #include "fit/fitted_values.h"
 #include "fit/passes.h"
 #include "fit/preconditioning.h"

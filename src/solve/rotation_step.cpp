@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fit/packed_matrix.h"
-#include "fit/preconditioning.h"
+#include "fit/rotation.h"
 #include "format/format.h"
 #include "solve/minimiser.h"
 

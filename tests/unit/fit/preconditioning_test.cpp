@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "fit/error_models.h"
+#include "fit/fit_state.h"
 #include "fit/fitted_values.h"
+#include "fit/rotation.h"
+#include "fit/true_hessian.h"
 #include "fit_fixture.h"
 #include "model/run_state.h"
 
