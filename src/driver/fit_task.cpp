@@ -6,6 +6,7 @@
 
 #include "driver/jacobian_output.h"
 #include "fit/error_models.h"
+#include "fit/preconditioning.h"
 #include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
@@ -80,11 +81,11 @@ void preparetask(TaskParts& p) {
     } catch (const std::length_error&) {
       console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
     }
-    if (state.precondmode == -3)
+    if (fit::precondkind(state.precondmode) == fit::PrecondKind::Plain)
       state.fii2inew.fill(1.0);
-    else if (state.precondmode > 1)
+    else if (fit::precondkind(state.precondmode) == fit::PrecondKind::Matrix)
       fit::precsetup(console, state, fit.precm);
-  } else if (state.precondmode > 1) {
+  } else if (fit::precondkind(state.precondmode) == fit::PrecondKind::Matrix) {
     // A matrix mode chosen only for a later task gets its matrix now; otherwise the adjustments
     // of the preconditioner are reported per task.
     if (!fit.precm.allocated())

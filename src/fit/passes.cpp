@@ -62,7 +62,7 @@ GradientTotals gradientpass(RunState& s, ModelTable& table, support::Bounded<dou
 }
 
 ReweightTotals reweightpass(support::Console& console, RunState& s, ModelTable& table,
-                            support::Bounded<double>& g, int32_t mode, PackedMatrix* information,
+                            support::Bounded<double>& g, int32_t mode, Preconditioner* information,
                             WeightTotals weights, DataRange range) {
   ReweightTotals t;
   double q = 0.0;
@@ -74,7 +74,7 @@ ReweightTotals reweightpass(support::Console& console, RunState& s, ModelTable& 
       if (!s.currentqislinear) {
         addq(q, s.currentres, s.currentwg, false, 0.0f);
         dogradient(s, g, s.currentres * s.currentwg);
-        if (information != nullptr) updatefii(console, s, table, *information, i);
+        if (information != nullptr) information->accumulate(table, i);
       } else {
         const float sd = s.aastddev[i];
         addq(q, s.currentres, s.currentwg, true, sd);
@@ -112,7 +112,7 @@ LineModel linepass(RunState& s, ModelTable& table, const support::Bounded<double
 }
 
 StartTotals startpass(support::Console& console, RunState& s, ModelTable& table, int32_t mode,
-                      PackedMatrix& information, WeightTotals weights, DataRange range) {
+                      Preconditioner& information, WeightTotals weights, DataRange range) {
   StartTotals t;
   for (int32_t i = range.first; i < range.last; ++i) {
     extractequ(s, table, i, 1, 1);
@@ -120,7 +120,7 @@ StartTotals startpass(support::Console& console, RunState& s, ModelTable& table,
     if (s.currentreject != 0) continue;
     double& q = i <= s.data1dim ? t.q.main : t.q.aux;
     addq(q, s.currentres, s.currentwg, s.currentqislinear, s.aastddev[i]);
-    if (!s.currentqislinear) updatefii(console, s, table, information, i);
+    if (!s.currentqislinear) information.accumulate(table, i);
   }
   t.weights = weights;
   return t;

@@ -69,7 +69,7 @@ struct ReweightTotals {
 // preconditioner's information (fii2inew or the packed matrix) gathers each value's row.
 // `weights` is where the error models' figures start (WeightTotals::from or ::fresh).
 ReweightTotals reweightpass(support::Console& console, model::RunState& s, model::ModelTable& table,
-                            support::Bounded<double>& g, int32_t mode, PackedMatrix* information,
+                            support::Bounded<double>& g, int32_t mode, Preconditioner* information,
                             WeightTotals weights, DataRange range);
 
 // The line model of Q along a direction v: Q(alpha) ~ Qold - 2 alpha B + alpha^2 A, with
@@ -98,7 +98,7 @@ struct StartTotals {
   WeightTotals weights;
 };
 StartTotals startpass(support::Console& console, model::RunState& s, model::ModelTable& table,
-                      int32_t mode, PackedMatrix& information, WeightTotals weights,
+                      int32_t mode, Preconditioner& information, WeightTotals weights,
                       DataRange range);
 
 // The report pass: every value evaluated through its error model with the weights in force (the

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "fit/fitted_values.h"
@@ -52,18 +53,20 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
 
 void updatefii(support::Console& console, RunState& s, const ModelTable& table, PackedMatrix& precm,
                int32_t i) {
-  const int32_t mode = s.precondmode;
+  const PrecondKind kind = precondkind(s.precondmode);
   // Mode -3 takes no information; modes below it are no valid mode and take none either.
-  if (mode <= -3) return;
+  if (kind == PrecondKind::Plain) return;
   // A matrix mode without the matrix set up (the mode changed after the first task).
-  if (mode >= 2 && (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr)) return;
+  if (kind == PrecondKind::Matrix &&
+      (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr))
+    return;
   jrowpack(console, s, table, i);
   const double weight = s.currentwg * s.jacoweight;
   if (weight <= 0.0) return;
   const int32_t* list = s.jrowi.base();
   const double* jrowd = s.jrowd.base();
   const int32_t count = s.jrowcnt;
-  if (mode <= 1) {
+  if (kind != PrecondKind::Matrix) {
     double* fii = s.fii2inew.base();
     for (int32_t l = 1; l <= count; ++l) {
       const int32_t k = list[l];
@@ -91,6 +94,203 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
       if (dc != 0.0 && !model::fixedkey(key[c])) row[c] += dc * v;
     }
   }
+}
+
+PrecondKind precondkind(int32_t precondmode) {
+  if (precondmode <= -3) return PrecondKind::Plain;
+  if (precondmode >= 2) return PrecondKind::Matrix;
+  switch (precondmode) {
+    case -2:
+      return PrecondKind::RootDiagonal;
+    case -1:
+      return PrecondKind::Diagonal;
+    case 0:
+      return PrecondKind::DiagonalRootDamping;
+    default:
+      return PrecondKind::DiagonalGradientShare;
+  }
+}
+
+void Preconditioner::choose() {
+  mode_ = s_.precondmode;
+  kind_ = precondkind(mode_);
+}
+
+void Preconditioner::reset(bool taskstart) {
+  RunState& s = s_;
+  if (kind_ == PrecondKind::Plain) {
+    s.fii2inew.fill(1.0);
+  } else if (kind_ != PrecondKind::Matrix) {
+    // At the start of a task a tiny diagonal, so that the first rebuild has a floor.
+    s.fii2inew.fill(taskstart ? 1e-8 : 0.0);
+  } else {
+    if (precm_.allocated()) precm_.values.fill(0.0);
+    s.fii2inew.fill(0.0);
+  }
+  for (int32_t k = 1; k <= s.numffr; ++k)
+    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
+}
+
+void Preconditioner::rebuild() {
+  store();
+  if (!matrix()) rebuilddiagonal();
+}
+
+void Preconditioner::factor(int32_t variant) {
+  const int32_t n = s_.numffr;
+  if (!matrix() || n <= 0) return;
+  maproshadow(console_, precm_, "get");
+  for (int32_t k = 1; k <= n; ++k) precm_.at(k, k) /= s_.ffslow[k];
+  maprochol(console_, precm_, 0, n, variant);
+}
+
+void Preconditioner::todirection(const support::Bounded<double>& d,
+                                 support::Bounded<double>& scratch,
+                                 support::Bounded<double>& direction) {
+  const RunState& s = s_;
+  const int32_t n = s.numffr;
+  if (matrix()) {
+    for (int32_t k = 1; k <= n; ++k) scratch[k] = d[k];
+    if (n > 0)
+      maproltsol(console_, precm_, n,
+                 std::span<double>(scratch.base() + 1, static_cast<std::size_t>(n)), -1);
+    for (int32_t k = 1; k <= n; ++k) direction[k] = scratch[k];
+  } else if (kind_ == PrecondKind::RootDiagonal) {
+    for (int32_t k = 1; k <= n; ++k) direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
+  } else {
+    for (int32_t k = 1; k <= n; ++k) direction[k] = d[k];
+  }
+}
+
+// The diagonal preconditioner from the gathered information, with a floor that depends on the
+// level and on the element's size.
+void Preconditioner::rebuilddiagonal() {
+  RunState& s = s_;
+  const double stiffmax = s.levelstiffmax[s.limscnt];
+  double smax = 0.0;
+  for (int32_t k = 1; k <= s.numffr; ++k) smax = std::max(smax, s.fii2inew[k] * stiffmax);
+  if (smax == 0.0) console_.fatal0("Jacobian is all zeros. Impossible to proceed!");
+  const double t = s.levelstiff[s.limscnt];
+  const float bf = s.stabilizer;
+  const double b = bf;
+  const double unused = static_cast<double>((bf + 0.01f) * 100.0f) * smax;
+  for (int32_t k = 1; k <= s.numffr; ++k) {
+    const double f2 = s.ff[k] * s.ff[k];
+    const double info = s.fii2inew[k];
+    if (f2 == 0.0) {
+      s.fii2i[k] = smax * b + info;
+    } else if (info == 0.0) {
+      s.fii2i[k] = unused;
+    } else if (f2 >= 1e-6) {
+      s.fii2i[k] = std::min(t / f2, smax) * b + info;
+    } else {
+      s.fii2i[k] = std::min(t / (f2 + 1e-17), smax) * b + info;
+    }
+  }
+}
+
+void Preconditioner::store() {
+  RunState& s = s_;
+  if (matrix()) {
+    PackedMatrix& precm = precm_;
+    if (!precm.allocated()) return;
+    const double c = s.levelstabil[s.limscnt];
+    for (int32_t k = 1; k <= s.numffr; ++k) {
+      if (s.fii2inew[k] > 1e22) {
+        console_.fasolerrori("*/ Too much weight when computing factor element", k);
+        console_.fasolerror0("*| There are probably too small std-dev for one or several");
+        console_.fatal0("*\\ data points. Increase C1 and/or C3, maybe rescale data?");
+      }
+      double& diag = precm.at(k, k);
+      diag += s.fii2inew[k];
+      const double low = s.fflow[k];
+      const double high = s.ffhigh[k];
+      double add;
+      if (low < high) {
+        const double r = (high - low) * c;
+        add = 1.0 / (r * r);
+      } else if (s.ff[k] == 0.0) {
+        if (diag <= 0.0) {
+          add = 1e-4;
+        } else {
+          const double r = c / std::sqrt(1e-10 + diag);
+          add = 1.0 / (r * r);
+        }
+      } else {
+        const double r = (20.0 * std::fabs(s.ff[k]) + 1e-8) * c;
+        add = 1.0 / (r * r);
+      }
+      diag += add;
+    }
+    maproshadow(console_, precm, "put");
+  } else if (kind_ != PrecondKind::Plain) {
+    // The diagonal kinds: an element between limits gets at least the information of its range.
+    for (int32_t k = 1; k <= s.numffr; ++k) {
+      const double low = s.fflow[k];
+      const double high = s.ffhigh[k];
+      if (low < high) s.fii2inew[k] = std::max(s.fii2inew[k], 4.0 / ((high - low) * (high - low)));
+    }
+  }
+}
+
+Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
+                                     support::Bounded<double>& zgrad) {
+  RunState& s = s_;
+  const int32_t n = s.numffr;
+  Preconditioned r;
+  double gnorm2 = 0.0;
+  for (int32_t k = 1; k <= n; ++k) gnorm2 += g[k] * g[k];
+  r.gnorm2 = gnorm2;
+  double gg2 = 0.0;
+  int32_t kmax = 1;
+  double cmax = 0.0;
+  if (!matrix()) {
+    for (int32_t k = 1; k <= n; ++k) {
+      if (model::fixedkey(s.fftype[k])) {
+        zgrad[k] = 0.0;
+        continue;
+      }
+      double z;
+      double c;
+      if (kind_ == PrecondKind::RootDiagonal) {
+        z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
+        c = z * z;
+      } else if (kind_ == PrecondKind::Plain) {
+        z = g[k];
+        c = g[k] * g[k];
+      } else if (kind_ == PrecondKind::DiagonalGradientShare) {
+        z = g[k] * s.ffslow[k] / s.fii2i[k];
+        c = z * g[k];
+      } else {
+        z = g[k] * s.ffslow[k] / s.fii2i[k];
+        c = z * z * s.fii2i[k];
+      }
+      zgrad[k] = z;
+      gg2 += c;
+      if (c > cmax) {
+        cmax = c;
+        kmax = k;
+      }
+    }
+  } else {
+    for (int32_t k = 1; k <= n; ++k) zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
+    if (n > 0)
+      maprolsol(console_, precm_, -1, n,
+                std::span<double>(zgrad.base() + 1, static_cast<std::size_t>(n)));
+    for (int32_t k = 1; k <= n; ++k) {
+      const double c = zgrad[k] * zgrad[k];
+      gg2 += c;
+      if (c > cmax) {
+        cmax = c;
+        kmax = k;
+      }
+    }
+  }
+  s.gg2 = gg2;
+  r.gg2 = gg2;
+  r.kmax = kmax;
+  r.cmax = cmax;
+  return r;
 }
 
 }  // namespace tulm::fit

@@ -153,7 +153,7 @@ void unconstr(RunState& s, Workspace& w, const StepFacts& step, int32_t k, float
   double m = std::max(1.1, static_cast<double>(c1));
   // With the packed-matrix preconditioner an element that carries much of the gradient norm
   // gets a little more gain.
-  if (s.precondmode >= 2 && w.zgrad[k] * w.zgrad[k] > 0.2 * step.cmax) m = m + 0.15;
+  if (step.matrix && w.zgrad[k] * w.zgrad[k] > 0.2 * step.cmax) m = m + 0.15;
   const double cap = c2;
   if (step.lineardiag) {
     s.ffslow[k] = std::min(cap, std::max(1e-7, sl) * m);

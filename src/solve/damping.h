@@ -25,7 +25,8 @@ struct StepFacts {
   double g = 1.0;           // final step factor of the accepted step
   int32_t trials = 1;       // number of trials the step needed
   double cmax = 0.0;        // largest contribution of one element to gg2
-  bool lineardiag = false;  // the preconditioner is a plain diagonal (modes -3, -1, 1)
+  bool lineardiag = false;  // damping changes act linearly (Preconditioner::lineardamping)
+  bool matrix = false;      // the preconditioner is the packed matrix
 };
 
 // Slows element k down: ffslow by c1, the C-G direction by c2 (or its square root), and puts an

@@ -157,33 +157,23 @@ void Minimiser::start() {
   s.gradnew.fill(0.0);
 
   // The information store starts empty (or at a tiny diagonal) for the initial pass.
-  const int32_t mode = s.precondmode;
-  if (mode <= -3) {
-    s.fii2inew.fill(1.0);
-  } else if (mode < 2) {
-    s.fii2inew.fill(1e-8);
-  } else {
-    if (c_.fit.precm.allocated()) c_.fit.precm.values.fill(0.0);
-    s.fii2inew.fill(0.0);
-  }
-  for (int32_t k = 1; k <= s.numffr; ++k)
-    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
-  cycle_.rebuildmode = mode;
+  pre_.choose();
+  pre_.reset(true);
+  cycle_.rebuildmode = pre_.mode();
 
   flag("F");
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
 
   // The initial Q with the start weights, and the information of the start point.
-  const fit::StartTotals initial =
-      fit::startpass(c_.console, s, c_.table, s.newstdd, c_.fit.precm, fit::WeightTotals::from(s),
-                     fit::DataRange::all(s));
+  const fit::StartTotals initial = fit::startpass(
+      c_.console, s, c_.table, s.newstdd, pre_, fit::WeightTotals::from(s), fit::DataRange::all(s));
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;
   summary_.initialmain = qmain;
   summary_.initialaux = qaux;
   ++c_.passes.start;
-  storefii();
+  pre_.store();
   c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
                                              FormatItem::real8(qmain), FormatItem::real8(qaux)});
   cycle_.itelimit = std::max({s.max_cumul_cnt[1], s.max_cumul_cnt[2], s.max_cumul_cnt[3]}) + 1;
@@ -264,7 +254,7 @@ bool Minimiser::iterate() {
   } else {
     mark("(C-G1_wg");
     if (it.rebuild) {
-      clearinformation();
+      pre_.reset(false);
       flag("F");
     } else {
       flag("w");
@@ -276,9 +266,8 @@ bool Minimiser::iterate() {
   it.qold = gradient.q;
   cycle_.gradlimitedq = gradient.limited;
   if (it.rebuild) {
-    storefii();
-    if (s.precondmode < 2) rebuilddiagonal();
-    cycle_.rebuildmode = s.precondmode;
+    pre_.rebuild();
+    cycle_.rebuildmode = pre_.mode();
   }
   if (it.restart) {
     s.cancelindex =
@@ -322,7 +311,8 @@ bool Minimiser::iterate() {
     facts.g = step.g;
     facts.trials = step.trials;
     facts.cmax = pre.cmax;
-    facts.lineardiag = s.precondmode == -3 || s.precondmode == -1 || s.precondmode == 1;
+    facts.lineardiag = pre_.lineardamping();
+    facts.matrix = pre_.matrix();
     if (adaptdamping(con, s, w_, facts)) flag("-");
   }
 
@@ -367,6 +357,8 @@ bool Minimiser::iterate() {
   facts.cutcnt = cycle_.cutcnt;
   facts.badnormprevious = cycle_.badnormprevious;
   const EndingDecision decision = end3test(c_, facts);
+  // The callback of the ending test may have chosen another preconditioner.
+  pre_.choose();
   cycle_.badnormreset = decision.badnormreset ? 1 : 0;
   if (decision.ended) {
     ended_ = true;
@@ -518,8 +510,10 @@ void Minimiser::restartwork() {
   s.qlast = q.total();
   flag("CB");
   c_.hooks.callback();
-  // A preconditioning matrix the callback asked for is set up before it is used.
-  if (s.precondmode >= 2 && !c_.fit.precm.allocated()) fit::precsetup(c_.console, s, c_.fit.precm);
+  // The callback may have chosen another preconditioner; a matrix it asked for is set up before
+  // it is used.
+  pre_.choose();
+  if (pre_.matrix() && !c_.fit.precm.allocated()) fit::precsetup(c_.console, s, c_.fit.precm);
   checkfflimits(c_.console, s);
   cycle_.shortcount = 0;
 }
@@ -532,7 +526,7 @@ void Minimiser::rebuilddecision(IterationSummary& it) {
   ++c.rcount;
   const bool restarts = c.rcount > s.limscnt;
   const bool longago = s.itecnt > c.lastrebuild + c.rebuildwait;
-  const bool modechanged = s.precondmode != c.rebuildmode;
+  const bool modechanged = pre_.mode() != c.rebuildmode;
   if (!(restarts || longago || modechanged)) return;
   if (!it.rebuild)
     it.rebuildreason = restarts  ? RebuildReason::Restarts
@@ -541,22 +535,6 @@ void Minimiser::rebuilddecision(IterationSummary& it) {
   it.rebuild = true;
   c.lastrebuild = s.itecnt;
   c.rcount = 0;
-}
-
-// Empties the information store before a rebuild.
-void Minimiser::clearinformation() {
-  RunState& s = s_;
-  const int32_t mode = s.precondmode;
-  if (mode <= -3) {
-    s.fii2inew.fill(1.0);
-  } else if (mode < 2) {
-    s.fii2inew.fill(0.0);
-  } else {
-    if (c_.fit.precm.allocated()) c_.fit.precm.values.fill(0.0);
-    s.fii2inew.fill(0.0);
-  }
-  for (int32_t k = 1; k <= s.numffr; ++k)
-    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
 }
 
 // The gradient of Q (gradnew, -1/2 of the true gradient) and Q at the start of the step. A
@@ -570,164 +548,25 @@ GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
     return fit::gradientpass(s, c_.table, s.gradnew, all);
   }
   fit::ReweightTotals t =
-      fit::reweightpass(c_.console, s, c_.table, s.gradnew, s.newstdd,
-                        it.rebuild ? &c_.fit.precm : nullptr, fit::WeightTotals::from(s), all);
+      fit::reweightpass(c_.console, s, c_.table, s.gradnew, s.newstdd, it.rebuild ? &pre_ : nullptr,
+                        fit::WeightTotals::from(s), all);
   t.weights.store(s);
   ++c_.passes.reweight;
   return t.q;
-}
-
-// The diagonal preconditioner from the gathered information, with a floor that depends on the
-// level and on the element's size.
-void Minimiser::rebuilddiagonal() {
-  RunState& s = s_;
-  const double stiffmax = s.levelstiffmax[s.limscnt];
-  double smax = 0.0;
-  for (int32_t k = 1; k <= s.numffr; ++k) smax = std::max(smax, s.fii2inew[k] * stiffmax);
-  if (smax == 0.0) c_.console.fatal0("Jacobian is all zeros. Impossible to proceed!");
-  const double t = s.levelstiff[s.limscnt];
-  const float bf = s.stabilizer;
-  const double b = bf;
-  const double unused = static_cast<double>((bf + 0.01f) * 100.0f) * smax;
-  for (int32_t k = 1; k <= s.numffr; ++k) {
-    const double f2 = s.ff[k] * s.ff[k];
-    const double info = s.fii2inew[k];
-    if (f2 == 0.0) {
-      s.fii2i[k] = smax * b + info;
-    } else if (info == 0.0) {
-      s.fii2i[k] = unused;
-    } else if (f2 >= 1e-6) {
-      s.fii2i[k] = std::min(t / f2, smax) * b + info;
-    } else {
-      s.fii2i[k] = std::min(t / (f2 + 1e-17), smax) * b + info;
-    }
-  }
-}
-
-void Minimiser::storefii() {
-  RunState& s = s_;
-  const int32_t mode = s.precondmode;
-  if (mode >= 2) {
-    fit::PackedMatrix& precm = c_.fit.precm;
-    if (!precm.allocated()) return;
-    const double c = s.levelstabil[s.limscnt];
-    for (int32_t k = 1; k <= s.numffr; ++k) {
-      if (s.fii2inew[k] > 1e22) {
-        c_.console.fasolerrori("*/ Too much weight when computing factor element", k);
-        c_.console.fasolerror0("*| There are probably too small std-dev for one or several");
-        c_.console.fatal0("*\\ data points. Increase C1 and/or C3, maybe rescale data?");
-      }
-      double& diag = precm.at(k, k);
-      diag += s.fii2inew[k];
-      const double low = s.fflow[k];
-      const double high = s.ffhigh[k];
-      double add;
-      if (low < high) {
-        const double r = (high - low) * c;
-        add = 1.0 / (r * r);
-      } else if (s.ff[k] == 0.0) {
-        if (diag <= 0.0) {
-          add = 1e-4;
-        } else {
-          const double r = c / std::sqrt(1e-10 + diag);
-          add = 1.0 / (r * r);
-        }
-      } else {
-        const double r = (20.0 * std::fabs(s.ff[k]) + 1e-8) * c;
-        add = 1.0 / (r * r);
-      }
-      diag += add;
-    }
-    fit::maproshadow(c_.console, precm, "put");
-  } else if (mode >= -2) {
-    for (int32_t k = 1; k <= s.numffr; ++k) {
-      const double low = s.fflow[k];
-      const double high = s.ffhigh[k];
-      if (low < high) s.fii2inew[k] = std::max(s.fii2inew[k], 4.0 / ((high - low) * (high - low)));
-    }
-  }
-}
-
-Preconditioned Minimiser::precond1(const support::Bounded<double>& g) {
-  RunState& s = s_;
-  support::Bounded<double>& zgrad = w_.zgrad;
-  const int32_t n = s.numffr;
-  const int32_t mode = s.precondmode;
-  Preconditioned r;
-  double gnorm2 = 0.0;
-  for (int32_t k = 1; k <= n; ++k) gnorm2 += g[k] * g[k];
-  r.gnorm2 = gnorm2;
-  double gg2 = 0.0;
-  int32_t kmax = 1;
-  double cmax = 0.0;
-  if (mode < 2) {
-    for (int32_t k = 1; k <= n; ++k) {
-      if (model::fixedkey(s.fftype[k])) {
-        zgrad[k] = 0.0;
-        continue;
-      }
-      double z;
-      double c;
-      if (mode == -2) {
-        z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
-        c = z * z;
-      } else if (mode <= -3) {
-        z = g[k];
-        c = g[k] * g[k];
-      } else if (mode == 1) {
-        z = g[k] * s.ffslow[k] / s.fii2i[k];
-        c = z * g[k];
-      } else {
-        z = g[k] * s.ffslow[k] / s.fii2i[k];
-        c = z * z * s.fii2i[k];
-      }
-      zgrad[k] = z;
-      gg2 += c;
-      if (c > cmax) {
-        cmax = c;
-        kmax = k;
-      }
-    }
-  } else {
-    for (int32_t k = 1; k <= n; ++k) zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
-    if (n > 0)
-      fit::maprolsol(c_.console, c_.fit.precm, -1, n,
-                     std::span<double>(zgrad.base() + 1, static_cast<std::size_t>(n)));
-    for (int32_t k = 1; k <= n; ++k) {
-      const double c = zgrad[k] * zgrad[k];
-      gg2 += c;
-      if (c > cmax) {
-        cmax = c;
-        kmax = k;
-      }
-    }
-  }
-  s.gg2 = gg2;
-  r.gg2 = gg2;
-  r.kmax = kmax;
-  r.cmax = cmax;
-  return r;
 }
 
 // The search direction: the preconditioned gradient, combined with the previous direction by the
 // C-G recursion unless this iteration restarted, then taken back to factor coordinates.
 double Minimiser::direction(Preconditioned& pre) {
   RunState& s = s_;
-  support::Console& con = c_.console;
   const int32_t n = s.numffr;
   mark("(Stepdir");
   const double gg2old = s.gg2;
-  if (s.precondmode >= 2 && n > 0) {
-    fit::PackedMatrix& precm = c_.fit.precm;
-    fit::maproshadow(con, precm, "get");
-    for (int32_t k = 1; k <= n; ++k) precm.at(k, k) /= s.ffslow[k];
-    int32_t variant = -(cycle_.precondmodx * s.precondmode);
-    fit::maprochol(con, precm, 0, n, variant);
-  }
-  pre = precond1(s.gradnew);
+  pre_.factor(-(cycle_.precondmodx * pre_.mode()));
+  pre = pre_.apply(s.gradnew, w_.zgrad);
   if (s.gg2 < cycle_.gg2avg) cycle_.gg2avg = std::sqrt(cycle_.gg2avg * s.gg2) + 1e-4;
   double gbyoldg = 0.0;
-  if (s.precondmode == -2 || s.precondmode >= 2)
+  if (pre_.symmetric())
     for (int32_t k = 1; k <= n; ++k) gbyoldg += w_.zgrad[k] * w_.zgradold[k];
   mark(")Stepdir");
 
@@ -747,19 +586,7 @@ double Minimiser::direction(Preconditioned& pre) {
     for (int32_t k = 1; k <= n; ++k) w_.ffstep0[k] = w_.zgrad[k];
   }
 
-  const int32_t mode = s.precondmode;
-  if (mode >= 2) {
-    for (int32_t k = 1; k <= n; ++k) w_.ff0[k] = w_.ffstep0[k];
-    if (n > 0)
-      fit::maproltsol(con, c_.fit.precm, n,
-                      std::span<double>(w_.ff0.base() + 1, static_cast<std::size_t>(n)), -1);
-    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = w_.ff0[k];
-  } else if (mode == -2) {
-    for (int32_t k = 1; k <= n; ++k)
-      s.ffstep[k] = s.ffslow[k] * w_.ffstep0[k] / std::sqrt(s.fii2i[k]);
-  } else {
-    for (int32_t k = 1; k <= n; ++k) s.ffstep[k] = w_.ffstep0[k];
-  }
+  pre_.todirection(w_.ffstep0, w_.ff0, s.ffstep);
   if (s.testing >= 1 && beta > 0.0) {
     for (int32_t k = 1; k <= n; ++k) w_.zgradold[k] = w_.zgrad[k];
   } else {

@@ -80,18 +80,11 @@ struct Step {
   double fullstepq = 0.0;  // Q after the full step without limits (monitor below -3)
 };
 
-// The preconditioned gradient: gg2, the plain squared norm and the element with the largest
-// share of gg2.
-struct Preconditioned {
-  double gg2 = 0.0;
-  double gnorm2 = 0.0;
-  int32_t kmax = 1;
-  double cmax = 0.0;
-};
+using fit::Preconditioned;
 
 class Minimiser {
  public:
-  explicit Minimiser(Context& ctx) : c_(ctx), s_(ctx.s) {}
+  explicit Minimiser(Context& ctx) : c_(ctx), s_(ctx.s), pre_(ctx.console, ctx.s, ctx.fit.precm) {}
 
   // Fits the current task: the start, then iterations until the task-ending test ends it or the
   // iteration limit is reached. Every iteration's summary goes to Hooks::iterationdone, the
@@ -129,9 +122,7 @@ class Minimiser {
   void restartdecision(IterationSummary& it);
   void restartwork();
   void rebuilddecision(IterationSummary& it);
-  void clearinformation();
   GradientTotals gradientpass(const IterationSummary& it);
-  void rebuilddiagonal();
   // The direction ffstep; returns the C-G coefficient used.
   double direction(Preconditioned& pre);
   LineModel linemodel();
@@ -141,17 +132,13 @@ class Minimiser {
   bool trial(double alpha, double alphamax);
   double fullstepdiagnostic(double alpha0);
   void printline(const IterationSummary& it);
-  // Adds the diagonal information of the pass to the preconditioner (and saves the assembled
-  // packed matrix).
-  void storefii();
-  // The preconditioned gradient zgrad of g.
-  Preconditioned precond1(const support::Bounded<double>& g);
   void flag(const char* code) { c_.console.flagsAdd(code); }
   void mark(const char* label) { c_.history.histor(label); }
 
   Context& c_;
   model::RunState& s_;
   Workspace w_;
+  fit::Preconditioner pre_;
   Cycle cycle_;
   bool ended_ = false;   // the ending test ended the task
   TaskSummary summary_;  // the task's figures gathered on the way

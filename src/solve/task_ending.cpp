@@ -7,6 +7,7 @@
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/passes.h"
+#include "fit/preconditioning.h"
 #include "format/format.h"
 #include "solve/minimiser.h"
 
@@ -60,7 +61,8 @@ void precondsummary(Context& ctx) {
   support::Console& con = ctx.console;
   if (s.monitor >= 10) return;
   con.messagei("Preconditioning mode = ", s.precondmode);
-  if (s.precondmode > 0) {
+  const fit::PrecondKind kind = fit::precondkind(s.precondmode);
+  if (kind == fit::PrecondKind::DiagonalGradientShare || kind == fit::PrecondKind::Matrix) {
     const fit::PackedMatrix& precm = ctx.fit.precm;
     con.messagei("Size of preconditioning matrix = ", precm.allocated() ? precm.capacity : 0);
     if (precm.adjustcount > 0)

@@ -56,7 +56,7 @@ TEST_F(Damping, UnconstrStopsAtItsCapAndGainsMoreForALargeGradientShare) {
 
   // A gain below 1.1 counts as 1.1; with the matrix preconditioner an element carrying more than
   // a fifth of the largest share gets 0.15 more.
-  s.precondmode = 2;
+  step.matrix = true;
   step.cmax = 1.0;
   w.zgrad[2] = 0.5;  // 0.25 > 0.2
   w.zgrad[3] = 0.4;  // 0.16 <= 0.2
