@@ -33,23 +33,24 @@ BilinearProblem& problem(bool pooled) {
 // profile (see --passes-once) shows each pass apart.
 
 [[gnu::noinline]] double passQ(BilinearProblem& b) {
-  return fit::qpass(b.s, b.table, fit::DataRange::all(b.s)).total();
+  return fit::qpass(b.s, b.table, b.work, fit::DataRange::all(b.s)).total();
 }
 
 [[gnu::noinline]] double passGradient(BilinearProblem& b) {
-  return fit::gradientpass(b.s, b.table, b.s.gradnew, fit::DataRange::all(b.s)).q;
+  return fit::gradientpass(b.s, b.table, b.work, b.s.gradnew, fit::DataRange::all(b.s)).q;
 }
 
 [[gnu::noinline]] double passLine(BilinearProblem& b) {
-  const fit::LineModel line = fit::linepass(b.s, b.table, b.s.ffstep, fit::DataRange::all(b.s));
+  const fit::LineModel line =
+      fit::linepass(b.s, b.table, b.work, b.s.ffstep, fit::DataRange::all(b.s));
   return line.a + line.b;
 }
 
 [[gnu::noinline]] double passReweight(BilinearProblem& b) {
   model::RunState& s = b.s;
   const fit::ReweightTotals t =
-      fit::reweightpass(b.console, s, b.table, s.gradnew, 2, nullptr, fit::WeightTotals::fresh(s),
-                        fit::DataRange::all(s));
+      fit::reweightpass(b.console, s, b.table, b.work, s.gradnew, 2, nullptr,
+                        fit::WeightTotals::fresh(s), fit::DataRange::all(s));
   return t.q.q + t.weights.cumulsum;
 }
 

@@ -73,14 +73,7 @@ void preparetask(TaskParts& p) {
   state.ff[0] = 0.0;
   if (first) {
     model::modelbuild(console, state, model);
-    try {
-      state.ffinds.allocate(1, state.maxequsize, 0);
-      state.ffset.allocate(1, state.maxequsize, 0.0);
-    } catch (const std::bad_alloc&) {
-      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
-    } catch (const std::length_error&) {
-      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
-    }
+    fit.work.allocate(console, state);
     if (fit::precondkind(state.precondmode) == fit::PrecondKind::Plain)
       state.fii2inew.fill(1.0);
     else if (fit::precondkind(state.precondmode) == fit::PrecondKind::Matrix)

@@ -117,15 +117,14 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
 // The second-derivative terms of the current equation (data value i, extracted with its factor
 // list and evaluated): each term with t = weight x residual, negated for a subtracted term.
 void secondderivatives(support::Console& con, RunState& s, model::ModelTable& table,
-                       fit::FitState& fs) {
-  const int32_t* w = table.words();
-  const int32_t* codes = w + s.equfirst + 1;
-  const int32_t* ffinds = s.ffinds.base() + 1;
+                       fit::FitState& fs, const fit::Equation& e, const fit::Residual& r) {
+  const int32_t* codes = e.words + e.first + 1;
+  const int32_t* ffinds = fs.work.ffinds.base() + 1;
   int32_t pos = 0;
-  for (int32_t k = 0; k < s.termcnt; ++k) {
+  for (int32_t k = 0; k < e.terms; ++k) {
     const int32_t code = codes[k];
     const int32_t size = std::abs(code);
-    double t = s.currentwg * s.currentres;
+    double t = r.wg * r.res;
     if (code < 0) t = -t;
     const std::span<const int32_t> idx(ffinds + pos, static_cast<std::size_t>(size));
     if (s.subexpressions) {
@@ -218,18 +217,20 @@ void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table
   const int32_t last = jaco ? s.datadim : l.neq;
   FormatItem values[3];
   fit::WeightTotals weights = fit::WeightTotals::from(s);
+  fit::EquationWork& work = fs.work;
+  fit::Equation e;
   for (int32_t i = 1; i <= last; ++i) {
-    fit::extractequ(s, table, i, 1, 2);
-    if (s.currentreject != 0 || s.currentqislinear) continue;
-    fit::meqq(con, s, table, weights, 1, 2, i);
-    if (s.currentreject != 0 || s.currentwg == 0.0) continue;
-    fit::jrowpack(con, s, table, i);
-    const double w = s.currentwg;
+    fit::extractequ(s, table, work, e, i, 1, 2);
+    if (e.reject || e.qislinear) continue;
+    const fit::Residual r = fit::meqq(con, s, work, e, weights, 1, 2, i);
+    if (r.reject || r.wg == 0.0) continue;
+    fit::jrowpack(con, s, table, work, e, i);
+    const double w = r.wg;
     const double rootw = std::sqrt(w);
     const bool inhess = hess && i <= l.neq;
-    const int32_t* list = s.jrowi.base();
-    const double* jrowd = s.jrowd.base();
-    for (int32_t k = 1; k <= s.jrowcnt; ++k) {
+    const int32_t* list = work.jrowi.base();
+    const double* jrowd = work.jrowd.base();
+    for (int32_t k = 1; k <= work.jrowcnt; ++k) {
       const int32_t j = list[k];
       const double d = jrowd[j];
       if (s.hesspackloc == 0 && (j < 1 || j > s.numffr))
@@ -251,7 +252,7 @@ void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table
         if (j2 <= dim1 && d2 != 0.0) fit::addtoinfmat(h, j, j2, d2 * v, 0);
       }
     }
-    if (truehess && i <= l.neq) secondderivatives(con, s, table, fs);
+    if (truehess && i <= l.neq) secondderivatives(con, s, table, fs, e, r);
   }
 
   weights.store(s);

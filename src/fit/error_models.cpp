@@ -24,11 +24,11 @@ int32_t level(const RunState& s) {
 }
 
 // The value takes no part in this pass.
-[[gnu::noinline]] void exclude(RunState& s, int32_t i) {
+[[gnu::noinline]] void exclude(RunState& s, Residual& out, int32_t i) {
   s.aastddev[i] = 1.0f;
   s.ee[i] = 0.0;
   s.resi[i] = 0.0;
-  s.currentreject = 1;
+  out.reject = true;
 }
 
 // One line of numbers in the given format, written as a message line.
@@ -263,21 +263,22 @@ double violation(double v, double sold, double d, double e) {
 
 // Unimodality (-31..-100, -200) and monotonicity (-101..-199 rising, -201..-299 falling)
 // equations of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, WeightTotals& acc,
-                                int32_t i, int32_t em, double y) {
+[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, const EquationWork& work,
+                                const Equation& eq, Residual& out, WeightTotals& acc, int32_t i,
+                                int32_t em, double y) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an unimodal/monotonous EM code:", em);
   }
   const int32_t g = em + 300;
   const bool monotonous = em <= -101;
-  const int32_t size = s.equsize;
+  const int32_t size = eq.size;
   if (monotonous && size != 2) console.fatal0("Bad equation size for monotonicity");
   if (!monotonous && size != 2 && size != 8) console.fatal0("Bad equation size for unimodality");
 
   const double c1 = s.stddevt[i];
-  const int32_t* ffinds = s.ffinds.base();
-  const double* ffset = s.ffset.base();
+  const int32_t* ffinds = work.ffinds.base();
+  const double* ffset = work.ffset.base();
   double sd = 0.0;
   double x = 0.0;
   double r = 0.0;
@@ -386,9 +387,9 @@ double violation(double v, double sold, double d, double e) {
   // The residual of this pass stays the one against the previous target (set before the
   // profile is judged), and none in the first iterations; the new target and its residual are
   // stored for the following passes.
-  if (s.itecnt <= 2) s.currentres = 0.0;
+  if (s.itecnt <= 2) out.res = 0.0;
   s.aa[i] = static_cast<float>(x);
-  s.currentwg = 1.0 / (sd * sd);
+  out.wg = 1.0 / (sd * sd);
   s.resi[i] = r;
   s.aastddev[i] = static_cast<float>(sd);
   s.ee[i] = w;
@@ -396,17 +397,18 @@ double violation(double v, double sold, double d, double e) {
 
 // Anti-dip equations (-991..-999) of auxiliary value i: the weight grows while the dip between
 // the two referenced elements is narrower than its window and shrinks while it is wider.
-[[gnu::noinline]] void antidip(support::Console& console, RunState& s, int32_t i, int32_t em,
-                               double y, double t, double x) {
+[[gnu::noinline]] void antidip(support::Console& console, RunState& s, const EquationWork& work,
+                               const Equation& eq, Residual& out, int32_t i, int32_t em, double y,
+                               double t, double x) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an anti-dip EM code:", em);
   }
-  if (s.equsize < 2) console.fatali("Bad equation size for anti-dip, aux data point", i);
-  const int32_t f1 = s.ffinds[1];
-  const int32_t f2 = s.ffinds[2];
+  if (eq.size < 2) console.fatali("Bad equation size for anti-dip, aux data point", i);
+  const int32_t f1 = work.ffinds[1];
+  const int32_t f2 = work.ffinds[2];
   const int32_t d = std::abs(f2 - f1);
-  const double v = std::min(s.ffset[1], s.ffset[2]);
+  const double v = std::min(work.ffset[1], work.ffset[2]);
   const int32_t w1 = std::max(s.dipwid1[em], 2);
   const int32_t w2 = s.dipwid2[em];
   int32_t c = 1;
@@ -447,7 +449,7 @@ double violation(double v, double sold, double d, double e) {
     h = std::max(1e-12, h - g * change * b);
   }
   s.aastddev[i] = static_cast<float>(1.0 / h);
-  s.currentwg = h * h;
+  out.wg = h * h;
   s.ee[i] = h * h;
 }
 
@@ -469,13 +471,13 @@ double violation(double v, double sold, double d, double e) {
 }
 
 // wgchangelimit, for meqq's own path.
-inline void dampweight(RunState& s, int32_t newstddev, int32_t i, double w) {
+inline void dampweight(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w) {
   w = w * s.undersampleweight;
   const double old = s.ee[i];
   if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2) [[unlikely]]
     w = old * static_cast<double>(s.reweightf2) +
         std::sqrt(w * old) * static_cast<double>(s.reweightf1);
-  s.currentwg = w;
+  out.wg = w;
   s.ee[i] = w;
 }
 
@@ -533,18 +535,20 @@ void badem(support::Console& console, int32_t i, int32_t em) {
   console.fatali("*\\ encountered an invalid ErrorModel value EM =", em);
 }
 
-void wgchangelimit(RunState& s, int32_t newstddev, int32_t i, double w) {
-  dampweight(s, newstddev, i, w);
+void wgchangelimit(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w) {
+  dampweight(s, out, newstddev, i, w);
 }
 
-void meqq(support::Console& console, RunState& s, const ModelTable& table, WeightTotals& acc,
-          int32_t dojaco, int32_t newstddev, int32_t i) {
+Residual meqq(support::Console& console, RunState& s, EquationWork& work, const Equation& eq,
+              WeightTotals& acc, int32_t dojaco, int32_t newstddev, int32_t i) {
   // Entry: a rejected value is skipped; the calling modes are checked.
-  if (s.currentreject != 0) return;
-  if (s.equflag > 3) [[unlikely]]
-    console.ifatali("MEQQ calling error, code is", s.equflag);
+  Residual out;
+  out.reject = eq.reject;
+  out.wg = eq.wg;
+  if (eq.reject) return out;
+  if (eq.flag > 3) [[unlikely]]
+    console.ifatali("MEQQ calling error, code is", eq.flag);
   const int32_t em = s.errormodels[i];
-  s.currentem = em;
   if (newstddev < 0 || newstddev > 3) [[unlikely]]
     console.ifatali("Bad value for newstddev:", newstddev);
   const bool reweight = newstddev == 1 || newstddev == 2;
@@ -559,13 +563,13 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
   if (reweight) {
     if ((main && c2f <= -990.0f) || (main && xf < s.missingdatalimit) ||
         em == static_cast<int32_t>(ErrorModel::Excluded)) [[unlikely]] {
-      exclude(s, i);
-      return;
+      exclude(s, out, i);
+      return out;
     }
   } else if (newstddev == 3) {
     if ((main && c2f <= -990.0f) || s.ee.base()[i] == 0.0) {
-      s.currentreject = 1;
-      return;
+      out.reject = true;
+      return out;
     }
   }
   double x = xf;
@@ -578,7 +582,7 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
   // Fitted value, the sum of the absolute term values and the Jacobian row.
   double y = 0.0;
   double t = 0.0;
-  equvalue(s, table, dojaco == 1, y, t);
+  equvalue(eq, work, dojaco == 1, y, t);
 
   // Pulling and target equations.
   double c1 = s.stddevt.base()[i];
@@ -587,26 +591,26 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
 
   // The residual.
   const double r = x - y;
-  s.currentres = r;
+  out.res = r;
   s.resi[i] = r;
 
   // Evaluation with the weight in force, counting outliers when asked.
   if (newstddev == 3) {
-    s.currentwg = s.ee[i];
+    out.wg = s.ee[i];
     if (s.dooutcount != 0 && main) {
       const double sd = s.aastddev[i];
       if (r > sd * static_cast<double>(s.robustposi[i])) ++acc.outlierspos;
       if (r < -sd * static_cast<double>(s.robustnega[i])) ++acc.outliersneg;
     }
-    return;
+    return out;
   }
 
   // One-sided main values and the reference magnitudes.
   if (main && reweight) {
     if (((em == static_cast<int32_t>(ErrorModel::Below) || belowlimit) && r > 0.0) ||
         (em == static_cast<int32_t>(ErrorModel::Above) && r < 0.0)) {
-      exclude(s, i);
-      return;
+      exclude(s, out, i);
+      return out;
     }
   }
   double big = y;             // Y
@@ -660,20 +664,20 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
       sd = c1;
       break;
     case ErrorModel::Frozen:
-      s.currentwg = s.ee[i];
+      out.wg = s.ee[i];
       if (main) {
-        acc.cumulsum += y * y * s.currentwg;
-        acc.cumulasum += t * t * s.currentwg;
+        acc.cumulsum += y * y * out.wg;
+        acc.cumulasum += t * t * out.wg;
       }
-      return;
+      return out;
     default:
       if (isunimodal(em)) {
-        unimodal(console, s, acc, i, em, y);
-        return;
+        unimodal(console, s, work, eq, out, acc, i, em, y);
+        return out;
       }
       if (isantidip(em)) {
-        antidip(console, s, i, em, y, t, x);
-        return;
+        antidip(console, s, work, eq, out, i, em, y, t, x);
+        return out;
       }
       if ((em >= 1 && em <= s.numffr) || (em >= s.numfse1 && em <= s.numff2)) {
         const double v = std::fabs(s.ff[em]);
@@ -698,8 +702,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
       const int64_t n = i;
       const int64_t h = (11 * n % 29) + (7 * n % 23) + (13 * n % 47);
       if (h % s.undersampleind != 0) {
-        exclude(s, i);
-        return;
+        exclude(s, out, i);
+        return out;
       }
       s.undersampleweight = s.undersampleind;
     }
@@ -709,14 +713,14 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
   // damped against the weight in force; one-sided auxiliary values follow their own rule.
   const double inverse = 1.0 / sd;
   double w = inverse * inverse;
-  s.currentwg = w;
-  if (s.currentqislinear) [[unlikely]] {
+  out.wg = w;
+  if (eq.qislinear) [[unlikely]] {
     s.ee[i] = w;
     if (main) {
       acc.cumulsum += y * y * w;
       acc.cumulasum += t * t * w;
     }
-    return;
+    return out;
   }
   if (main) [[likely]] {
     if (s.dorob != 0) {
@@ -728,11 +732,11 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
       if (dist > sd) [[unlikely]]
         w = 1.0 / (sd * dist);
     }
-    dampweight(s, newstddev, i, w);
-    w = s.currentwg;
+    dampweight(s, out, newstddev, i, w);
+    w = out.wg;
     acc.cumulsum += y * y * w;
     acc.cumulasum += t * t * w;
-    return;
+    return out;
   }
   if (em == static_cast<int32_t>(ErrorModel::Below) ||
       em == static_cast<int32_t>(ErrorModel::Above)) {
@@ -746,18 +750,20 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, Weigh
     } else {
       w = 0.01 * w > old ? 0.0 : old / k;
     }
-    s.currentwg = w;
+    out.wg = w;
     s.ee[i] = w;
-    return;
+    return out;
   }
   s.ee[i] = w;
+  return out;
 }
 
-void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
-          int32_t newstddev, int32_t i) {
+Residual meqq(support::Console& console, RunState& s, EquationWork& work, const Equation& eq,
+              int32_t dojaco, int32_t newstddev, int32_t i) {
   WeightTotals acc = WeightTotals::from(s);
-  meqq(console, s, table, acc, dojaco, newstddev, i);
+  const Residual out = meqq(console, s, work, eq, acc, dojaco, newstddev, i);
   acc.store(s);
+  return out;
 }
 
 WeightTotals WeightTotals::from(const RunState& s) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "fit/equation.h"
 #include "model/run_state.h"
 
 namespace tulm::support {
@@ -66,17 +67,18 @@ struct WeightTotals {
   void combine(const WeightTotals& later);
 };
 
-// Evaluates data value i, whose equation has been extracted with its factor list. dojaco = 1
-// also builds the Jacobian row in jaco. newstddev: 1 weights at the start of a task, 2 weights
-// recomputed in a reweighting pass, 3 keep the weight in ee(i) and only evaluate. Results:
-// currentres, currentwg, resi(i), ee(i), aastddev(i), currentreject, for the steering equations
-// aa(i) and stddevt(i), and into acc the cancellation sums, the outlier counts, the
-// bad-normalisation events and the unimodality maxima.
-void meqq(support::Console& console, model::RunState& s, const model::ModelTable& table,
-          WeightTotals& acc, int32_t dojaco, int32_t newstddev, int32_t i);
+// Evaluates data value i, whose equation eq has been extracted with its factor list into work.
+// dojaco = 1 also builds the Jacobian row in work.jaco. newstddev: 1 weights at the start of a
+// task, 2 weights recomputed in a reweighting pass, 3 keep the weight in ee(i) and only
+// evaluate. Returns the residual and the weight (reject when the value takes no part); sets
+// resi(i), ee(i), aastddev(i), for the steering equations aa(i) and stddevt(i), and adds to acc
+// the cancellation sums, the outlier counts, the bad-normalisation events and the unimodality
+// maxima.
+Residual meqq(support::Console& console, model::RunState& s, EquationWork& work, const Equation& eq,
+              WeightTotals& acc, int32_t dojaco, int32_t newstddev, int32_t i);
 // The same for a single value, with the run state's figures in place of acc.
-void meqq(support::Console& console, model::RunState& s, const model::ModelTable& table,
-          int32_t dojaco, int32_t newstddev, int32_t i);
+Residual meqq(support::Console& console, model::RunState& s, EquationWork& work, const Equation& eq,
+              int32_t dojaco, int32_t newstddev, int32_t i);
 
 // Sets the robust mode and the outlier counting of the following passes; a non-zero dooutcount
 // clears both outlier counters.
@@ -93,7 +95,7 @@ void stcheck(support::Console& console, double s, int32_t i, int32_t em, double 
 [[noreturn]] void badem(support::Console& console, int32_t i, int32_t em);
 
 // Damps a new weight w of main data value i against the weight in force and stores it as both
-// currentwg and ee(i).
-void wgchangelimit(model::RunState& s, int32_t newstddev, int32_t i, double w);
+// out.wg and ee(i).
+void wgchangelimit(model::RunState& s, Residual& out, int32_t newstddev, int32_t i, double w);
 
 }  // namespace tulm::fit

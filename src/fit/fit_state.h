@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "fit/equation.h"
 #include "fit/packed_matrix.h"
 #include "fit/rotation.h"
 #include "fit/true_hessian.h"
@@ -17,6 +18,7 @@ struct FitState {
   Rotation rotation;      // the rotational preconditioning
   HessianMatrix hessian;  // the Hessian being assembled for output
   std::array<int32_t, kMaxExpandedTerm + 1> exbuffer{};  // 1..30: the product being expanded
+  EquationWork work;                                     // the workspace of the passes of the fit
 };
 
 }  // namespace tulm::fit

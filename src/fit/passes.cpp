@@ -26,11 +26,12 @@ void GradientTotals::combine(const GradientTotals& later) {
   q += later.q;
 }
 
-QTotals qpass(RunState& s, ModelTable& table, DataRange range) {
+QTotals qpass(RunState& s, const ModelTable& table, EquationWork& work, DataRange range) {
   QTotals q;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 0, 3);
-    if (s.currentreject == 0) mefit(s, table, i, i > s.data1dim ? q.aux : q.main);
+    extractequ(s, table, work, e, i, 0, 3);
+    if (!e.reject) mefit(s, e, i, i > s.data1dim ? q.aux : q.main);
     if (i <= s.lastqlimit) {
       q.limited = q.aux + q.main;
       q.haslimited = true;
@@ -39,18 +40,18 @@ QTotals qpass(RunState& s, ModelTable& table, DataRange range) {
   return q;
 }
 
-GradientTotals gradientpass(RunState& s, ModelTable& table, support::Bounded<double>& g,
-                            DataRange range) {
+GradientTotals gradientpass(RunState& s, const ModelTable& table, EquationWork& work,
+                            support::Bounded<double>& g, DataRange range) {
   GradientTotals t;
   double q = 0.0;
   const int32_t last = s.lastqlimit;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 0, 3);
-    if (s.currentreject == 0) {
-      mefit(s, table, i, q);
-      const double w = s.currentqislinear ? -0.5 / static_cast<double>(s.aastddev[i])
-                                          : s.currentres * s.currentwg;
-      jacotbyvec(s, table, g, w);
+    extractequ(s, table, work, e, i, 0, 3);
+    if (!e.reject) {
+      const double r = mefit(s, e, i, q);
+      const double w = e.qislinear ? -0.5 / static_cast<double>(s.aastddev[i]) : r * e.wg;
+      jacotbyvec(s, e, g, w);
     }
     if (i <= last) {
       t.limited = q;
@@ -61,24 +62,25 @@ GradientTotals gradientpass(RunState& s, ModelTable& table, support::Bounded<dou
   return t;
 }
 
-ReweightTotals reweightpass(support::Console& console, RunState& s, ModelTable& table,
-                            support::Bounded<double>& g, int32_t mode, Preconditioner* information,
-                            WeightTotals weights, DataRange range) {
+ReweightTotals reweightpass(support::Console& console, RunState& s, const ModelTable& table,
+                            EquationWork& work, support::Bounded<double>& g, int32_t mode,
+                            Preconditioner* information, WeightTotals weights, DataRange range) {
   ReweightTotals t;
   double q = 0.0;
   const int32_t last = s.lastqlimit;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 1, mode);
-    meqq(console, s, table, weights, 1, mode, i);
-    if (s.currentreject == 0) {
-      if (!s.currentqislinear) {
-        addq(q, s.currentres, s.currentwg, false, 0.0f);
-        dogradient(s, g, s.currentres * s.currentwg);
-        if (information != nullptr) information->accumulate(table, i);
+    extractequ(s, table, work, e, i, 1, mode);
+    const Residual r = meqq(console, s, work, e, weights, 1, mode, i);
+    if (!r.reject) {
+      if (!e.qislinear) {
+        addq(q, r.res, r.wg, false, 0.0f);
+        dogradient(work, e, g, r.res * r.wg);
+        if (information != nullptr) information->accumulate(table, work, e, r, i);
       } else {
         const float sd = s.aastddev[i];
-        addq(q, s.currentres, s.currentwg, true, sd);
-        dogradient(s, g, -0.5 / static_cast<double>(sd));
+        addq(q, r.res, r.wg, true, sd);
+        dogradient(work, e, g, -0.5 / static_cast<double>(sd));
       }
     }
     if (i <= last) {
@@ -91,19 +93,20 @@ ReweightTotals reweightpass(support::Console& console, RunState& s, ModelTable& 
   return t;
 }
 
-LineModel linepass(RunState& s, ModelTable& table, const support::Bounded<double>& v,
-                   DataRange range) {
+LineModel linepass(RunState& s, const ModelTable& table, EquationWork& work,
+                   const support::Bounded<double>& v, DataRange range) {
   double a = 0.0;
   double b = 0.0;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 0, 3);
-    if (s.currentreject != 0) continue;
+    extractequ(s, table, work, e, i, 0, 3);
+    if (e.reject) continue;
     double d;
-    jacobyvec(s, table, v, d);
+    jacobyvec(s, e, v, d);
     const double r = s.resi[i];
-    if (!s.currentqislinear) {
-      a += d * d * s.currentwg;
-      b += s.currentwg * d * r;
+    if (!e.qislinear) {
+      a += d * d * e.wg;
+      b += e.wg * d * r;
     } else {
       b += -0.5 * d / static_cast<double>(s.aastddev[i]);
     }
@@ -111,29 +114,32 @@ LineModel linepass(RunState& s, ModelTable& table, const support::Bounded<double
   return {a, b};
 }
 
-StartTotals startpass(support::Console& console, RunState& s, ModelTable& table, int32_t mode,
-                      Preconditioner& information, WeightTotals weights, DataRange range) {
+StartTotals startpass(support::Console& console, RunState& s, const ModelTable& table,
+                      EquationWork& work, int32_t mode, Preconditioner& information,
+                      WeightTotals weights, DataRange range) {
   StartTotals t;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 1, 1);
-    meqq(console, s, table, weights, 1, mode, i);
-    if (s.currentreject != 0) continue;
+    extractequ(s, table, work, e, i, 1, 1);
+    const Residual r = meqq(console, s, work, e, weights, 1, mode, i);
+    if (r.reject) continue;
     double& q = i <= s.data1dim ? t.q.main : t.q.aux;
-    addq(q, s.currentres, s.currentwg, s.currentqislinear, s.aastddev[i]);
-    if (!s.currentqislinear) information.accumulate(table, i);
+    addq(q, r.res, r.wg, e.qislinear, s.aastddev[i]);
+    if (!e.qislinear) information.accumulate(table, work, e, r, i);
   }
   t.weights = weights;
   return t;
 }
 
-ReportTotals reportpass(support::Console& console, RunState& s, ModelTable& table,
-                        WeightTotals weights, DataRange range) {
+ReportTotals reportpass(support::Console& console, RunState& s, const ModelTable& table,
+                        EquationWork& work, WeightTotals weights, DataRange range) {
   ReportTotals t;
   double q = 0.0;
+  Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, i, 1, 3);
-    meqq(console, s, table, weights, 0, 3, i);
-    if (s.currentreject == 0) addq(q, s.currentres, s.currentwg, s.currentqislinear, s.aastddev[i]);
+    extractequ(s, table, work, e, i, 1, 3);
+    const Residual r = meqq(console, s, work, e, weights, 0, 3, i);
+    if (!r.reject) addq(q, r.res, r.wg, e.qislinear, s.aastddev[i]);
     if (i == s.data1dim) {
       t.main = q;
       t.hasmain = true;
@@ -145,9 +151,9 @@ ReportTotals reportpass(support::Console& console, RunState& s, ModelTable& tabl
 }
 
 void dofitforcallback(support::Console& console, support::History& history, RunState& s,
-                      ModelTable& table) {
+                      const ModelTable& table, EquationWork& work) {
   if (s.subexpressions) mefitjaco(console, history, s, table, 0);
-  const QTotals q = qpass(s, table, DataRange::all(s));
+  const QTotals q = qpass(s, table, work, DataRange::all(s));
   s.limitedq = q.limited;
   s.qmain = q.main;
   s.qlast = q.total();

@@ -3,7 +3,8 @@
 // the pass that sets the first weights of a task and the report pass that counts outliers. Every
 // pass runs over a range [first, last) of data values and returns its totals; a pass over the
 // whole data is one range. Totals of consecutive ranges combine in range order (combine), and
-// one range from 1 gives exactly the figures of the whole pass.
+// one range from 1 gives exactly the figures of the whole pass. A pass evaluates its values in
+// the workspace it is given: passes over different ranges at the same time need one each.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +43,8 @@ struct QTotals {
 
 // Q over a range with the weights in force (no reweighting); residuals go to resi. SE factor
 // values must be current.
-QTotals qpass(model::RunState& s, model::ModelTable& table, DataRange range);
+QTotals qpass(model::RunState& s, const model::ModelTable& table, EquationWork& work,
+              DataRange range);
 
 // The totals of a gradient pass: Q at the start of the step as one running sum over the range,
 // and the running sum at data value lastqlimit.
@@ -55,7 +57,7 @@ struct GradientTotals {
 
 // The gradient with the weights in force: g accumulates weight x residual x Jacobian row (from
 // the table; SE entries unfolded) over the range, with Q. g is not cleared.
-GradientTotals gradientpass(model::RunState& s, model::ModelTable& table,
+GradientTotals gradientpass(model::RunState& s, const model::ModelTable& table, EquationWork& work,
                             support::Bounded<double>& g, DataRange range);
 
 // What the pass with new weights returns: the gradient totals and what the error models added.
@@ -68,7 +70,8 @@ struct ReweightTotals {
 // with its Jacobian row, g accumulates weight x residual x row, and with information set the
 // preconditioner's information (fii2inew or the packed matrix) gathers each value's row.
 // `weights` is where the error models' figures start (WeightTotals::from or ::fresh).
-ReweightTotals reweightpass(support::Console& console, model::RunState& s, model::ModelTable& table,
+ReweightTotals reweightpass(support::Console& console, model::RunState& s,
+                            const model::ModelTable& table, EquationWork& work,
                             support::Bounded<double>& g, int32_t mode, Preconditioner* information,
                             WeightTotals weights, DataRange range);
 
@@ -83,13 +86,13 @@ struct LineModel {
     b += later.b;
   }
 };
-LineModel linepass(model::RunState& s, model::ModelTable& table, const support::Bounded<double>& v,
-                   DataRange range);
+LineModel linepass(model::RunState& s, const model::ModelTable& table, EquationWork& work,
+                   const support::Bounded<double>& v, DataRange range);
 
 // Recomputes the SE factor values, qmain, qlast and the limited Q with the weights in force
 // (a fresh fit for the callback section).
 void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
-                      model::ModelTable& table);
+                      const model::ModelTable& table, EquationWork& work);
 
 // The first weights of a task (error-model mode `mode`) with Q in two parts and the
 // preconditioner's information gathered from every value; no gradient.
@@ -97,9 +100,9 @@ struct StartTotals {
   QTotals q;
   WeightTotals weights;
 };
-StartTotals startpass(support::Console& console, model::RunState& s, model::ModelTable& table,
-                      int32_t mode, Preconditioner& information, WeightTotals weights,
-                      DataRange range);
+StartTotals startpass(support::Console& console, model::RunState& s, const model::ModelTable& table,
+                      EquationWork& work, int32_t mode, Preconditioner& information,
+                      WeightTotals weights, DataRange range);
 
 // The report pass: every value evaluated through its error model with the weights in force (the
 // outliers counted when meqqsetup asked for it). q is one running sum over the range, main its
@@ -110,7 +113,8 @@ struct ReportTotals {
   bool hasmain = false;
   WeightTotals weights;
 };
-ReportTotals reportpass(support::Console& console, model::RunState& s, model::ModelTable& table,
-                        WeightTotals weights, DataRange range);
+ReportTotals reportpass(support::Console& console, model::RunState& s,
+                        const model::ModelTable& table, EquationWork& work, WeightTotals weights,
+                        DataRange range);
 
 }  // namespace tulm::fit

@@ -51,8 +51,8 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   for (int32_t k = 1; k <= n; ++k) mapropack(console, precm, k, s.ffcut[k], 0.0);
 }
 
-void updatefii(support::Console& console, RunState& s, const ModelTable& table, PackedMatrix& precm,
-               int32_t i) {
+void updatefii(support::Console& console, RunState& s, const ModelTable& table, EquationWork& work,
+               const Equation& e, const Residual& r, PackedMatrix& precm, int32_t i) {
   const PrecondKind kind = precondkind(s.precondmode);
   // Mode -3 takes no information; modes below it are no valid mode and take none either.
   if (kind == PrecondKind::Plain) return;
@@ -60,12 +60,12 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
   if (kind == PrecondKind::Matrix &&
       (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr))
     return;
-  jrowpack(console, s, table, i);
-  const double weight = s.currentwg * s.jacoweight;
+  jrowpack(console, s, table, work, e, i);
+  const double weight = r.wg * work.jacoweight;
   if (weight <= 0.0) return;
-  const int32_t* list = s.jrowi.base();
-  const double* jrowd = s.jrowd.base();
-  const int32_t count = s.jrowcnt;
+  const int32_t* list = work.jrowi.base();
+  const double* jrowd = work.jrowd.base();
+  const int32_t count = work.jrowcnt;
   if (kind != PrecondKind::Matrix) {
     double* fii = s.fii2inew.base();
     for (int32_t l = 1; l <= count; ++l) {

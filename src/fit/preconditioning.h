@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fit/equation.h"
 #include "fit/packed_matrix.h"
 #include "support/bounded.h"
 
@@ -28,7 +29,8 @@ void precsetup(support::Console& console, model::RunState& s, PackedMatrix& prec
 // Jacobian row, to fii2inew (diagonal modes -2..1) or to precm (modes 2 and above, pairs inside
 // the profile only). Nothing for mode -3 and below, and nothing into a matrix not set up.
 void updatefii(support::Console& console, model::RunState& s, const model::ModelTable& table,
-               PackedMatrix& precm, int32_t i);
+               EquationWork& work, const Equation& e, const Residual& r, PackedMatrix& precm,
+               int32_t i);
 
 // The kind of preconditioner a precondmode selects.
 enum class PrecondKind : int32_t {
@@ -83,8 +85,9 @@ class Preconditioner {
   void reset(bool taskstart);
   // Adds the information of data value i, whose equation has just been evaluated with its
   // Jacobian row.
-  void accumulate(const model::ModelTable& table, int32_t i) {
-    updatefii(console_, s_, table, precm_, i);
+  void accumulate(const model::ModelTable& table, EquationWork& work, const Equation& e,
+                  const Residual& r, int32_t i) {
+    updatefii(console_, s_, table, work, e, r, precm_, i);
   }
   // Completes the gathered information with the terms of the limits and the sizes of the
   // elements (the matrix is saved for later factorisations).

@@ -77,9 +77,6 @@ void allocme(support::Console& console, RunState& s) {
     s.seusecount.allocate(numfse1, numff2);
     s.jaco30s.allocate(numfse1, numff2);
     s.separam.allocate(numfse1, numff2);
-    s.jrowd.allocate(1, numff2);
-    s.jrowi.allocate(1, numff2);
-    s.jrowflag.allocate(1, numff2);
     s.ff.allocate(-numfc, numff2);
     s.ffscr.allocate(-numfc, numff2);
     s.ffusecnt.allocate(-numfc, numff2);

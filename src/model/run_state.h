@@ -1,6 +1,6 @@
 // The numerical state of a run: index-space sizes, run parameters with their defaults, the
 // per-level tables, the work arrays over data values and factor elements, the index arrays of the
-// model and the current equation. Arrays keep their natural lower bounds (factor values run from
+// model. Arrays keep their natural lower bounds (factor values run from
 // -numfc to numff2, data values from 1 to datadim, SE arrays from numfse1 to numff2).
 #pragma once
 
@@ -72,28 +72,24 @@ struct RunState {
   Bounded<int32_t> ffusecnt;    // -numfc..numff2: references to each factor element
   int32_t maxequsize = 0;       // largest expanded size of any equation
   int32_t nestedse = 0;         // 1 when an SE equation references another SE factor element
-  Bounded<double> jaco;         // 0..maxequsize + sum of equs3: Jacobian work buffer
-  Bounded<int32_t> ffinds;      // 1..maxequsize: expanded factor indices of the current equation
-  Bounded<double> ffset;        // 1..maxequsize: their values
+  Bounded<double> jaco;         // 0..maxequsize + sum of equs3: the SE elements' derivative
+                                //   blocks, from maxequsize on (jaco30s)
 
   // ---- Arrays over factor elements ----
-  Bounded<double> separam;    // numfse1..numff2: parameter of the special SE functions
-  Bounded<double> jrowd;      // 1..numff2: true Jacobian row
-  Bounded<int32_t> jrowi;     // 1..numff2: its index list
-  Bounded<uint8_t> jrowflag;  // 1..numff2: its marks (logical: 0 or 1)
-  Bounded<double> ff;         // -numfc..numff2: factor values
-  Bounded<double> ffscr;      // -numfc..numff2: the script's copy of ff
-  Bounded<double> fii2i;      // 1..numffr: preconditioner diagonal in use
-  Bounded<double> fii2inew;   // 1..numffr: diagonal being accumulated
-  Bounded<double> ffstep;     // 1..numff2: step direction
-  Bounded<double> gradnew;    // 1..numff2: gradient of Q
-  Bounded<int32_t> ffprecc;   // 1..numffr: preconditioning class
-  Bounded<double> ffslow;     // 1..numffr: per-element step scaling
-  Bounded<int32_t> ffcut;     // 1..numffr: step-cut marks
-  Bounded<int32_t> fftype;  // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
-  Bounded<float> fflow;     // 1..numff2: lower limits
-  Bounded<float> ffhigh;    // 1..numff2: upper limits
-  Bounded<float> qhistory;  // 0..maxmaxitecnt+1: Q per iteration
+  Bounded<double> separam;   // numfse1..numff2: parameter of the special SE functions
+  Bounded<double> ff;        // -numfc..numff2: factor values
+  Bounded<double> ffscr;     // -numfc..numff2: the script's copy of ff
+  Bounded<double> fii2i;     // 1..numffr: preconditioner diagonal in use
+  Bounded<double> fii2inew;  // 1..numffr: diagonal being accumulated
+  Bounded<double> ffstep;    // 1..numff2: step direction
+  Bounded<double> gradnew;   // 1..numff2: gradient of Q
+  Bounded<int32_t> ffprecc;  // 1..numffr: preconditioning class
+  Bounded<double> ffslow;    // 1..numffr: per-element step scaling
+  Bounded<int32_t> ffcut;    // 1..numffr: step-cut marks
+  Bounded<int32_t> fftype;   // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
+  Bounded<float> fflow;      // 1..numff2: lower limits
+  Bounded<float> ffhigh;     // 1..numff2: upper limits
+  Bounded<float> qhistory;   // 0..maxmaxitecnt+1: Q per iteration
 
   // ---- Run parameters ----
   int32_t monitor = -3;    // amount of progress output and print period
@@ -193,22 +189,6 @@ struct RunState {
   // Task and iteration whose header line of the target-equation listing was written last.
   int32_t em23listrepeat = -1;
   int32_t em23listitecnt = -1;
-
-  // ---- The current equation ----
-  int32_t equfirst = 0;           // term-count position of the record being read
-  int32_t equlastsize = 0;        // position of its last term size code
-  int32_t equsize = 0;            // number of factor references
-  int32_t termcnt = 0;            // number of terms
-  int32_t equflag = 0;            // equation flag
-  int32_t currentreject = 0;      // 1: the data value takes no part
-  int32_t currentem = 0;          // its error-model code
-  bool currentqislinear = false;  // it contributes linearly to Q
-  double currentwg = 0.0;         // its weight
-  double currentres = 0.0;        // its residual
-
-  // ---- The true Jacobian row of the current equation ----
-  int32_t jrowcnt = 0;      // number of listed factor indices in jrowi
-  double jacoweight = 1.0;  // weight factor of the row
 
   // ---- Jacobian and Hessian output, set by the script ----
   int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none

@@ -151,8 +151,7 @@ void Minimiser::start() {
   s.unimodmxval2.fill(0.0f);
   s.unimodmxloc2.fill(0);
   s.badnormcount = 0;
-  s.jrowflag.fill(0);
-  s.jrowcnt = 0;
+  c_.fit.work.clearrow();
   s.fii2i.fill(1.0);
   s.gradnew.fill(0.0);
 
@@ -165,8 +164,9 @@ void Minimiser::start() {
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
 
   // The initial Q with the start weights, and the information of the start point.
-  const fit::StartTotals initial = fit::startpass(
-      c_.console, s, c_.table, s.newstdd, pre_, fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::StartTotals initial =
+      fit::startpass(c_.console, s, c_.table, c_.fit.work, s.newstdd, pre_,
+                     fit::WeightTotals::from(s), fit::DataRange::all(s));
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;
@@ -504,7 +504,7 @@ void Minimiser::restartwork() {
   s.limitedq = 0.0;
   for (int32_t k = 1; k <= s.numffr; ++k) w_.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const fit::QTotals q = fit::qpass(s, c_.table, fit::DataRange::all(s));
+  const fit::QTotals q = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s));
   ++c_.passes.restart;
   s.limitedq = q.limited;
   s.qlast = q.total();
@@ -545,11 +545,11 @@ GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
   const fit::DataRange all = fit::DataRange::all(s);
   if (!it.restart) {
     ++c_.passes.gradient;
-    return fit::gradientpass(s, c_.table, s.gradnew, all);
+    return fit::gradientpass(s, c_.table, c_.fit.work, s.gradnew, all);
   }
   fit::ReweightTotals t =
-      fit::reweightpass(c_.console, s, c_.table, s.gradnew, s.newstdd, it.rebuild ? &pre_ : nullptr,
-                        fit::WeightTotals::from(s), all);
+      fit::reweightpass(c_.console, s, c_.table, c_.fit.work, s.gradnew, s.newstdd,
+                        it.rebuild ? &pre_ : nullptr, fit::WeightTotals::from(s), all);
   t.weights.store(s);
   ++c_.passes.reweight;
   return t.q;
@@ -600,7 +600,7 @@ double Minimiser::direction(Preconditioned& pre) {
 LineModel Minimiser::linemodel() {
   RunState& s = s_;
   mark("(C-G2...");
-  const LineModel line = fit::linepass(s, c_.table, s.ffstep, fit::DataRange::all(s));
+  const LineModel line = fit::linepass(s, c_.table, c_.fit.work, s.ffstep, fit::DataRange::all(s));
   ++c_.passes.line;
   mark(")C-G2...");
   return line;
@@ -680,7 +680,7 @@ double Minimiser::fullstepdiagnostic(double alpha0) {
   RunState& s = s_;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k] + alpha0 * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const double q = fit::qpass(s, c_.table, fit::DataRange::all(s)).total();
+  const double q = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s)).total();
   ++c_.passes.diagnostic;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k];
   return q;
@@ -707,7 +707,7 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
     step.alpha = alpha;
     step.cut = trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
-    step.qnew = fit::qpass(s, c_.table, fit::DataRange::all(s));
+    step.qnew = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s));
     ++c_.passes.trial;
     s.limitedq = step.qnew.limited;
     const double qnew = step.qnew.total();

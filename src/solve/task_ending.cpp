@@ -20,7 +20,7 @@ namespace {
 
 // Fresh fits for the callback section, which then runs.
 void refreshandcallback(Context& ctx) {
-  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table);
+  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table, ctx.fit.work);
   ++ctx.passes.ending;
   ctx.hooks.callback();
 }
@@ -288,8 +288,8 @@ void finalreport(Context& ctx) {
 
   // The final pass with the weights in force; the outliers of the main data are counted.
   fit::meqqsetup(s, 0, 1);
-  const fit::ReportTotals final =
-      fit::reportpass(con, s, table, fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::ReportTotals final = fit::reportpass(
+      con, s, table, ctx.fit.work, fit::WeightTotals::from(s), fit::DataRange::all(s));
   final.weights.store(s);
   ++ctx.passes.ending;
   s.qmain = final.main;

@@ -41,9 +41,8 @@ TEST(Allocme, GivesEveryArrayItsNaturalBounds) {
   // Over factor elements.
   for (auto* a : {&s.ff, &s.ffscr}) expectBounds(*a, -2, 8, "factor values");
   expectBounds(s.ffusecnt, -2, 8, "ffusecnt");
-  for (auto* a : {&s.jrowd, &s.ffstep, &s.gradnew}) expectBounds(*a, 1, 8, "double 1..numff2");
-  for (auto* a : {&s.jrowi, &s.fftype}) expectBounds(*a, 1, 8, "integer 1..numff2");
-  expectBounds(s.jrowflag, 1, 8, "jrowflag");
+  for (auto* a : {&s.ffstep, &s.gradnew}) expectBounds(*a, 1, 8, "double 1..numff2");
+  expectBounds(s.fftype, 1, 8, "integer 1..numff2");
   for (auto* a : {&s.fflow, &s.ffhigh}) expectBounds(*a, 1, 8, "limits");
   for (auto* a : {&s.fii2i, &s.fii2inew, &s.ffslow}) expectBounds(*a, 1, 4, "double 1..numffr");
   for (auto* a : {&s.ffprecc, &s.ffcut}) expectBounds(*a, 1, 4, "integer 1..numffr");
