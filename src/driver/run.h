@@ -49,7 +49,7 @@ struct Run {
   float vrkversion = 1.343f;
   std::string vrkverstext = "1.343";
   std::string vrkdatetext = "Oct 25, 2010";
-  int32_t alarmstop = 0;  // 999 once a user break was seen
+  int32_t alarmstop = 0;  // a stop request for the fit (solve::kStopUserBreak, ...)
 
   // Passes over the data values made by the fits of the run so far.
   const solve::DataPasses& passes() const { return passes_; }

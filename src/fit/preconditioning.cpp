@@ -19,6 +19,17 @@ namespace tulm::fit {
 using model::ModelTable;
 using model::RunState;
 
+namespace {
+
+// Information of one element beyond this comes from standard deviations too small for the
+// matrix to be factorised.
+constexpr double kTooMuchInformation = 1e22;
+// The information an unused diagonal starts from at the start of a task, so that the first
+// rebuild has a floor.
+constexpr double kStartInformation = 1e-8;
+
+}  // namespace
+
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   const int32_t n = s.numffr;
   // First columns of the profile and the number of stored elements.
@@ -121,8 +132,7 @@ void Preconditioner::reset(bool taskstart) {
   if (kind_ == PrecondKind::Plain) {
     s.fii2inew.fill(1.0);
   } else if (kind_ != PrecondKind::Matrix) {
-    // At the start of a task a tiny diagonal, so that the first rebuild has a floor.
-    s.fii2inew.fill(taskstart ? 1e-8 : 0.0);
+    s.fii2inew.fill(taskstart ? kStartInformation : 0.0);
   } else {
     if (precm_.allocated()) precm_.values.fill(0.0);
     s.fii2inew.fill(0.0);
@@ -196,7 +206,7 @@ void Preconditioner::store() {
     if (!precm.allocated()) return;
     const double c = s.levelstabil[s.limscnt];
     for (int32_t k = 1; k <= s.numffr; ++k) {
-      if (s.fii2inew[k] > 1e22) {
+      if (s.fii2inew[k] > kTooMuchInformation) {
         console_.fasolerrori("*/ Too much weight when computing factor element", k);
         console_.fasolerror0("*| There are probably too small std-dev for one or several");
         console_.fatal0("*\\ data points. Increase C1 and/or C3, maybe rescale data?");

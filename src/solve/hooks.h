@@ -8,6 +8,11 @@
 
 namespace tulm::solve {
 
+// Stop requests that the world above sets in the run's alarmstop (any other positive code is an
+// internal stop); the ending test takes them and clears alarmstop.
+inline constexpr int32_t kStopUserBreak = 999;  // the user's break file
+inline constexpr int32_t kStopFinish = 998;     // "finish" in the script
+
 struct IterationSummary;
 struct TaskSummary;
 

@@ -31,6 +31,9 @@ namespace {
 // opposite direction.
 constexpr double kAlfacut[10] = {0.0, 0.7, 0.5, 0.2, -0.2, 0.05, 0.01, -0.01, 0.001, 0.0001};
 constexpr int32_t kTrials = 10;
+// Acceptance factors below these are flagged as shrunk steps (with and without a cut element).
+constexpr double kCutFlagShrunk = 0.8;
+constexpr double kFlagShrunk = 0.9;
 // The acceptance factor of a point found by a repeated trial: its Q was not predicted.
 constexpr double kRepeatedTrialFactor = 0.6;
 // The longest step of a trial reaches a little beyond the stretched step, so that an element a
@@ -41,6 +44,8 @@ constexpr double kCutReach = 0.01;
 constexpr double kGg2BeforeFirst = 7.777;
 // The running low average of gg2 starts far above any gradient norm.
 constexpr double kGg2AverageStart = 1e10;
+// Added to the running low average of gg2 when it falls, so that it never reaches zero.
+constexpr double kGg2AverageLift = 1e-4;
 // A gradient norm this many times its running low average marks a disturbed step.
 constexpr double kGg2Disturbed = 80.0;
 // A disturbed step that changed Q by less than this share of Q counts as stagnating.
@@ -120,16 +125,22 @@ TaskSummary Minimiser::run() {
   if (cycle_.itelimit >= 1)
     while (iterate()) {
     }
-  TaskSummary summary = summary_;
-  if (!ended_) summary.termination = Termination::IterationCap;
-  summary.level = s_.limscnt;
-  summary.iterations = s_.itecnt;
-  summary.q = s_.qlast;
-  summary.qmain = s_.qmain;
-  summary.trueq = s_.trueqlast;
-  summary.outlierspos = s_.outliercountpos;
-  summary.outliersneg = s_.outliercountneg;
-  summary.cancelindex = s_.cancelindex;
+  // The figures of the task report, or, for a task that reached the step count of every level
+  // without an ending (and so without a report), those of the run state.
+  TaskSummary summary = report_;
+  if (!ended_) {
+    summary.termination = Termination::IterationCap;
+    summary.level = s_.limscnt;
+    summary.iterations = s_.itecnt;
+    summary.q = s_.qlast;
+    summary.qmain = s_.qmain;
+    summary.trueq = s_.trueqlast;
+    summary.outlierspos = s_.outliercountpos;
+    summary.outliersneg = s_.outliercountneg;
+    summary.cancelindex = s_.cancelindex;
+  }
+  summary.initialmain = initialmain_;
+  summary.initialaux = initialaux_;
   summary.passes = c_.passes - before;
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   c_.hooks.taskdone(summary);
@@ -170,8 +181,8 @@ void Minimiser::start() {
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;
-  summary_.initialmain = qmain;
-  summary_.initialaux = qaux;
+  initialmain_ = qmain;
+  initialaux_ = qaux;
   ++c_.passes.start;
   pre_.store();
   c_.console.messagef("(A,G15.5,3X,G15.5)", {FormatItem::text("Initial Q (main and aux): "),
@@ -362,8 +373,7 @@ bool Minimiser::iterate() {
   cycle_.badnormreset = decision.badnormreset ? 1 : 0;
   if (decision.ended) {
     ended_ = true;
-    summary_.termination = decision.summary.termination;
-    summary_.stopcode = decision.summary.stopcode;
+    report_ = decision.summary;
   }
   it.level = s.limscnt;
   it.passes = c_.passes - before;
@@ -564,7 +574,7 @@ double Minimiser::direction(Preconditioned& pre) {
   const double gg2old = s.gg2;
   pre_.factor(-(cycle_.precondmodx * pre_.mode()));
   pre = pre_.apply(s.gradnew, w_.zgrad);
-  if (s.gg2 < cycle_.gg2avg) cycle_.gg2avg = std::sqrt(cycle_.gg2avg * s.gg2) + 1e-4;
+  if (s.gg2 < cycle_.gg2avg) cycle_.gg2avg = std::sqrt(cycle_.gg2avg * s.gg2) + kGg2AverageLift;
   double gbyoldg = 0.0;
   if (pre_.symmetric())
     for (int32_t k = 1; k <= n; ++k) gbyoldg += w_.zgrad[k] * w_.zgradold[k];
@@ -733,10 +743,10 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
       double g = r < 0.5 ? 1.0 : 1.0 / r - 1.0;
       g = g * s.stepadjust + 1.0;
       if (step.cut) {
-        flag(g > s.stepcutmax ? ";" : g >= 0.8 ? ":" : ",");
+        flag(g > s.stepcutmax ? ";" : g >= kCutFlagShrunk ? ":" : ",");
       } else if (g > s.stepcutmax) {
         flag("!");
-      } else if (g < 0.9) {
+      } else if (g < kFlagShrunk) {
         flag("*");
       }
       step.g = std::max(s.stepcutmin, std::min(g, s.stepcutmax));

@@ -24,10 +24,6 @@
 
 namespace tulm::solve {
 
-// Stop codes of alarmstop that are not internal stops.
-inline constexpr int32_t kStopUserBreak = 999;  // the user's break file
-inline constexpr int32_t kStopFinish = 998;     // "finish" in the script
-
 // The parts of the run that the fit of a task works on.
 struct Context {
   support::Console& console;
@@ -140,8 +136,10 @@ class Minimiser {
   Workspace w_;
   fit::Preconditioner pre_;
   Cycle cycle_;
-  bool ended_ = false;   // the ending test ended the task
-  TaskSummary summary_;  // the task's figures gathered on the way
+  bool ended_ = false;        // the ending test ended the task
+  TaskSummary report_;        // the figures of its report
+  double initialmain_ = 0.0;  // Q with the start weights at the start values
+  double initialaux_ = 0.0;
 };
 
 }  // namespace tulm::solve

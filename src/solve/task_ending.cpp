@@ -84,6 +84,8 @@ constexpr double kSmallDecreaseShare = 1e-7;
 constexpr int32_t kGradientTestFrom = 6;
 // Step cuts since the restart after which small decreases count outside the restart window.
 constexpr int32_t kCutsForConvergence = 11;
+// The task report gives the self-cancellation index from this size on.
+constexpr float kReportedCancelIndex = 0.05f;
 
 // The stop rules of a level, judged after an iteration.
 struct Rules {
@@ -273,14 +275,18 @@ EndingDecision end3test(Context& ctx, const EndingFacts& f) {
   }
 
   if (s.ending != 0) {
-    finalreport(ctx);
+    const Termination why = d.summary.termination;
+    const int32_t code = d.summary.stopcode;
+    d.summary = finalreport(ctx);
+    d.summary.termination = why;
+    d.summary.stopcode = code;
     d.ended = true;
   }
   ctx.history.histor(")Ending.");
   return d;
 }
 
-void finalreport(Context& ctx) {
+TaskSummary finalreport(Context& ctx) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
   model::ModelTable& table = ctx.table;
@@ -292,39 +298,47 @@ void finalreport(Context& ctx) {
       con, s, table, ctx.fit.work, fit::WeightTotals::from(s), fit::DataRange::all(s));
   final.weights.store(s);
   ++ctx.passes.ending;
-  s.qmain = final.main;
-  s.qlast = final.q;
-  unresolvedmodel(ctx, final.main);
+  TaskSummary r;
+  r.iterations = s.itecnt;
+  r.level = s.limscnt;
+  r.q = final.q;
+  r.qmain = final.main;
+  r.outlierspos = final.weights.outlierspos;
+  r.outliersneg = final.weights.outliersneg;
+  r.cancelindex = s.cancelindex;
+  s.qmain = r.qmain;
+  s.qlast = r.q;
+  unresolvedmodel(ctx, r.qmain);
 
-  con.messagef("(I4,A,I4)", {FormatItem::integer(s.itecnt),
+  // The report, from the figures of the task.
+  con.messagef("(I4,A,I4)", {FormatItem::integer(r.iterations),
                              FormatItem::text(" iter-steps in all in task number"),
                              FormatItem::integer(s.repeat)});
-  con.messagef("(A,F14.4,A)", {FormatItem::text("Final Q= "), FormatItem::real8(s.qlast),
+  con.messagef("(A,F14.4,A)", {FormatItem::text("Final Q= "), FormatItem::real8(r.q),
                                FormatItem::text(robusttext(s))});
   if (s.datadim > s.data1dim) {
     con.message0("Contributions to the obtained value of Q:");
-    con.messagef(
-        "(A,F14.4,A,F14.4)",
-        {FormatItem::text("From main data:"), FormatItem::real8(s.qmain),
-         FormatItem::text("  from aux equations: "), FormatItem::real8(s.qlast - s.qmain)});
+    con.messagef("(A,F14.4,A,F14.4)",
+                 {FormatItem::text("From main data:"), FormatItem::real8(r.qmain),
+                  FormatItem::text("  from aux equations: "), FormatItem::real8(r.qaux())});
   }
-  if (s.cancelindex > 0.05f)
-    con.messager("The self-cancelling (degeneracy) index =", s.cancelindex);
-  if (s.monitor < 20 && (s.outliercountpos > 0 || s.outliercountneg > 0)) {
+  if (r.cancelindex > kReportedCancelIndex)
+    con.messager("The self-cancelling (degeneracy) index =", r.cancelindex);
+  if (s.monitor < 20 && (r.outlierspos > 0 || r.outliersneg > 0)) {
     con.messagef("(A,F5.1,A,I5,A)",
                  {FormatItem::text("POS-Outlier limit ("), FormatItem::real4(s.robustpos),
-                  FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountpos),
+                  FormatItem::text(") exceeded by "), FormatItem::integer(r.outlierspos),
                   FormatItem::text(" positive residuals")});
     con.messagef("(A,F5.1,A,I5,A)",
                  {FormatItem::text("NEG-Outlier limit ("), FormatItem::real4(s.robustneg),
-                  FormatItem::text(") exceeded by "), FormatItem::integer(s.outliercountneg),
+                  FormatItem::text(") exceeded by "), FormatItem::integer(r.outliersneg),
                   FormatItem::text(" negative residuals")});
   }
 
   if (s.dojaco > 0 || s.dohess > 0) ctx.hooks.jacobianoutput();
 
   // The main-data Q without down-weighting of outliers.
-  s.trueqlast = s.qmain;
+  r.trueq = r.qmain;
   if (s.robust != 0) {
     double t = 0.0;
     for (int32_t i = 1; i <= s.data1dim; ++i) {
@@ -332,12 +346,14 @@ void finalreport(Context& ctx) {
       const double z = s.resi[i] / static_cast<double>(s.aastddev[i]);
       t += s.errormodels[i] == static_cast<int32_t>(fit::ErrorModel::LinearQ) ? -z : z * z;
     }
-    s.trueqlast = t;
+    r.trueq = t;
     con.messagef("(A,F14.4)",
                  {FormatItem::text("True final main-data Q, when not downweighting outliers, = "),
-                  FormatItem::real8(s.trueqlast)});
+                  FormatItem::real8(r.trueq)});
   }
+  s.trueqlast = r.trueq;
   con.mesout("! ");
+  return r;
 }
 
 }  // namespace tulm::solve

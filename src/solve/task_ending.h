@@ -34,7 +34,8 @@ struct EndingDecision {
 EndingDecision end3test(Context& ctx, const EndingFacts& facts);
 
 // The report of an ended task: the final pass over the data with the weights in force (outliers
-// counted), the final Q and its parts, the true main-data Q and the alert summary.
-void finalreport(Context& ctx);
+// counted), the final Q and its parts, the true main-data Q and the alert summary, written from
+// the task's figures, which are returned (the termination is the caller's).
+TaskSummary finalreport(Context& ctx);
 
 }  // namespace tulm::solve

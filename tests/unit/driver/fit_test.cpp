@@ -152,6 +152,16 @@ TEST_P(LinearFit, ReachesTheLeastSquaresSolution) {
   EXPECT_NEAR(r.state().qlast, problem.q(best), 1e-9 * problem.q(best));
   EXPECT_EQ(r.state().endtype, 4);
   EXPECT_NE(r.screen.str().find(" Iteration finished, convergence achieved.\n"), std::string::npos);
+  // The task's summary tells the same: converged in level 3, with the reported Q, after as many
+  // iterations as were summarised.
+  ASSERT_EQ(r.run->tasks().size(), 1u);
+  const solve::TaskSummary& task = r.run->tasks()[0];
+  EXPECT_EQ(task.termination, solve::Termination::Converged);
+  EXPECT_EQ(task.level, 3);
+  EXPECT_EQ(task.q, r.state().qlast);
+  EXPECT_NEAR(task.q, problem.q(best), 1e-9 * problem.q(best));
+  EXPECT_EQ(task.iterations, static_cast<int32_t>(r.iterations.size()));
+  EXPECT_EQ(task.passes.total(), r.run->passes().total());
 }
 
 INSTANTIATE_TEST_SUITE_P(Preconditioners, LinearFit,
