@@ -1,5 +1,7 @@
 #include "fit/passes.h"
 
+#include <algorithm>
+
 #include "fit/jacobian_products.h"
 #include "support/console.h"
 #include "support/history.h"
@@ -27,17 +29,37 @@ void GradientTotals::combine(const GradientTotals& later) {
 }
 
 QTotals qpass(RunState& s, const ModelTable& table, EquationWork& work, DataRange range) {
-  QTotals q;
+  // Main values into one sum, auxiliary ones into the other, each kept in a register over its
+  // stretch of values; the limited Q is the total after data value lastqlimit.
+  double main = 0.0;
+  double aux = 0.0;
   Equation e;
-  for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, work, e, i, 0, 3);
-    if (!e.reject) mefit(s, e, i, i > s.data1dim ? q.aux : q.main);
-    if (i <= s.lastqlimit) {
-      q.limited = q.aux + q.main;
-      q.haslimited = true;
+  auto sum = [&](int32_t from, int32_t to) TULM_ALWAYS_INLINE_LAMBDA {
+    const int32_t split = std::clamp(s.data1dim + 1, from, to);
+    double q = main;
+    for (int32_t i = from; i < split; ++i) {
+      extractequ(s, table, work, e, i, 0, 3);
+      if (!e.reject) mefit(s, e, i, q);
     }
+    main = q;
+    q = aux;
+    for (int32_t i = split; i < to; ++i) {
+      extractequ(s, table, work, e, i, 0, 3);
+      if (!e.reject) mefit(s, e, i, q);
+    }
+    aux = q;
+  };
+  QTotals t;
+  const int32_t limit = std::clamp(s.lastqlimit + 1, range.first, range.last);
+  sum(range.first, limit);
+  if (limit > range.first) {
+    t.limited = aux + main;
+    t.haslimited = true;
   }
-  return q;
+  sum(limit, range.last);
+  t.main = main;
+  t.aux = aux;
+  return t;
 }
 
 GradientTotals gradientpass(RunState& s, const ModelTable& table, EquationWork& work,
