@@ -177,13 +177,16 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script,  console, streams,    state,  vrkversion, vrkverstext,
-                           &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
+  script::ScriptEnv env{script,  console, streams,    state,  vrkversion, vrkverstext,
+                        &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
+  env.watch = watch;
+  return env;
 }
 
 void Run::sequence() {
   script::ScriptEnv env = scriptEnv();
   script::scriptrun1(env);
+  if (bound != nullptr) bound(*this);
   if (state.monitor < 0) {
     int32_t flag = 0;
     io::underflow(flag);
@@ -197,6 +200,7 @@ void Run::sequence() {
   while (true) {
     model::growqhistory(state);
     script::scriptrun3a(env);
+    if (bound != nullptr) bound(*this);
     if (state.repeat > 1) {
       console.message0(" ");
       if (state.monitor < 20) {

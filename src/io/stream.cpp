@@ -37,54 +37,8 @@ int32_t statusrefusal(std::string_view status, const std::string& path) {
 
 }  // namespace
 
-std::optional<int64_t> parsebytes(std::string_view text) {
-  std::size_t p = 0;
-  while (p < text.size() && text[p] == ' ') ++p;
-  int64_t v = 0;
-  const std::size_t first = p;
-  while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
-    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (text[p++] - '0');
-  }
-  if (p == first) return std::nullopt;
-  int shift = 0;
-  if (p < text.size()) {
-    switch (std::toupper(static_cast<unsigned char>(text[p]))) {
-      case 'K':
-        shift = 10;
-        break;
-      case 'M':
-        shift = 20;
-        break;
-      case 'G':
-        shift = 30;
-        break;
-      case 'T':
-        shift = 40;
-        break;
-      default:
-        return std::nullopt;
-    }
-    ++p;
-    if (p < text.size() && std::toupper(static_cast<unsigned char>(text[p])) == 'B') ++p;
-  }
-  while (p < text.size() && text[p] == ' ') ++p;
-  if (p != text.size()) return std::nullopt;
-  if (v > (INT64_MAX >> shift)) return std::nullopt;
-  return v << shift;
-}
-
 int64_t maxinput(support::Console& console) {
-  constexpr int64_t kDefault = int64_t{4} << 30;
-  const char* text = std::getenv("TULM_MAX_INPUT");
-  if (text == nullptr || *text == '\0') return kDefault;
-  const std::optional<int64_t> v = parsebytes(text);
-  if (!v || *v < 1) {
-    console.fasolerror0("*/ TULM_MAX_INPUT must be a number of bytes, optionally followed");
-    console.fasolerror0("*| by K, M or G (for example 8G), but it is:");
-    console.fatal0("*\\ " + std::string(text));
-  }
-  return *v;
+  return bytesetting(console, "TULM_MAX_INPUT", int64_t{4} << 30);
 }
 
 int32_t StreamFiles::byteAt(Unit& u, int64_t position) {

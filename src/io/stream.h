@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/platform.h"
 #include "support/console.h"
 
 namespace tulm::io {
@@ -18,9 +19,6 @@ namespace tulm::io {
 // The largest file the program reads: TULM_MAX_INPUT in the environment (bytes, or with a
 // suffix K, M or G), by default 4 GiB. A value that is no size ends the run with its message.
 int64_t maxinput(support::Console& console);
-// Reads a size in bytes such as "4096", "512M" or "4G" (K, M, G and T are powers of 1024);
-// nullopt when the text is no such size.
-std::optional<int64_t> parsebytes(std::string_view text);
 
 class StreamFiles {
  public:
