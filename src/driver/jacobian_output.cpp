@@ -114,8 +114,9 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
   return true;
 }
 
-// The second-derivative terms of the current equation (data value i, extracted with its factor
-// list and evaluated): each term with t = weight x residual, negated for a subtracted term.
+// The second-derivative terms of equation e (extracted with its factor list into the fit's
+// workspace and evaluated into r): each term with t = weight x residual, negated for a
+// subtracted term.
 void secondderivatives(support::Console& con, RunState& s, model::ModelTable& table,
                        fit::FitState& fs, const fit::Equation& e, const fit::Residual& r) {
   const int32_t* codes = e.words + e.first + 1;
