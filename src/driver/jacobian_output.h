@@ -19,7 +19,7 @@ struct FitState;
 }
 
 namespace tulm::io {
-class FileTable;
+struct FileTable;
 }
 
 namespace tulm::driver {
