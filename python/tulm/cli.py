@@ -5,6 +5,7 @@ command with a message and exit status 1.
 """
 
 import argparse
+import signal
 import sys
 
 from .errors import TulmError
@@ -102,8 +103,16 @@ def _add_fit_options(parser, factors_help, factors_type):
     fit.add_argument("--quiet", "-q", action="store_true", help="no progress line")
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors end with exit status 1, as every other problem does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="tulm-apportion", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -167,14 +176,22 @@ def _run_sweep(args):
     return 0
 
 
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
+    # A termination request ends the command as an interrupt does: the running tulm processes
+    # are stopped and a half-written results folder is removed.
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         return args.run(args)
     except TulmError as err:
         print(f"tulm-apportion: {err}", file=sys.stderr)
         return err.exit_status
     except KeyboardInterrupt:
-        print("tulm-apportion: interrupted", file=sys.stderr)
+        print("\ntulm-apportion: interrupted; the running tulm processes were stopped and no "
+              "half-written results folder is left", file=sys.stderr)
         return 130
