@@ -5,13 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
-#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
-#include "fit/packed_matrix.h"
 #include "fit/passes.h"
 #include "format/format.h"
 #include "io/platform.h"
