@@ -65,22 +65,29 @@ int run(std::ostream& screen) {
   return r.exec();
 }
 
+// Runs the job.ini of dir, which writes its results to `name` and cannot complete them: the run
+// ends with the boxed error naming the file, on the screen and in the log.
+void expectlost(const ScratchFolder& dir, const std::string& name) {
+  std::ostringstream screen;
+  EXPECT_EQ(run(screen), 1);
+  const std::string text = screen.str();
+  EXPECT_NE(text.find(" ERROR in using TULM:\n"
+                      " ************************************************************  1\n"
+                      " */ Writing a result file failed: what was written to it is lost or\n"
+                      " *| incomplete. Is the disk full, or is the file not writable?\n"
+                      " *\\ File name: " +
+                      name + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(dir.get("TULM.LOG").find("*\\ File name: " + name), std::string::npos);
+}
+
 TEST(LostOutput, AResultFileOnAFullDeviceEndsTheRunNamingTheFile) {
   for (const bool close : {true, false}) {
     SCOPED_TRACE(close ? "closed by closefile" : "closed at the end of the run");
     ScratchFolder dir("tulm-lost-output");
     dir.put("job.ini", script("/dev/full", close, 1, false));
-    std::ostringstream screen;
-    EXPECT_EQ(run(screen), 1);
-    const std::string text = screen.str();
-    EXPECT_NE(text.find(" ERROR in using TULM:\n"
-                        " ************************************************************  1\n"
-                        " */ Writing a result file failed: what was written to it is lost or\n"
-                        " *| incomplete. Is the disk full, or is the file not writable?\n"
-                        " *\\ File name: /dev/full\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(dir.get("TULM.LOG").find("*\\ File name: /dev/full"), std::string::npos);
+    expectlost(dir, "/dev/full");
   }
 }
 
@@ -156,17 +163,7 @@ TEST_F(SmallDisk, AResultFileThatCannotBeClosedEndsTheRunNamingTheFile) {
   for (const bool close : {true, false}) {
     SCOPED_TRACE(close ? "closed by closefile" : "closed at the end of the run");
     dir_.put("job.ini", script("small/factors.txt", close));
-    std::ostringstream screen;
-    EXPECT_EQ(run(screen), 1);
-    const std::string text = screen.str();
-    EXPECT_NE(text.find(" ERROR in using TULM:\n"
-                        " ************************************************************  1\n"
-                        " */ Writing a result file failed: what was written to it is lost or\n"
-                        " *| incomplete. Is the disk full, or is the file not writable?\n"
-                        " *\\ File name: small/factors.txt\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(dir_.get("TULM.LOG").find("*\\ File name: small/factors.txt"), std::string::npos);
+    expectlost(dir_, "small/factors.txt");
     std::filesystem::remove("TULM.LOG");
   }
 }

@@ -1,0 +1,24 @@
+// The state of the fit computations that lives beside the run state: the packed preconditioner,
+// the rotational preconditioning and the Hessian being assembled for output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "fit/equation.h"
+#include "fit/packed_matrix.h"
+#include "fit/rotation.h"
+#include "fit/true_hessian.h"
+
+namespace tulm::fit {
+
+// The state of the fit computations that lives beside the run state.
+struct FitState {
+  PackedMatrix precm;     // the packed preconditioner (precondmode >= 2)
+  Rotation rotation;      // the rotational preconditioning
+  HessianMatrix hessian;  // the Hessian being assembled for output
+  std::array<int32_t, kMaxExpandedTerm + 1> exbuffer{};  // 1..30: the product being expanded
+  EquationWork work;                                     // the workspace of the passes of the fit
+};
+
+}  // namespace tulm::fit
