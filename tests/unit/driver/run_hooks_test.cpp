@@ -56,7 +56,7 @@ Seen seen;
 void record(Run& run) {
   seen.tasks.push_back(run.state.repeat);
   seen.arrays.push_back(run.state.ff.contains(3));
-  seen.built.push_back(run.state.ffinds.contains(1));
+  seen.built.push_back(run.state.maxequsize > 0);
   seen.intask = seen.tasks.size() > 1;
 }
 
