@@ -92,7 +92,8 @@ int64_t output() {
 }
 
 // An "openfile" may name a file only by a plain name given as a literal or held in a text
-// variable (or keep the name the file number had).
+// variable (or keep the name the file number had), or name one of the devices that take writes
+// and give reads without touching a file: a full disk, an endless input and the null device.
 bool safeopen(ScriptEnv& env, const Node& statement) {
   Node* name = statement.child(2);
   if (name == nullptr) return false;
@@ -103,7 +104,8 @@ bool safeopen(ScriptEnv& env, const Node& statement) {
     text = support::rtrim(script::gettextvalue(env, name));
   else
     return false;
-  return text.empty() || plainname(text);
+  return text.empty() || plainname(text) || text == "/dev/full" || text == "/dev/zero" ||
+         text == "/dev/null";
 }
 
 // Elements of the Hessian in the layout that hesspackloc and hesspackwid ask for (0 for a layout
