@@ -11,8 +11,8 @@
 // of the three convergence levels are cut down), a run makes a few tasks, and a fit, Hessian,
 // Jacobian, packed preconditioner or rotation too large for that is not started. The executor is
 // watched: an input that runs too long, stores too much, writes too much, sleeps or opens a file
-// for writing outside the scratch folder is ended there, as a slow or unsafe input, not a
-// finding.
+// outside the scratch folder (other than /dev/full, /dev/zero and /dev/null) is ended there, as a
+// slow or unsafe input, not a finding.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
