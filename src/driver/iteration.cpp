@@ -398,7 +398,7 @@ void Iteration::restartwork() {
   s.limitedq = 0.0;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const fit::QTotals q = fit::qpass(s, c_.table);
+  const fit::QTotals q = c_.fit.chunks.q(s, c_.table);
   ++c_.passes.restart;
   s.limitedq = q.limited;
   s.qlast = q.total();
@@ -438,16 +438,9 @@ GradientTotals Iteration::gradientpass() {
   double limited = 0.0;
   const int32_t last = s.lastqlimit;
   if (!restart_) {
-    for (int32_t i = 1; i <= s.datadim; ++i) {
-      fit::extractequ(s, table, i, 0, 3);
-      if (s.currentreject == 0) {
-        fit::mefit(s, table, i, q);
-        const double w = s.currentqislinear ? -0.5 / static_cast<double>(s.aastddev[i])
-                                            : s.currentres * s.currentwg;
-        fit::jacotbyvec(s, table, s.gradnew, w);
-      }
-      if (i <= last) limited = q;
-    }
+    const fit::GradientQ totals = c_.fit.chunks.gradient(s, table, s.gradnew);
+    q = totals.q;
+    limited = totals.limited;
     ++c_.passes.gradient;
   } else {
     const int32_t mode = s.newstdd;
@@ -664,24 +657,10 @@ LineModel Iteration::linemodel() {
   RunState& s = s_;
   model::ModelTable& table = c_.table;
   mark("(C-G2...");
-  double a = 0.0;
-  double b = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, table, i, 0, 3);
-    if (s.currentreject != 0) continue;
-    double d;
-    fit::jacobyvec(s, table, s.ffstep, d);
-    const double r = s.resi[i];
-    if (!s.currentqislinear) {
-      a += d * d * s.currentwg;
-      b += s.currentwg * d * r;
-    } else {
-      b += -0.5 * d / static_cast<double>(s.aastddev[i]);
-    }
-  }
+  const fit::LineSums sums = c_.fit.chunks.line(s, table, s.ffstep);
   ++c_.passes.line;
   mark(")C-G2...");
-  return {a, b};
+  return {sums.a, sums.b};
 }
 
 void Iteration::predict(const LineModel& line) {
@@ -757,7 +736,7 @@ void Iteration::fullstepdiagnostic() {
   RunState& s = s_;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k] + alpha0_ * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  fullstepq_ = fit::qpass(s, c_.table).total();
+  fullstepq_ = c_.fit.chunks.q(s, c_.table).total();
   ++c_.passes.diagnostic;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = s.ff0[k];
 }
@@ -783,7 +762,7 @@ void Iteration::takestep() {
     alpha_ = alpha;
     trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
-    qnew_ = fit::qpass(s, c_.table);
+    qnew_ = c_.fit.chunks.q(s, c_.table);
     ++c_.passes.trial;
     s.limitedq = qnew_.limited;
     const double qnew = qnew_.total();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 #include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
+#include "support/threads.h"
 
 namespace tulm::driver {
 
@@ -76,6 +78,15 @@ void Run::startup() {
   // Two blank lines open the run's messages.
   console.message0(" ");
   console.message0(" ");
+
+  // The threads of the passes over the data values; the results do not depend on them.
+  std::optional<std::string> badthreads;
+  fit.chunks.setthreads(support::passthreads(&badthreads));
+  if (badthreads) {
+    console.fasolerror0("*/ The environment variable TULM_THREADS must be a whole number");
+    console.fasolerrori("*| of threads from 1 to", support::kMaxThreads);
+    console.fatal0("*\\ It is now: " + *badthreads);
+  }
 
   // The script's file name: ".ini" is appended to a name without extension.
   std::string trimmed(rtrim(myname));
@@ -192,6 +203,7 @@ void Run::preparetask() {
   state.ff[0] = 0.0;
   if (first) {
     model::modelbuild(console, state, model);
+    fit.chunks.build(state, model);
     try {
       state.ffinds.allocate(1, state.maxequsize, 0);
       state.ffset.allocate(1, state.maxequsize, 0.0);

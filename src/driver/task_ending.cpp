@@ -19,7 +19,7 @@ namespace {
 
 // Fresh fits for the callback section, which then runs.
 void refreshandcallback(FitContext& ctx) {
-  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table);
+  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table, ctx.fit.chunks);
   ++ctx.passes.ending;
   script::scriptrun4(ctx.env);
 }

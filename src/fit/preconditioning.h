@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fit/chunked_passes.h"
 #include "fit/packed_matrix.h"
 #include "support/bounded.h"
 
@@ -62,6 +63,7 @@ struct FitState {
   PackedMatrix precm;     // the packed preconditioner (precondmode >= 2)
   Rotation rotation;      // the rotational preconditioning
   HessianMatrix hessian;  // the Hessian being assembled for output
+  DataChunks chunks;      // the passes over the data values in chunks, on several threads
   std::array<int32_t, kMaxExpandedTerm + 1> exbuffer{};  // 1..30: the product being expanded
 };
 

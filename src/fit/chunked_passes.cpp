@@ -1,0 +1,363 @@
+#include "fit/chunked_passes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
+#include "fit/error_models.h"
+#include "fit/term_products.h"
+#include "model/model_table.h"
+#include "model/run_state.h"
+
+namespace tulm::fit {
+
+using model::ModelTable;
+using model::RunState;
+
+namespace {
+
+constexpr int32_t kLinearQ = static_cast<int32_t>(ErrorModel::LinearQ);
+
+// What a pass reads of the state, as plain pointers.
+struct View {
+  const int32_t* w;
+  const double* ff;
+  const int32_t* equf;
+  const float* aa;
+  const float* stddevu;
+  const float* aastddev;
+  const int32_t* errormodels;
+  const double* ee;
+  double* resi;
+  int32_t data1dim;
+  int32_t limit;  // lastqlimit
+  bool ending;
+  bool bdlneg;
+
+  View(RunState& s, const ModelTable& table)
+      : w(table.words()),
+        ff(s.ff.base()),
+        equf(s.equf.base()),
+        aa(s.aa.base()),
+        stddevu(s.stddevu.base()),
+        aastddev(s.aastddev.base()),
+        errormodels(s.errormodels.base()),
+        ee(s.ee.base()),
+        resi(s.resi.base()),
+        data1dim(s.data1dim),
+        limit(s.lastqlimit),
+        ending(s.ending != 0),
+        bdlneg(s.bdlneg != 0) {}
+
+  // Whether data value i, which has an equation, takes part in a pass with the weights in force:
+  // an absent main value or a weight of 0 does not, unless the task is ending.
+  TULM_ALWAYS_INLINE bool takespart(int32_t i) const {
+    if (ending) return true;
+    if (i <= data1dim && stddevu[i] <= -990.0f) return false;
+    return ee[i] != 0.0;
+  }
+  // The residual of data value i for the fitted value y, stored in resi.
+  TULM_ALWAYS_INLINE double residual(int32_t i, double y) const {
+    double x = aa[i];
+    if (bdlneg && i <= data1dim) [[unlikely]]
+      x = std::fabs(x);
+    const double r = x - y;
+    resi[i] = r;
+    return r;
+  }
+  // Q plus the contribution of data value i with residual r.
+  TULM_ALWAYS_INLINE double addq(int32_t i, double r, double q) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]]
+      return q - r / static_cast<double>(aastddev[i]);
+    return q + r * r * ee[i];
+  }
+  // The weight of the gradient contributions of data value i with residual r.
+  TULM_ALWAYS_INLINE double gradweight(int32_t i, double r) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]]
+      return -0.5 / static_cast<double>(aastddev[i]);
+    return r * ee[i];
+  }
+  // The line model plus data value i with derivative d.
+  TULM_ALWAYS_INLINE void addline(int32_t i, double d, double& a, double& b) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]] {
+      b += -0.5 * d / static_cast<double>(aastddev[i]);
+      return;
+    }
+    const double wg = ee[i];
+    a += d * d * wg;
+    b += wg * d * resi[i];
+  }
+  TULM_ALWAYS_INLINE int32_t lastterm(int32_t first) const { return first + w[first]; }
+};
+
+// Walks the data values of a chunk in order, handing the runs of the hot layout to hot(block,
+// indices) and every other value with an equation to cold(i, first word); values without an
+// equation go to none(i).
+template <typename Hot, typename Cold, typename None>
+TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, int32_t first, int32_t last,
+                             int64_t blockbegin, int64_t blockend, Hot&& hot, Cold&& cold,
+                             None&& none) {
+  int64_t next = blockbegin;
+  int32_t i = first;
+  while (i <= last) {
+    if (next < blockend && layout.blocks[static_cast<std::size_t>(next)].first == i) {
+      const HotBlock& b = layout.blocks[static_cast<std::size_t>(next)];
+      hot(b, layout.indices.data() + b.index);
+      ++next;
+      i += kLanes;
+      continue;
+    }
+    const int32_t eq = v.equf[i];
+    if (eq > 0) {
+      cold(i, eq);
+    } else {
+      none(i);
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+void DataChunks::build(const RunState& s, const ModelTable& table) {
+  chunks_.clear();
+  layout_ = HotLayout();
+  touched_.clear();
+  buffers_.clear();
+  const int32_t* w = table.words();
+  std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
+  for (int64_t from = 1; from <= s.datadim; from += kChunkValues) {
+    Chunk c;
+    c.first = static_cast<int32_t>(from);
+    c.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
+    c.blockbegin = static_cast<int64_t>(layout_.blocks.size());
+    layout_.add(s, table, c.first, c.last);
+    c.blockend = static_cast<int64_t>(layout_.blocks.size());
+    // The elements the chunk's equations name (with every index shift of a multiterm).
+    const int32_t mark = static_cast<int32_t>(chunks_.size());
+    c.touchbegin = static_cast<int64_t>(touched_.size());
+    for (int32_t i = c.first; i <= c.last; ++i) {
+      const int32_t first = s.equf.base()[i];
+      if (first <= 0) continue;
+      const int32_t n = w[first];
+      const int32_t* f = w + first + n + 1;
+      for (int32_t k = 1; k <= n; ++k) {
+        const int32_t code = w[first + k];
+        int32_t m = 1, size = code;
+        if (code > 100) multitermcode(code, m, size);
+        const int32_t len = size < 0 ? -size : size;
+        for (int32_t j = 0; j < len; ++j)
+          for (int32_t t = 0; t < m; ++t) {
+            const int32_t e = f[j] + t;
+            if (e < 1 || e > s.numff2 || stamp[static_cast<std::size_t>(e)] == mark) continue;
+            stamp[static_cast<std::size_t>(e)] = mark;
+            touched_.push_back(e);
+          }
+        f += len;
+      }
+    }
+    c.touchend = static_cast<int64_t>(touched_.size());
+    chunks_.push_back(c);
+  }
+  totals_.assign(chunks_.size(), Totals{});
+  built_ = true;
+}
+
+int64_t DataChunks::bytes() const {
+  int64_t n = layout_.bytes() + static_cast<int64_t>(touched_.capacity() * sizeof(int32_t)) +
+              static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
+  for (const std::vector<double>& b : buffers_)
+    n += static_cast<int64_t>(b.capacity() * sizeof(double));
+  return n;
+}
+
+int32_t DataChunks::usable() const {
+  return std::max(1, std::min(threads_, static_cast<int32_t>(chunks_.size())));
+}
+
+QTotals DataChunks::q(RunState& s, const ModelTable& table) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    double main = 0.0, aux = 0.0, mainat = 0.0, auxat = 0.0;
+    auto value = [&](int32_t i, double y) TULM_ALWAYS_INLINE_LAMBDA {
+      const double r = v.residual(i, y);
+      if (i > v.data1dim) {
+        aux = v.addq(i, r, aux);
+      } else {
+        main = v.addq(i, r, main);
+      }
+    };
+    auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+      if (i <= v.limit) {
+        mainat = main;
+        auxat = aux;
+      }
+    };
+    walk(
+        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+        [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+          double y[kLanes];
+          fit::hotvalues(b, ix, v.ff, y);
+          for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t i = b.first + l;
+            if (v.takespart(i)) value(i, y[l]);
+            limit(i);
+          }
+        },
+        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+          if (v.takespart(i)) value(i, equationvalue(v.ff, v.w, first, v.lastterm(first)));
+          limit(i);
+        },
+        [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+    totals_[static_cast<std::size_t>(c)] = {main, aux, mainat, auxat};
+  }
+  // The chunks' totals in chunk order; the limited Q from the chunk that holds its last value.
+  QTotals q;
+  const int32_t at = std::min(s.lastqlimit, s.datadim);
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Totals& t = totals_[static_cast<std::size_t>(c)];
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    if (at >= ch.first && at <= ch.last) {
+      q.limited = (c == 0 ? t.auxat : q.aux + t.auxat) + (c == 0 ? t.mainat : q.main + t.mainat);
+    }
+    q.main = c == 0 ? t.main : q.main + t.main;
+    q.aux = c == 0 ? t.aux : q.aux + t.aux;
+  }
+  return q;
+}
+
+GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bounded<double>& g) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+  if (nchunks > 1 && static_cast<int32_t>(buffers_.size()) < nthreads) {
+    buffers_.resize(static_cast<std::size_t>(nthreads));
+    for (std::vector<double>& b : buffers_)
+      if (b.empty()) b.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
+  }
+  double* gb = g.base();
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int tid = omp_get_thread_num();
+#else
+    const int tid = 0;
+#endif
+#pragma omp for ordered schedule(dynamic, 1)
+    for (int32_t c = 0; c < nchunks; ++c) {
+      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+      double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
+      double q = 0.0, qat = 0.0;
+      auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+        if (i <= v.limit) qat = q;
+      };
+      walk(
+          v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+          [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+            double y[kLanes];
+            double wl[kLanes];
+            fit::hotvalues(b, ix, v.ff, y);
+            for (int32_t l = 0; l < kLanes; ++l) {
+              const int32_t i = b.first + l;
+              wl[l] = 0.0;
+              if (v.takespart(i)) {
+                const double r = v.residual(i, y[l]);
+                q = v.addq(i, r, q);
+                wl[l] = v.gradweight(i, r);
+              }
+              limit(i);
+            }
+            hotgradient(b, ix, v.ff, wl, target);
+          },
+          [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+            if (v.takespart(i)) {
+              const int32_t last = v.lastterm(first);
+              const double r = v.residual(i, equationvalue(v.ff, v.w, first, last));
+              q = v.addq(i, r, q);
+              const double wi = v.gradweight(i, r);
+              if (wi != 0.0) equationgradient(v.ff, v.w, first, last, wi, target);
+            }
+            limit(i);
+          },
+          [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+      totals_[static_cast<std::size_t>(c)] = {q, 0.0, qat, 0.0};
+#pragma omp ordered
+      {
+        if (c > 0) {
+          // Added in chunk order, and the buffer left at zero for the thread's next chunk.
+          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
+            const int32_t e = touched_[static_cast<std::size_t>(k)];
+            gb[e] += target[e];
+            target[e] = 0.0;
+          }
+        }
+      }
+    }
+  }
+  GradientQ r;
+  const int32_t at = std::min(s.lastqlimit, s.datadim);
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Totals& t = totals_[static_cast<std::size_t>(c)];
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    if (at >= ch.first && at <= ch.last) r.limited = c == 0 ? t.mainat : r.q + t.mainat;
+    r.q = c == 0 ? t.main : r.q + t.main;
+  }
+  return r;
+}
+
+LineSums DataChunks::line(RunState& s, const ModelTable& table,
+                          const support::Bounded<double>& dir) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const double* vb = dir.base();
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    double a = 0.0, b = 0.0;
+    walk(
+        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+        [&](const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+          double d[kLanes];
+          hotdirections(blk, ix, v.ff, vb, d);
+          for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t i = blk.first + l;
+            if (v.takespart(i)) v.addline(i, d[l], a, b);
+          }
+        },
+        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+          if (v.takespart(i))
+            v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
+        },
+        [](int32_t) {});
+    totals_[static_cast<std::size_t>(c)] = {a, b, 0.0, 0.0};
+  }
+  LineSums r;
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Totals& t = totals_[static_cast<std::size_t>(c)];
+    r.a = c == 0 ? t.main : r.a + t.main;
+    r.b = c == 0 ? t.aux : r.b + t.aux;
+  }
+  return r;
+}
+
+void dofitforcallback(support::Console& console, support::History& history, RunState& s,
+                      const ModelTable& table, DataChunks& chunks) {
+  if (s.subexpressions) mefitjaco(console, history, s, table, 0);
+  const QTotals q = chunks.q(s, table);
+  s.limitedq = q.limited;
+  s.qmain = q.main;
+  s.qlast = q.total();
+}
+
+}  // namespace tulm::fit

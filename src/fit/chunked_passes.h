@@ -1,0 +1,107 @@
+// The passes over the data values that only evaluate (Q, the gradient with the weights in force,
+// the line model along a direction), split into chunks of kChunkValues neighbouring data values
+// and run on several threads. Each chunk's totals start from zero and are combined in chunk order
+// afterwards, so a result does not depend on the number of threads, and a problem of one chunk
+// gives the bits of the plain serial pass. Inside a chunk the values are taken in data order,
+// four at a time where the hot layout (hot_layout.h) covers them.
+//
+// The gradient of a chunk after the first is gathered in a buffer of its thread and added to the
+// gradient in chunk order, element by element over the elements the chunk's equations name; the
+// first chunk adds straight into the gradient.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fit/fitted_values.h"
+#include "fit/hot_layout.h"
+#include "support/bounded.h"
+
+namespace tulm::support {
+class Console;
+class History;
+}  // namespace tulm::support
+
+namespace tulm::model {
+struct RunState;
+struct ModelTable;
+}  // namespace tulm::model
+
+namespace tulm::fit {
+
+// Data values per chunk. Part of the results (it fixes the order of the sums of larger
+// problems), so it never depends on the machine.
+inline constexpr int32_t kChunkValues = 4096;
+
+// Q (main and auxiliary parts together) at the start of a step and the limited Q over the data
+// values 1..lastqlimit.
+struct GradientQ {
+  double q = 0.0;
+  double limited = 0.0;
+};
+
+// The line model: A = sum of w d^2 and B = sum of w d r over the data values, d the derivative of
+// the fitted value along the direction.
+struct LineSums {
+  double a = 0.0;
+  double b = 0.0;
+};
+
+class DataChunks {
+ public:
+  // The chunks of data values 1..datadim, the hot layout of each and the factor elements whose
+  // gradient each may touch; after the model build, once.
+  void build(const model::RunState& s, const model::ModelTable& table);
+  bool built() const { return built_; }
+
+  // Threads the passes may use (at least 1).
+  void setthreads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
+  int32_t threads() const { return threads_; }
+
+  int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
+  const HotLayout& layout() const { return layout_; }
+  // Data values the hot layout covers.
+  int64_t hotvalues() const { return static_cast<int64_t>(layout_.blocks.size()) * kLanes; }
+  // Memory held: layout, element lists and gradient buffers.
+  int64_t bytes() const;
+
+  // Each pass builds the chunks first when they are not built yet.
+
+  // Q with the weights in force (no reweighting); residuals go to resi. SE values must be current.
+  QTotals q(model::RunState& s, const model::ModelTable& table);
+  // Q and the gradient contributions (weight x residual x row, or the linear form) added to g;
+  // residuals go to resi.
+  GradientQ gradient(model::RunState& s, const model::ModelTable& table,
+                     support::Bounded<double>& g);
+  // The line model along v, from the residuals in resi.
+  LineSums line(model::RunState& s, const model::ModelTable& table,
+                const support::Bounded<double>& v);
+
+ private:
+  struct Chunk {
+    int32_t first = 0, last = 0;           // data values
+    int64_t blockbegin = 0, blockend = 0;  // its runs in the layout
+    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
+  };
+  // The totals of one chunk, and the same up to the data value limit inside it.
+  struct Totals {
+    double main = 0.0, aux = 0.0;
+    double mainat = 0.0, auxat = 0.0;
+  };
+  int32_t usable() const;
+
+  std::vector<Chunk> chunks_;
+  HotLayout layout_;
+  std::vector<int32_t> touched_;
+  std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
+  std::vector<Totals> totals_;
+  int32_t threads_ = 1;
+  bool built_ = false;
+};
+
+// dofitforcallback through the chunked Q pass: SE values, then qmain, the limited Q and qlast
+// (the total) with the weights in force.
+void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
+                      const model::ModelTable& table, DataChunks& chunks);
+
+}  // namespace tulm::fit
