@@ -35,27 +35,60 @@ Run::Run(std::vector<std::string> arguments, std::ostream& screen, std::istream&
       breakFile(console) {}
 
 int Run::exec() {
+  int status = 0;
   try {
     startup();
     sequence();
     finish();
   } catch (const support::RunEnded& end) {
-    closeAll();
-    return end.status;
+    status = end.status;
   }
-  closeAll();
-  return 0;
+  return closeAll(status);
 }
 
-void Run::closeAll() {
-  files.closeoutputfiles();
+int Run::closeAll(int status) {
+  // A run that ends by an error may leave output files open; what cannot be written to them now
+  // is said, and a run that had ended well then ends as failed.
+  const std::vector<std::string> lost = files.closeoutputfiles();
+  if (!lost.empty()) {
+    io::reportlostoutput(console, lost);
+    status = std::max(status, 1);
+  }
   console.screen().flush();
   if (logFile.is_open()) {
     logFile.flush();
+    const bool written = logFile.good();
     logFile.close();
+    if (!written || logFile.fail()) {
+      console.attachLog(nullptr);
+      loglost();
+      status = std::max(status, 1);
+    }
   }
   console.attachLog(nullptr);
+  console.screen().flush();
   streams.close(kScriptUnit);
+  return status;
+}
+
+void Run::loglost() {
+  console.screenText("Writing the log file TULM.LOG failed: the log of this run is lost or");
+  console.screenText("incomplete. Is the disk full, or is the file not writable?");
+}
+
+void Run::checklog() {
+  if (!logFile.is_open()) return;
+  logFile.flush();
+  if (logFile.good()) return;
+  console.attachLog(nullptr);
+  logFile.close();
+  loglost();
+  console.stop(1);
+}
+
+void Run::checkoutputs() {
+  const std::vector<std::string> lost = files.flushoutputfiles();
+  if (!lost.empty()) io::lostoutput(console, lost);
 }
 
 void Run::startup() {
@@ -186,8 +219,12 @@ void Run::sequence() {
     FitContext ctx{console, history, state, model, fit, env, breakFile, alarmstop, passes_};
     Iteration(ctx).run();
     history.histor(")iterall");
+    // The task's report is in the log before its results are written, and the results (the
+    // Jacobian file included) have reached their files before the next task starts.
+    checklog();
     const fit::DenseMatrix& infmat = fit.hessian.infmat;
     script::scriptrun3b(env, script::MatrixView{infmat.v.data(), infmat.rows, infmat.cols});
+    checkoutputs();
     console.message0(" ");
     ++state.repeat;
     // Read again: the script may change the number of tasks while the run goes on.
@@ -256,9 +293,11 @@ void Run::finish() {
     console.message0(" ");
     console.message0(" ");
   }
-  files.closeoutputfiles();
+  if (const std::vector<std::string> lost = files.closeoutputfiles(); !lost.empty())
+    io::lostoutput(console, lost);
   for (const std::string& record : format::formatRecords("(///)", {})) console.writeLog(record);
   io::endlinewhenclosing(24);
+  checklog();
 }
 
 }  // namespace tulm::driver

@@ -60,7 +60,14 @@ struct Run {
   // equation buffers in the first task, error-model state, residuals, the break-file reference.
   void preparetask();
   void finish();
-  void closeAll();
+  // Closes every file and returns the exit status: `status`, or 1 when a file could not be
+  // completed (the log included; that is said on the screen).
+  int closeAll(int status);
+  // The log flushed; a log that cannot be written ends the run (said on the screen).
+  void checklog();
+  void loglost();
+  // The open result files flushed; one that cannot be written ends the run with its name.
+  void checkoutputs();
   script::ScriptEnv scriptEnv();
 
   DataPasses passes_;

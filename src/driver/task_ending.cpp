@@ -1,5 +1,6 @@
 #include "driver/task_ending.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -25,6 +26,36 @@ void refreshandcallback(FitContext& ctx) {
 }
 
 // The preconditioning summary of an ended task.
+// Fitted values smaller than this share of the data values are lost in the rounding of Q: a
+// step then changes Q by less than its last digits, and the fit wanders instead of fitting.
+constexpr double kUnresolvedModel = 1e-13;
+
+std::string scientific(double v) {
+  return format::formatRecords("(ES9.2)", {FormatItem::real8(v)}).front();
+}
+
+// Refuses the result of a task whose fitted values stayed too small to be seen in Q (data values
+// many orders of magnitude larger than the model at its start values): the iteration cannot have
+// moved the factors towards the data, so whatever it ended with would be a wrong result. The
+// sums of the last reweighting pass give the weighted size of the fitted values.
+void unresolvedmodel(FitContext& ctx, double qmain) {
+  RunState& s = ctx.s;
+  if (!(s.cumulsum > 0.0) || !(qmain > 0.0)) return;
+  const double ratio = std::sqrt(s.cumulsum / qmain);
+  if (ratio >= kUnresolvedModel) return;
+  double largest = 0.0;
+  for (int32_t i = 1; i <= s.data1dim; ++i)
+    if (s.ee[i] > 0.0) largest = std::max(largest, std::fabs(static_cast<double>(s.aa[i])));
+  support::Console& con = ctx.console;
+  con.fasolerror0("*/ The fitted values are about" + scientific(ratio) +
+                  " times the size of the data,");
+  con.fasolerror0("*| whose values reach" + scientific(largest) +
+                  ". At that scale Q cannot tell the model");
+  con.fasolerror0("*| from zero: the fit did not move the factors towards the data, and its");
+  con.fasolerror0("*| result would be wrong. Scale the data values and their std-dev down (or");
+  con.fatal0("*\\ the start values of the factors up) so that both are of similar size.");
+}
+
 void precondsummary(FitContext& ctx) {
   RunState& s = ctx.s;
   support::Console& con = ctx.console;
@@ -195,6 +226,7 @@ void finalreport(FitContext& ctx) {
   ++ctx.passes.ending;
   s.qmain = qmain;
   s.qlast = q;
+  unresolvedmodel(ctx, qmain);
 
   con.messagef("(I4,A,I4)", {FormatItem::integer(s.itecnt),
                              FormatItem::text(" iter-steps in all in task number"),

@@ -182,25 +182,46 @@ void FileTable::myopen(support::Console& console, int unit, int32_t maxlength) {
   }
 }
 
-void FileTable::closeoutput(int unit) {
+bool FileTable::closeoutput(int unit) {
   auto it = outputs_.find(unit);
-  if (it == outputs_.end()) return;
+  if (it == outputs_.end()) return true;
   OutputUnit& u = it->second;
+  bool ok = true;
   if (u.file) {
     // A record left open by a non-advancing write is ended when its file is closed.
     if (!u.pending.empty()) *u.file << u.pending << '\n';
+    // The stream keeps records in its buffer: only flushing and closing tell whether they reached
+    // the file.
+    u.file->flush();
+    ok = u.file->good();
     u.file->close();
+    ok = ok && !u.file->fail();
   }
   outputs_.erase(it);
+  return ok;
 }
 
-void FileTable::closeoutputfiles() {
+std::vector<std::string> FileTable::closeoutputfiles() {
+  std::vector<std::string> failed;
   for (int unit = kFirstScriptUnit; unit <= kLastScriptUnit; ++unit) {
     if (filestatus[unit] != static_cast<int32_t>(FileStatus::Write)) continue;
     endlinewhenclosing(unit);
-    closeoutput(unit);
+    std::string path;
+    if (auto it = outputs_.find(unit); it != outputs_.end()) path = it->second.path;
+    if (!closeoutput(unit)) failed.push_back(path);
     filestatus[unit] = static_cast<int32_t>(FileStatus::Closed);
   }
+  return failed;
+}
+
+std::vector<std::string> FileTable::flushoutputfiles() {
+  std::vector<std::string> failed;
+  for (auto& [unit, u] : outputs_) {
+    if (!u.file) continue;
+    u.file->flush();
+    if (!u.file->good()) failed.push_back(u.path);
+  }
+  return failed;
 }
 
 bool FileTable::pathinuse(const std::string& path) const {
@@ -288,18 +309,20 @@ format::ReadResult FileTable::readformatted(support::Console& console, int unit,
   return in.reader.read(*in.source, format, targets, advance);
 }
 
-void FileTable::closefile(StreamFiles& streams, int unit, bool deleteFile) {
+bool FileTable::closefile(StreamFiles& streams, int unit, bool deleteFile) {
   std::string path;
   if (auto it = outputs_.find(unit); it != outputs_.end()) path = it->second.path;
   if (auto it = inputs_.find(unit); it != inputs_.end()) path = it->second;
-  closeoutput(unit);
+  const bool closed = closeoutput(unit);
   inputs_.erase(unit);
   formatted_.erase(unit);
   streams.close(unit);
   if (deleteFile && !path.empty()) {
     std::error_code ec;
     fs::remove(path, ec);
+    return true;  // nothing written to it is kept, so nothing can be lost
   }
+  return closed;
 }
 
 std::ostream* FileTable::sink(support::Console& console, int unit, OutputUnit& u) {
@@ -394,6 +417,21 @@ bool FileTable::putrecords(support::Console& console, int unit,
     *os << record << '\n';
   }
   return os->good();
+}
+
+void lostoutput(support::Console& console, const std::vector<std::string>& names) {
+  console.fasolerror0("*/ Writing a result file failed: what was written to it is lost or");
+  console.fasolerror0("*| incomplete. Is the disk full, or is the file not writable?");
+  for (std::size_t k = 0; k + 1 < names.size(); ++k)
+    console.fasolerror0("*| File name: " + names[k]);
+  console.fatal0("*\\ File name: " + (names.empty() ? std::string() : names.back()));
+}
+
+void reportlostoutput(support::Console& console, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    console.writeBoth(" Writing the result file " + name + " failed: what was written to it");
+    console.writeBoth(" is lost or incomplete. Is the disk full, or is the file not writable?");
+  }
 }
 
 }  // namespace tulm::io

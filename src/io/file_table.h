@@ -105,7 +105,12 @@ struct FileTable {
   void myopen(support::Console& console, int unit, int32_t maxlength);
 
   // Closes every output file that is still open (at the end of the run, also after an error).
-  void closeoutputfiles();
+  // Returns the names of the files whose last records could not be written or that could not be
+  // closed: what was written to them is lost or incomplete.
+  std::vector<std::string> closeoutputfiles();
+  // Hands every open output file's buffered records to the system; returns the names of the
+  // files that failed (the disk full, say), as closeoutputfiles does.
+  std::vector<std::string> flushoutputfiles();
 
   // Opens name for appending formatted records on unit (after checkfil with OpenWrite). The open
   // status is "old" (must exist), "new" (must not exist), "replace" (emptied) or "unknown"
@@ -117,8 +122,10 @@ struct FileTable {
   // OpenFreeRead). Returns 0 or the error code of the failed open.
   int32_t openinput(StreamFiles& streams, int unit, std::string_view name, std::string_view status);
   // Closes the file on unit (after checkfil with Close); with deleteFile the file the script
-  // opened there is removed. An unfinished record of an output file is ended first.
-  void closefile(StreamFiles& streams, int unit, bool deleteFile);
+  // opened there is removed. An unfinished record of an output file is ended first. Returns false
+  // when an output file kept must be reported: its records could not all be written or it could
+  // not be closed.
+  bool closefile(StreamFiles& streams, int unit, bool deleteFile);
 
   // One write statement to unit (status 2 or -2; 6 is the screen, 24 the log): the completed
   // records end their lines; without advance the unfinished record stays open and the next write
@@ -164,7 +171,8 @@ struct FileTable {
     int32_t recordlength = 0;  // longest record the file takes; 0: no limit
   };
   std::ostream* sink(support::Console& console, int unit, OutputUnit& u);
-  void closeoutput(int unit);
+  // Ends, flushes and closes the output file on unit; false when any of it failed.
+  bool closeoutput(int unit);
   bool pathinuse(const std::string& path) const;
 
   struct FormattedInput {
@@ -176,5 +184,12 @@ struct FileTable {
   std::map<int, FormattedInput> formatted_;
   std::map<int, std::string> inputs_;  // paths of files opened for reading
 };
+
+// Ends the run with the boxed error for result files whose records could not all be written
+// (the disk full, the file not writable): it names every such file.
+[[noreturn]] void lostoutput(support::Console& console, const std::vector<std::string>& names);
+// The same report as plain lines on the screen and in the log, for files found at the very end of
+// a run that another message has ended already.
+void reportlostoutput(support::Console& console, const std::vector<std::string>& names);
 
 }  // namespace tulm::io

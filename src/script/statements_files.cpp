@@ -167,7 +167,8 @@ void closefile(ScriptEnv& env, Node* node) {
   files.checkfil(env.console, f, static_cast<int32_t>(FileOp::Close));
   // The script file is only made unreadable; its stream belongs to the run.
   if (f == io::kScriptUnit) return;
-  files.closefile(env.streams, f, node->nodeaux == 13);
+  const std::string name = filename(env, f);
+  if (!files.closefile(env.streams, f, node->nodeaux == 13)) io::lostoutput(env.console, {name});
 }
 
 // ---- write ----
