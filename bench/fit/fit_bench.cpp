@@ -63,6 +63,7 @@ struct ProblemDef {
 constexpr ProblemDef kProblems[] = {
     {"p500x40r6", 500, 40, 6, 20240613},
     {"p2000x60r8", 2000, 60, 8, 20240614},
+    {"p10000x100r10", 10000, 100, 10, 20240615},
 };
 
 constexpr float kC3 = 0.1f;          // C3 of every data value
@@ -671,6 +672,7 @@ Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) 
 int main(int argc, char** argv) {
   bool keep = false;
   bool blockprec = false;
+  bool prepare = false;
   std::string dirarg, only;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -678,6 +680,8 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (arg.rfind("--dir=", 0) == 0) {
       dirarg = arg.substr(6);
+    } else if (arg == "--prepare") {
+      prepare = true;
     } else if (arg == "--blockprec") {
       blockprec = true;
     } else if (arg.rfind("--only=", 0) == 0) {
@@ -702,6 +706,22 @@ int main(int argc, char** argv) {
   }
   std::printf("Whole fits of generated non-negative bilinear problems, scratch folder %s\n",
               root.c_str());
+  if (prepare) {
+    // Only the files and the scripts of the problems, for runs of tulm by hand.
+    for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems) {
+      if (!only.empty() && only != def.name) continue;
+      const fs::path dir = root / def.name;
+      fs::create_directories(dir);
+      const tulm::bench::Problem pr = tulm::bench::generate(def);
+      tulm::bench::writefiles(pr, dir);
+      std::ofstream(dir / "fit.ini") << tulm::bench::script(pr, std::nullopt, 1);
+      for (int32_t n : {50, 200})
+        std::ofstream(dir / ("stop_" + std::to_string(n) + ".ini"))
+            << tulm::bench::script(pr, n, 1);
+      std::printf("%s\n", dir.c_str());
+    }
+    return 0;
+  }
   std::vector<tulm::bench::Summary> sums;
   for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems)
     if (only.empty() || only == def.name)

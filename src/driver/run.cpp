@@ -116,9 +116,10 @@ void Run::startup() {
   std::optional<std::string> badthreads;
   fit.chunks.setthreads(support::passthreads(&badthreads));
   if (badthreads) {
-    console.fasolerror0("*/ The environment variable TULM_THREADS must be a whole number");
-    console.fasolerrori("*| of threads from 1 to", support::kMaxThreads);
-    console.fatal0("*\\ It is now: " + *badthreads);
+    console.fasolerror0("*/ TULM_THREADS in the environment must be a whole number of threads");
+    console.fasolerror0("*| from 1 to " + std::to_string(support::kMaxThreads) +
+                        " (without it, the cores this run may use). It is now:");
+    console.fatal0("*\\ " + *badthreads);
   }
 
   // The script's file name: ".ini" is appended to a name without extension.
