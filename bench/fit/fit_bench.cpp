@@ -362,6 +362,9 @@ TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
   const fs::path home = fs::current_path();
   fs::current_path(dir);
   fs::remove("TULM.LOG");
+  // The script appends to its result files: each run starts without them.
+  fs::remove("fitted_a.txt");
+  fs::remove("fitted_b.txt");
   TulmRun r;
   std::ostringstream screen;
   std::istringstream keyboard;

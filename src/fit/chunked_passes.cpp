@@ -59,6 +59,15 @@ struct View {
     if (i <= data1dim && stddevu[i] <= -990.0f) return false;
     return ee[i] != 0.0;
   }
+  // The same for a main data value.
+  TULM_ALWAYS_INLINE bool maintakespart(int32_t i) const {
+    return ending || (!(stddevu[i] <= -990.0f) && ee[i] != 0.0);
+  }
+  // Whether a run of values from i on holds main values only and lies wholly on one side of
+  // the limit: its lanes then need no test of either.
+  TULM_ALWAYS_INLINE bool plainrun(int32_t i) const {
+    return i + kLanes - 1 <= data1dim && (i + kLanes - 1 <= limit || i > limit);
+  }
   // The residual of data value i for the fitted value y, stored in resi.
   TULM_ALWAYS_INLINE double residual(int32_t i, double y) const {
     double x = aa[i];
@@ -206,6 +215,14 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
         [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
           double y[kLanes];
           fit::hotvalues(b, ix, v.ff, y);
+          if (v.plainrun(b.first)) {
+            for (int32_t l = 0; l < kLanes; ++l) {
+              const int32_t i = b.first + l;
+              if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+            }
+            limit(b.first + kLanes - 1);
+            return;
+          }
           for (int32_t l = 0; l < kLanes; ++l) {
             const int32_t i = b.first + l;
             if (v.takespart(i)) value(i, y[l]);
@@ -266,15 +283,28 @@ GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bo
             double y[kLanes];
             double wl[kLanes];
             fit::hotvalues(b, ix, v.ff, y);
-            for (int32_t l = 0; l < kLanes; ++l) {
-              const int32_t i = b.first + l;
-              wl[l] = 0.0;
-              if (v.takespart(i)) {
-                const double r = v.residual(i, y[l]);
-                q = v.addq(i, r, q);
-                wl[l] = v.gradweight(i, r);
+            if (v.plainrun(b.first)) {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                wl[l] = 0.0;
+                if (v.maintakespart(i)) {
+                  const double r = v.residual(i, y[l]);
+                  q = v.addq(i, r, q);
+                  wl[l] = v.gradweight(i, r);
+                }
               }
-              limit(i);
+              limit(b.first + kLanes - 1);
+            } else {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                wl[l] = 0.0;
+                if (v.takespart(i)) {
+                  const double r = v.residual(i, y[l]);
+                  q = v.addq(i, r, q);
+                  wl[l] = v.gradweight(i, r);
+                }
+                limit(i);
+              }
             }
             hotgradient(b, ix, v.ff, wl, target);
           },

@@ -89,6 +89,37 @@ bool keepsorder(const ValueShape* v, std::vector<uint64_t>& keys) {
   return true;
 }
 
+// Whether the four values of pairs share their first factors, none of which is a second factor
+// anywhere in the run (HotBlock::shared).
+bool sharesfirst(const ValueShape* v, std::vector<uint64_t>& keys) {
+  const HotShape shape = v[0].shape;
+  const int32_t n = v[0].terms;
+  if (shape == HotShape::PooledPairs) {
+    const int64_t a = v[0].f[0];
+    for (int32_t l = 1; l < kLanes; ++l)
+      if (v[l].f[0] != a) return false;
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int64_t gap = v[l].f[1] - a;
+      if (gap > -n && gap < n) return false;
+    }
+    return true;
+  }
+  if (shape != HotShape::Pairs) return false;
+  for (int32_t t = 0; t < n; ++t)
+    for (int32_t l = 1; l < kLanes; ++l)
+      if (v[l].f[2 * t] != v[0].f[2 * t]) return false;
+  // The first factors and the second factors, sorted, must not meet.
+  keys.clear();
+  for (int32_t t = 0; t < n; ++t) keys.push_back(static_cast<uint64_t>(v[0].f[2 * t]) << 1);
+  for (int32_t l = 0; l < kLanes; ++l)
+    for (int32_t t = 0; t < n; ++t)
+      keys.push_back(static_cast<uint64_t>(v[l].f[2 * t + 1]) << 1 | 1);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t k = 1; k < keys.size(); ++k)
+    if (keys[k] >> 1 == keys[k - 1] >> 1 && (keys[k] & 1) != (keys[k - 1] & 1)) return false;
+  return true;
+}
+
 }  // namespace
 
 void HotLayout::add(const model::RunState& s, const model::ModelTable& table, int32_t first,
@@ -118,6 +149,7 @@ void HotLayout::add(const model::RunState& s, const model::ModelTable& table, in
     b.terms = v[0].terms;
     b.shape = v[0].shape;
     b.index = static_cast<int64_t>(indices.size());
+    b.shared = sharesfirst(v, keys);
     const int32_t k = hotfactors(b.shape);
     const int32_t refs = hotpooled(b.shape) ? k : k * b.terms;
     for (int32_t r = 0; r < refs; ++r)

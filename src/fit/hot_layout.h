@@ -49,11 +49,17 @@ constexpr bool hotpooled(HotShape shape) {
 // index in the layout's index array: for plain terms term t, factor k, lane l at
 // (t * factors + k) * 4 + l; for a multiterm the first index of its factor k for lane l at
 // k * 4 + l (the term t takes that index + t).
+//
+// shared (pairs only): the four values name the same first factor in every term (neighbouring
+// values of a row of a bilinear model share its row of A), and no element of those first factors
+// is also a second factor of any term of the run. Each first factor's value is then read once
+// for the four, and its gradient is summed in a register, lane after lane, before it is stored.
 struct HotBlock {
   int32_t first = 0;
   int32_t terms = 0;  // terms of each equation (plain), or the multiplicity (multiterm)
   int64_t index = 0;
   HotShape shape = HotShape::Pairs;
+  bool shared = false;
 };
 
 // The runs of a range of data values and their indices.
@@ -82,6 +88,16 @@ TULM_ALWAYS_INLINE void hotvalues(const HotBlock& b, const int32_t* ix, const do
     case HotShape::PooledPairs: {
       const double *a0 = ff + ix[0], *a1 = ff + ix[1], *a2 = ff + ix[2], *a3 = ff + ix[3];
       const double *b0 = ff + ix[4], *b1 = ff + ix[5], *b2 = ff + ix[6], *b3 = ff + ix[7];
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t) {
+          const double a = a0[t];
+          y0 = y0 + a * b0[t];
+          y1 = y1 + a * b1[t];
+          y2 = y2 + a * b2[t];
+          y3 = y3 + a * b3[t];
+        }
+        break;
+      }
       for (int32_t t = 0; t < n; ++t) {
         y0 = y0 + a0[t] * b0[t];
         y1 = y1 + a1[t] * b1[t];
@@ -91,6 +107,16 @@ TULM_ALWAYS_INLINE void hotvalues(const HotBlock& b, const int32_t* ix, const do
       break;
     }
     case HotShape::Pairs:
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t, ix += 8) {
+          const double a = ff[ix[0]];
+          y0 += a * ff[ix[4]];
+          y1 += a * ff[ix[5]];
+          y2 += a * ff[ix[6]];
+          y3 += a * ff[ix[7]];
+        }
+        break;
+      }
       for (int32_t t = 0; t < n; ++t, ix += 8) {
         y0 += ff[ix[0]] * ff[ix[4]];
         y1 += ff[ix[1]] * ff[ix[5]];
@@ -136,11 +162,21 @@ TULM_ALWAYS_INLINE void hotdirections(const HotBlock& b, const int32_t* ix, cons
       const double *b0 = ff + ix[4], *b1 = ff + ix[5], *b2 = ff + ix[6], *b3 = ff + ix[7];
       const double *u0 = v + ix[0], *u1 = v + ix[1], *u2 = v + ix[2], *u3 = v + ix[3];
       const double *w0 = v + ix[4], *w1 = v + ix[5], *w2 = v + ix[6], *w3 = v + ix[7];
-      for (int32_t t = 0; t < n; ++t) {
-        s0 += b0[t] * u0[t] + w0[t] * a0[t];
-        s1 += b1[t] * u1[t] + w1[t] * a1[t];
-        s2 += b2[t] * u2[t] + w2[t] * a2[t];
-        s3 += b3[t] * u3[t] + w3[t] * a3[t];
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t) {
+          const double a = a0[t], u = u0[t];
+          s0 += b0[t] * u + w0[t] * a;
+          s1 += b1[t] * u + w1[t] * a;
+          s2 += b2[t] * u + w2[t] * a;
+          s3 += b3[t] * u + w3[t] * a;
+        }
+      } else {
+        for (int32_t t = 0; t < n; ++t) {
+          s0 += b0[t] * u0[t] + w0[t] * a0[t];
+          s1 += b1[t] * u1[t] + w1[t] * a1[t];
+          s2 += b2[t] * u2[t] + w2[t] * a2[t];
+          s3 += b3[t] * u3[t] + w3[t] * a3[t];
+        }
       }
       // As the ordinary path adds the multiterm's sum to the equation's, from 0.
       s0 = 0.0 + s0;
@@ -150,6 +186,16 @@ TULM_ALWAYS_INLINE void hotdirections(const HotBlock& b, const int32_t* ix, cons
       break;
     }
     case HotShape::Pairs:
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t, ix += 8) {
+          const double a = ff[ix[0]], u = v[ix[0]];
+          s0 += ff[ix[4]] * u + v[ix[4]] * a;
+          s1 += ff[ix[5]] * u + v[ix[5]] * a;
+          s2 += ff[ix[6]] * u + v[ix[6]] * a;
+          s3 += ff[ix[7]] * u + v[ix[7]] * a;
+        }
+        break;
+      }
       for (int32_t t = 0; t < n; ++t, ix += 8) {
         s0 += ff[ix[4]] * v[ix[0]] + v[ix[4]] * ff[ix[0]];
         s1 += ff[ix[5]] * v[ix[1]] + v[ix[5]] * ff[ix[1]];
@@ -202,6 +248,19 @@ TULM_ALWAYS_INLINE void hotgradient(const HotBlock& b, const int32_t* ix, const 
       const int32_t a0 = ix[0], a1 = ix[1], a2 = ix[2], a3 = ix[3];
       const int32_t b0 = ix[4], b1 = ix[5], b2 = ix[6], b3 = ix[7];
       const double w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t) {
+          const double x = ff[a0 + t];
+          double ga = g[a0 + t];
+          for (int32_t l = 0; l < kLanes; ++l) {
+            if (!all && w[l] == 0.0) continue;
+            ga += w[l] * ff[ix[4 + l] + t];
+            g[ix[4 + l] + t] += w[l] * x;
+          }
+          g[a0 + t] = ga;
+        }
+        return;
+      }
       if (all) {
         for (int32_t t = 0; t < n; ++t) {
           const double x0 = ff[a0 + t], z0 = ff[b0 + t];
@@ -230,6 +289,19 @@ TULM_ALWAYS_INLINE void hotgradient(const HotBlock& b, const int32_t* ix, const 
       return;
     }
     case HotShape::Pairs:
+      if (b.shared) {
+        for (int32_t t = 0; t < n; ++t, ix += 8) {
+          const double x = ff[ix[0]];
+          double ga = g[ix[0]];
+          for (int32_t l = 0; l < kLanes; ++l) {
+            if (!all && w[l] == 0.0) continue;
+            ga += w[l] * ff[ix[4 + l]];
+            g[ix[4 + l]] += w[l] * x;
+          }
+          g[ix[0]] = ga;
+        }
+        return;
+      }
       for (int32_t t = 0; t < n; ++t, ix += 8)
         for (int32_t l = 0; l < kLanes; ++l) {
           if (!all && w[l] == 0.0) continue;

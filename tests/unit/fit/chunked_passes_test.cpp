@@ -267,6 +267,10 @@ const Expect kOneChunk[] = {
     // Rows of one column: the four values of a run share the elements of B at the same terms but
     // name neighbouring rows of A.
     {{"pooled pairs, one column", Shape::PooledPairs, 41, 1, 1, 3, 0}, true},
+    {{"pairs, one column", Shape::Pairs, 41, 1, 1, 3, 0}, true},
+    // One row: a single column of A against many of B, so that A is shared by the four values,
+    // and B of multiplicity 1 where no element is shared.
+    {{"pooled pairs of one term", Shape::PooledPairs, 2, 30, 1, 1, 0}, true},
 };
 
 TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
