@@ -309,7 +309,7 @@ std::string readtext(const fs::path& path) {
 std::string normalisedlog(const std::string& text) {
   static const std::regex datetime(R"(\d{4}-\d\d-\d\d     \d\d:\d\d:\d\d)");
   std::string out = std::regex_replace(text, datetime, "<date>");
-  const auto history = out.find("Routine,");
+  const auto history = out.find("Run history");
   return history == std::string::npos ? out : out.substr(0, history);
 }
 
