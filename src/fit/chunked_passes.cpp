@@ -68,6 +68,27 @@ struct View {
   TULM_ALWAYS_INLINE bool plainrun(int32_t i) const {
     return i + kLanes - 1 <= data1dim && (i + kLanes - 1 <= limit || i > limit);
   }
+  // Whether the four main values from i on all take part with a weight of their own and add
+  // their squares to Q (the common case): their residuals and squares can be formed together.
+  TULM_ALWAYS_INLINE bool squarelanes(int32_t i) const {
+    if (bdlneg) return false;
+    bool ok = true;
+    for (int32_t l = 0; l < kLanes; ++l)
+      ok &= (ending || (!(stddevu[i + l] <= -990.0f) && ee[i + l] != 0.0)) &
+            (errormodels[i + l] != kLinearQ);
+    return ok;
+  }
+  // For such lanes: the residuals into resi and r, and q plus their weighted squares in turn.
+  TULM_ALWAYS_INLINE double squares(int32_t i, const double* y, double* r, double q) const {
+    for (int32_t l = 0; l < kLanes; ++l) {
+      r[l] = static_cast<double>(aa[i + l]) - y[l];
+      resi[i + l] = r[l];
+    }
+    double p[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) p[l] = r[l] * r[l] * ee[i + l];
+    for (int32_t l = 0; l < kLanes; ++l) q = q + p[l];
+    return q;
+  }
   // The residual of data value i for the fitted value y, stored in resi.
   TULM_ALWAYS_INLINE double residual(int32_t i, double y) const {
     double x = aa[i];
@@ -216,9 +237,14 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
           double y[kLanes];
           fit::hotvalues(b, ix, v.ff, y);
           if (v.plainrun(b.first)) {
-            for (int32_t l = 0; l < kLanes; ++l) {
-              const int32_t i = b.first + l;
-              if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+            if (v.squarelanes(b.first)) {
+              double r[kLanes];
+              main = v.squares(b.first, y, r, main);
+            } else {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+              }
             }
             limit(b.first + kLanes - 1);
             return;
@@ -283,7 +309,12 @@ GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bo
             double y[kLanes];
             double wl[kLanes];
             fit::hotvalues(b, ix, v.ff, y);
-            if (v.plainrun(b.first)) {
+            if (v.plainrun(b.first) && v.squarelanes(b.first)) {
+              double r[kLanes];
+              q = v.squares(b.first, y, r, q);
+              for (int32_t l = 0; l < kLanes; ++l) wl[l] = r[l] * v.ee[b.first + l];
+              limit(b.first + kLanes - 1);
+            } else if (v.plainrun(b.first)) {
               for (int32_t l = 0; l < kLanes; ++l) {
                 const int32_t i = b.first + l;
                 wl[l] = 0.0;

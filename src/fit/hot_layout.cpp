@@ -150,10 +150,18 @@ void HotLayout::add(const model::RunState& s, const model::ModelTable& table, in
     b.shape = v[0].shape;
     b.index = static_cast<int64_t>(indices.size());
     b.shared = sharesfirst(v, keys);
+    b.contiguous = b.shared && b.shape == HotShape::Pairs;
+    for (int32_t t = 0; b.contiguous && t < b.terms; ++t)
+      for (int32_t lane = 1; lane < kLanes; ++lane)
+        if (v[lane].f[2 * t + 1] != v[0].f[2 * t + 1] + lane) b.contiguous = false;
     const int32_t k = hotfactors(b.shape);
     const int32_t refs = hotpooled(b.shape) ? k : k * b.terms;
-    for (int32_t r = 0; r < refs; ++r)
-      for (int32_t lane = 0; lane < kLanes; ++lane) indices.push_back(v[lane].f[r]);
+    if (b.contiguous) {
+      for (int32_t r = 0; r < refs; ++r) indices.push_back(v[0].f[r]);
+    } else {
+      for (int32_t r = 0; r < refs; ++r)
+        for (int32_t lane = 0; lane < kLanes; ++lane) indices.push_back(v[lane].f[r]);
+    }
     blocks.push_back(b);
     i += kLanes;
   }

@@ -54,13 +54,31 @@ constexpr bool hotpooled(HotShape shape) {
 // values of a row of a bilinear model share its row of A), and no element of those first factors
 // is also a second factor of any term of the run. Each first factor's value is then read once
 // for the four, and its gradient is summed in a register, lane after lane, before it is stored.
+//
+// contiguous (shared plain pairs only): the second factors of the four values in each term are
+// neighbouring elements, as in a model whose second factor matrix holds a factor per row (F(k, j)
+// for the values of columns j .. j+3): their values, directions and gradients are read and
+// written two at a time, and the run keeps two indices per term, the shared first factor and
+// the first value's second factor.
 struct HotBlock {
   int32_t first = 0;
   int32_t terms = 0;  // terms of each equation (plain), or the multiplicity (multiterm)
   int64_t index = 0;
   HotShape shape = HotShape::Pairs;
   bool shared = false;
+  bool contiguous = false;
 };
+
+// Two doubles in one vector register; each lane does its own IEEE operations.
+using HotPair = double __attribute__((vector_size(16)));
+TULM_ALWAYS_INLINE HotPair hotload(const double* p) {
+  HotPair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+TULM_ALWAYS_INLINE void hotstore(double* p, HotPair v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // The runs of a range of data values and their indices.
 struct HotLayout {
@@ -107,6 +125,20 @@ TULM_ALWAYS_INLINE void hotvalues(const HotBlock& b, const int32_t* ix, const do
       break;
     }
     case HotShape::Pairs:
+      if (b.contiguous) {
+        HotPair lo = {0.0, 0.0}, hi = {0.0, 0.0};
+        for (int32_t t = 0; t < n; ++t, ix += 2) {
+          const double a = ff[ix[0]];
+          const HotPair aa = {a, a};
+          lo += aa * hotload(ff + ix[1]);
+          hi += aa * hotload(ff + ix[1] + 2);
+        }
+        y0 = lo[0];
+        y1 = lo[1];
+        y2 = hi[0];
+        y3 = hi[1];
+        break;
+      }
       if (b.shared) {
         for (int32_t t = 0; t < n; ++t, ix += 8) {
           const double a = ff[ix[0]];
@@ -186,6 +218,20 @@ TULM_ALWAYS_INLINE void hotdirections(const HotBlock& b, const int32_t* ix, cons
       break;
     }
     case HotShape::Pairs:
+      if (b.contiguous) {
+        HotPair lo = {0.0, 0.0}, hi = {0.0, 0.0};
+        for (int32_t t = 0; t < n; ++t, ix += 2) {
+          const double a = ff[ix[0]], u = v[ix[0]];
+          const HotPair aa = {a, a}, uu = {u, u};
+          lo += hotload(ff + ix[1]) * uu + hotload(v + ix[1]) * aa;
+          hi += hotload(ff + ix[1] + 2) * uu + hotload(v + ix[1] + 2) * aa;
+        }
+        s0 = lo[0];
+        s1 = lo[1];
+        s2 = hi[0];
+        s3 = hi[1];
+        break;
+      }
       if (b.shared) {
         for (int32_t t = 0; t < n; ++t, ix += 8) {
           const double a = ff[ix[0]], u = v[ix[0]];
@@ -289,6 +335,37 @@ TULM_ALWAYS_INLINE void hotgradient(const HotBlock& b, const int32_t* ix, const 
       return;
     }
     case HotShape::Pairs:
+      if (b.contiguous && !all) {
+        for (int32_t t = 0; t < n; ++t, ix += 2) {
+          const double x = ff[ix[0]];
+          double ga = g[ix[0]];
+          for (int32_t l = 0; l < kLanes; ++l) {
+            if (w[l] == 0.0) continue;
+            ga += w[l] * ff[ix[1] + l];
+            g[ix[1] + l] += w[l] * x;
+          }
+          g[ix[0]] = ga;
+        }
+        return;
+      }
+      if (b.contiguous) {
+        const HotPair wlo = {w[0], w[1]}, whi = {w[2], w[3]};
+        for (int32_t t = 0; t < n; ++t, ix += 2) {
+          const double x = ff[ix[0]];
+          const double* z = ff + ix[1];
+          double ga = g[ix[0]];
+          ga += w[0] * z[0];
+          ga += w[1] * z[1];
+          ga += w[2] * z[2];
+          ga += w[3] * z[3];
+          g[ix[0]] = ga;
+          const HotPair xx = {x, x};
+          double* gb = g + ix[1];
+          hotstore(gb, hotload(gb) + wlo * xx);
+          hotstore(gb + 2, hotload(gb + 2) + whi * xx);
+        }
+        return;
+      }
       if (b.shared) {
         for (int32_t t = 0; t < n; ++t, ix += 8) {
           const double x = ff[ix[0]];

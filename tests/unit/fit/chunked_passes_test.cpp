@@ -38,7 +38,9 @@ struct Rng {
   int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }
 };
 
-enum class Shape { PooledPairs, Pairs, PooledTriples, Triples, Mixed };
+// PairsByRow: plain pairs whose second factor matrix holds a factor per row, B(t, j), so that
+// neighbouring values name neighbouring elements of B.
+enum class Shape { PooledPairs, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
 
 struct Problem {
   std::string name;
@@ -98,6 +100,11 @@ std::vector<int32_t> records(const Problem& pr, Rng& rng) {
         w.push_back(pr.p);
         for (int32_t t = 0; t < pr.p; ++t) w.push_back(2);
         for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b + t});
+        break;
+      case Shape::PairsByRow:
+        w.push_back(pr.p);
+        for (int32_t t = 0; t < pr.p; ++t) w.push_back(2);
+        for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b0 + t * pr.j + jj + 1});
         break;
       case Shape::Triples:
         w.push_back(pr.p);
@@ -261,6 +268,7 @@ struct Expect {
 const Expect kOneChunk[] = {
     {{"pooled pairs", Shape::PooledPairs, 30, 12, 1, 5, 0}, true},
     {{"pairs", Shape::Pairs, 30, 12, 1, 5, 0}, true},
+    {{"pairs, B by rows", Shape::PairsByRow, 30, 12, 1, 5, 0}, true},
     {{"pooled triples", Shape::PooledTriples, 6, 5, 4, 3, 0}, true},
     {{"triples", Shape::Triples, 6, 5, 4, 3, 0}, true},
     {{"mixed, with auxiliary equations", Shape::Mixed, 25, 9, 1, 4, 37}, false},
@@ -300,6 +308,7 @@ TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
 TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
   const Problem problems[] = {
       {"pooled pairs", Shape::PooledPairs, 700, 23, 1, 4, 0},
+      {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
       {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
       {"triples", Shape::Triples, 40, 21, 11, 2, 0},
   };
@@ -356,6 +365,32 @@ TEST(HotLayout, LeavesRunsWhoseGradientOrderWouldChange) {
   HotLayout refused;
   refused.add(plain.s, plain.table, 1, 4);
   EXPECT_TRUE(refused.blocks.empty());
+}
+
+// The runs of a row of a bilinear model share their first factors; with B holding a factor per
+// row their second factors are neighbours too. Neighbouring rows share nothing.
+TEST(HotLayout, MarksRunsThatShareTheirFirstFactors) {
+  struct Case {
+    Problem pr;
+    bool shared, contiguous;
+  };
+  const Case cases[] = {
+      {{"pairs", Shape::Pairs, 8, 12, 1, 3, 0}, true, false},
+      {{"pairs, B by rows", Shape::PairsByRow, 8, 12, 1, 3, 0}, true, true},
+      {{"pooled pairs", Shape::PooledPairs, 8, 12, 1, 3, 0}, true, false},
+      {{"pooled pairs, one column", Shape::PooledPairs, 8, 1, 1, 3, 0}, false, false},
+      {{"pairs, one column", Shape::Pairs, 8, 1, 1, 3, 0}, false, false},
+      {{"triples", Shape::Triples, 4, 3, 4, 2, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pr.name);
+    std::unique_ptr<FitModel> m = makeproblem(c.pr, 11);
+    HotLayout layout;
+    layout.add(m->s, m->table, 1, m->s.datadim);
+    ASSERT_EQ(static_cast<int32_t>(layout.blocks.size()) * kLanes, m->s.datadim);
+    EXPECT_EQ(layout.blocks[0].shared, c.shared);
+    EXPECT_EQ(layout.blocks[0].contiguous, c.contiguous);
+  }
 }
 
 }  // namespace
