@@ -222,8 +222,10 @@ std::string script(const Problem& pr, std::optional<int32_t> stopat, int monitor
   if (pr.blockprec) s += "precmode = 2;\n";
   s += "section!;\n\n";
   s += "section> equations;\n";
-  s += "openfile 10, 'data.txt', R, 'old', 2000;\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
-  s += "openfile 10, 'c1.txt', R, 'old', 2000;\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
+  // Records of up to 11 characters per value.
+  const std::string recl = n(std::max(2000, 12 * nJ + 100));
+  s += "openfile 10, 'data.txt', R, 'old', " + recl + ";\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
+  s += "openfile 10, 'c1.txt', R, 'old', " + recl + ";\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
   s += "for> ii = 1:1:" + n(nI) + ";\n";
   s += "  for> jj = 1:1:" + n(nJ) + ";\n";
   s += "    equ> DX[ii,jj], C1 = SD[ii,jj], C3 = 0.1, errmod = -12;\n";
@@ -750,7 +752,7 @@ double peakmemory(const fs::path& binary, const fs::path& dir, const std::string
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = binary.string(), arg = name;
+  std::string bin = fs::absolute(binary).string(), arg = name;
   char* argv[] = {bin.data(), arg.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -831,11 +833,12 @@ int main(int argc, char** argv) {
     } else if (arg.rfind("--only=", 0) == 0) {
       only = arg.substr(7);
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--dir=FOLDER | --keep] [--only=NAME] [--threads=1,2,4]"
-                   " [--settings=default|rotprecond|both] [--blockprec] [--no-memory]"
-                   " [--prepare]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--dir=FOLDER | --keep] [--only=NAME] [--threads=1,2,4]"
+          " [--settings=default|rotprecond|both] [--blockprec] [--no-memory | --only=memory]"
+          " [--prepare]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -879,7 +882,7 @@ int main(int argc, char** argv) {
       sums.push_back(tulm::bench::runproblem(def, root, false, true, threads));
   }
   tulm::bench::MemorySummary mem;
-  if (memory && only.empty())
+  if (memory && (only.empty() || only == "memory"))
     mem = tulm::bench::memoryrun(fs::path(argv[0]).parent_path() / "tulm", root);
 
   std::printf("\nSummary (wall-clock seconds, medians; ratios to the ALS solver beside them):\n");

@@ -204,8 +204,10 @@ int64_t DataChunks::bytes() const {
   return n;
 }
 
+// At least two chunks per thread: a thread woken for less work than that costs more than it
+// saves. (Which thread takes a chunk never changes a result.)
 int32_t DataChunks::usable() const {
-  return std::max(1, std::min(threads_, static_cast<int32_t>(chunks_.size())));
+  return std::max(1, std::min(threads_, (static_cast<int32_t>(chunks_.size()) + 1) / 2));
 }
 
 QTotals DataChunks::q(RunState& s, const ModelTable& table) {
