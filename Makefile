@@ -23,13 +23,15 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the worked example in a scratch folder, shows its log and draws its results (the
-# arguments of tulm-plot are in the example's PLOT file).
+# Runs the worked example in a scratch folder (its screen output shows once; the log holds the
+# same and more) and draws its results (the arguments of tulm-plot are in the example's PLOT
+# file). The exit status is the fit's, or tulm-plot's when the fit succeeded.
 run: build
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
 	@cp -r $(EXAMPLE)/. $(BUILD)/run/
-	@cd $(BUILD)/run && ../tulm $$(cat SCRIPT) ; status=$$?; \
-	  echo "--- TULM.LOG ---"; cat TULM.LOG; echo "--- exit status $$status ---"
+	@cd $(BUILD)/run && ../tulm $$(cat SCRIPT); status=$$?; \
+	  echo "--- tulm ended with exit status $$status; the full log is $(BUILD)/run/TULM.LOG ---"; \
+	  exit $$status
 	@cd $(BUILD)/run && rm -rf plots && $(CURDIR)/tools/tulm-plot $$(cat PLOT) -o plots
 	@echo "--- the pictures above are in $(BUILD)/run/plots ---"
 

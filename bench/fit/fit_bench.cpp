@@ -222,8 +222,8 @@ std::string script(const Problem& pr, std::optional<int32_t> stopat, int monitor
   if (pr.blockprec) s += "precmode = 2;\n";
   s += "section!;\n\n";
   s += "section> equations;\n";
-  // Records of up to 11 characters per value.
-  const std::string recl = n(std::max(2000, 12 * nJ + 100));
+  // Records of up to 16 characters per value ("%.9g" and a blank).
+  const std::string recl = n(std::max(2000, 16 * nJ + 100));
   s += "openfile 10, 'data.txt', R, 'old', " + recl + ";\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
   s += "openfile 10, 'c1.txt', R, 'old', " + recl + ";\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
   s += "for> ii = 1:1:" + n(nI) + ";\n";

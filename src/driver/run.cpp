@@ -134,6 +134,7 @@ void Run::startup() {
   if (int32_t code = streams.fileerr(kScriptUnit); code != 0) {
     console.fasolerror0("*/ Script file (.ini file) could not be opened with name ");
     console.fasolerror0("*|   " + myfilename);
+    for (const std::string& why : streams.refusal(kScriptUnit)) console.fasolerror0("*| " + why);
     console.fasolerrori("*| Error code: ", code);
     console.fasolerror0("*| It should be in current directory. If the file exists OK,");
     console.fatal0("*\\ check if the file is in use by some other program, e.g. an editor");
@@ -189,13 +190,16 @@ void Run::startup() {
 }
 
 script::ScriptEnv Run::scriptEnv() {
-  return script::ScriptEnv{script,  console, streams,    state,  vrkversion, vrkverstext,
-                           &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
+  script::ScriptEnv env{script,  console, streams,    state,  vrkversion, vrkverstext,
+                        &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
+  env.watch = watch;
+  return env;
 }
 
 void Run::sequence() {
   script::ScriptEnv env = scriptEnv();
   script::scriptrun1(env);
+  if (bound != nullptr) bound(*this);
   if (state.monitor < 0) {
     int32_t flag = 0;
     io::underflow(flag);
@@ -209,6 +213,7 @@ void Run::sequence() {
   while (true) {
     model::growqhistory(state);
     script::scriptrun3a(env);
+    if (bound != nullptr) bound(*this);
     if (state.repeat > 1) {
       console.message0(" ");
       if (state.monitor < 20) {

@@ -271,15 +271,15 @@ int32_t FileTable::openinput(StreamFiles& streams, int unit, std::string_view na
   const std::string path(support::rtrim(name));
   for (const auto& [other, u] : outputs_)
     if (u.file && canonical(u.path) == canonical(path)) return EBUSY;
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return EISDIR;
   streams.openforstream(unit, path, status);
   const int32_t code = streams.fileerr(unit);
+  refusal = streams.refusal(unit);
   if (code == 0) inputs_[unit] = path;
   return code;
 }
 
-int32_t FileTable::openformatted(int unit, std::string_view name, std::string_view status) {
+int32_t FileTable::openformatted(int unit, std::string_view name, std::string_view status,
+                                 int64_t limit) {
   formatted_.erase(unit);
   inputs_.erase(unit);
   const std::string path(support::rtrim(name));
@@ -287,8 +287,8 @@ int32_t FileTable::openformatted(int unit, std::string_view name, std::string_vi
   if (how == "new" || how == "replace" || how == "scratch") return EINVAL;
   for (const auto& [other, u] : outputs_)
     if (u.file && canonical(u.path) == canonical(path)) return EBUSY;
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return EISDIR;
+  refusal.clear();
+  if (const int32_t refused = inputrefusal(path, limit, refusal); refused != 0) return refused;
   auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*file) return errno != 0 ? errno : ENOENT;
   formatted_[unit].source = std::make_unique<StreamSource>(std::move(file));

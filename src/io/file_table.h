@@ -144,13 +144,19 @@ struct FileTable {
   // Opens name for reading with explicit formats on unit (after checkfil with OpenFormatRead and
   // the line-end check). The open status "old" or "unknown" needs an existing file. Returns 0 or
   // the error code of the failed open.
-  int32_t openformatted(int unit, std::string_view name, std::string_view status);
+  // Only a regular file of at most limit bytes is opened (see StreamFiles::openforstream).
+  int32_t openformatted(int unit, std::string_view name, std::string_view status,
+                        int64_t limit = int64_t{4} << 30);
   // One formatted or list-directed read statement from unit (status 3, or -1: the keyboard, whose
   // records are the lines typed). A non-advancing read leaves the rest of its record to the next
   // read of the unit.
   format::ReadResult readformatted(support::Console& console, int unit,
                                    const format::Format& format,
                                    std::span<format::FormatItem> targets, bool advance = true);
+
+  // Why the last open for reading was refused, as lines for the user (empty when the operating
+  // system's error code says it).
+  std::vector<std::string> refusal;
 
   // Paths the script must not open for writing (the log, which the run itself writes).
   std::vector<std::string> reservedpaths;

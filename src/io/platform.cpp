@@ -1,6 +1,10 @@
 #include "io/platform.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <istream>
@@ -10,6 +14,63 @@
 #include <thread>
 
 namespace tulm::io {
+
+std::optional<int64_t> parsebytes(std::string_view text) {
+  std::size_t p = 0;
+  while (p < text.size() && text[p] == ' ') ++p;
+  int64_t v = 0;
+  const std::size_t first = p;
+  while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p]))) {
+    if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + (text[p++] - '0');
+  }
+  if (p == first) return std::nullopt;
+  int shift = 0;
+  if (p < text.size()) {
+    switch (std::toupper(static_cast<unsigned char>(text[p]))) {
+      case 'K':
+        shift = 10;
+        break;
+      case 'M':
+        shift = 20;
+        break;
+      case 'G':
+        shift = 30;
+        break;
+      case 'T':
+        shift = 40;
+        break;
+      default:
+        return std::nullopt;
+    }
+    ++p;
+    if (p < text.size() && std::toupper(static_cast<unsigned char>(text[p])) == 'B') ++p;
+  }
+  while (p < text.size() && text[p] == ' ') ++p;
+  if (p != text.size()) return std::nullopt;
+  if (v > (INT64_MAX >> shift)) return std::nullopt;
+  return v << shift;
+}
+
+int64_t bytesetting(support::Console& console, const char* name, int64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  const std::optional<int64_t> v = parsebytes(text);
+  if (!v || *v < 1) {
+    console.fasolerror0("*/ " + std::string(name) +
+                        " must be a number of bytes, optionally followed");
+    console.fasolerror0("*| by K, M or G (for example 8G), but it is:");
+    console.fatal0("*\\ " + std::string(text));
+  }
+  return *v;
+}
+
+int64_t maxmemory(support::Console& console) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pagesize = ::sysconf(_SC_PAGE_SIZE);
+  const int64_t physical = pages > 0 && pagesize > 0 ? int64_t{pages} * pagesize : INT64_MAX;
+  return bytesetting(console, "TULM_MAX_MEMORY", physical);
+}
 
 void BreakFile::mybreak(std::string_view name, int32_t& mode, int32_t& flag) {
   flag = 0;

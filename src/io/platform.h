@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "support/console.h"
@@ -21,6 +22,18 @@ class BreakFile {
   bool reference_ = false;
   int errorCount_ = 0;
 };
+
+// Reads a size in bytes such as "4096", "512M" or "4G" (K, M, G and T are powers of 1024);
+// nullopt when the text is no such size.
+std::optional<int64_t> parsebytes(std::string_view text);
+
+// A size in bytes set by the environment variable `name`, or `fallback` when it is not set. A
+// value that is no size ends the run with a message naming the variable.
+int64_t bytesetting(support::Console& console, const char* name, int64_t fallback);
+
+// The most memory the work arrays of a run may take: TULM_MAX_MEMORY in the environment, by
+// default the physical memory of the machine.
+int64_t maxmemory(support::Console& console);
 
 // Sleeps max(seconds, 0) whole seconds.
 void mysleep(int32_t seconds);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,38 +37,112 @@ int32_t statusrefusal(std::string_view status, const std::string& path) {
 
 }  // namespace
 
-int32_t StreamFiles::byteAt(const Unit& u, int64_t position) const {
-  if (position < 1 || position > static_cast<int64_t>(u.bytes.size())) return -1;
-  return static_cast<unsigned char>(u.bytes[static_cast<std::size_t>(position - 1)]);
+int64_t maxinput(support::Console& console) {
+  return bytesetting(console, "TULM_MAX_INPUT", int64_t{4} << 30);
+}
+
+int32_t StreamFiles::byteAt(Unit& u, int64_t position) {
+  if (position < u.windowstart) return -1;
+  constexpr std::size_t kChunk = 1 << 16;
+  while (position >= u.windowstart + static_cast<int64_t>(u.window.size())) {
+    if (u.ended) return -1;
+    // What lies before the asked position is never asked for again.
+    const auto done = static_cast<std::size_t>(
+        std::min<int64_t>(position - u.windowstart, static_cast<int64_t>(u.window.size())));
+    u.window.erase(0, done);
+    u.windowstart += static_cast<int64_t>(done);
+    char chunk[kChunk];
+    errno = 0;
+    u.in->read(chunk, static_cast<std::streamsize>(kChunk));
+    const auto n = static_cast<int64_t>(u.in->gcount());
+    if (u.in->bad()) {
+      const int code = errno != 0 ? errno : 5;
+      u.ended = true;
+      console_.fasolerror0("*/ Reading the file " + u.name + " failed");
+      console_.fatali("*\\ error code", code);
+    }
+    if (n == 0) {
+      u.ended = true;
+      return -1;
+    }
+    u.read += n;
+    // A file that has grown past the limit since it was opened.
+    if (u.read > u.limit) {
+      u.ended = true;
+      console_.fasolerror0("*/ The file " + u.name + " has grown larger than the limit of");
+      console_.fasolerror0("*| " + std::to_string(u.limit) + " bytes while it was read. A larger");
+      console_.fatal0("*\\ limit can be set with TULM_MAX_INPUT (bytes, or with K, M or G).");
+    }
+    u.window.append(chunk, static_cast<std::size_t>(n));
+  }
+  return static_cast<unsigned char>(u.window[static_cast<std::size_t>(position - u.windowstart)]);
 }
 
 void StreamFiles::openforstream(int unit, std::string_view name, std::string_view status) {
   close(unit);
+  refusals_.erase(unit);
   std::string path(name);
   if (const int32_t refused = statusrefusal(status, path); refused != 0) {
     errors_[unit] = refused;
     return;
   }
+  const int64_t limit = maxinput(console_);
+  std::vector<std::string> why;
+  if (const int32_t refused = inputrefusal(path, limit, why); refused != 0) {
+    errors_[unit] = refused;
+    refusals_[unit] = std::move(why);
+    return;
+  }
+  std::error_code ec;
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) {
     int code = errno != 0 ? errno : 2;
     errors_[unit] = code;
     return;
   }
   Unit u;
-  u.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    errors_[unit] = 1000 + (errno != 0 ? errno : 5);
-    return;
-  }
+  u.in = std::move(in);
+  u.name = std::string(support::rtrim(name));
+  u.size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  if (ec) u.size = 0;
+  u.limit = limit;
   errors_.erase(unit);
-  console_.messagei("Size of the opened file " + std::string(support::rtrim(name)),
-                    static_cast<int32_t>(u.bytes.size()));
+  console_.messagef("(A,I8)", {format::FormatItem::text("Size of the opened file " + u.name),
+                               format::FormatItem::integer(u.size)});
   u.currentchar = 1;
   u.firstchar = byteAt(u, 1);
   u.fileerr = 0;
   units_[unit] = std::move(u);
+}
+
+std::vector<std::string> StreamFiles::refusal(int unit) const {
+  auto it = refusals_.find(unit);
+  return it != refusals_.end() ? it->second : std::vector<std::string>{};
+}
+
+int32_t inputrefusal(const std::string& path, int64_t limit, std::vector<std::string>& why) {
+  // Only a regular file has an end and a size: a directory cannot be read as text, and a device
+  // or a pipe may never end.
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return 0;  // the open itself says what is wrong
+  if (std::filesystem::is_directory(st)) {
+    why = {"The name is that of a directory, not of a file."};
+    return EISDIR;
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    why = {"The name is not that of a regular file (a device or a pipe?)."};
+    return ENODEV;
+  }
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  if (!ec && size > limit) {
+    why = {"The file has " + std::to_string(size) + " bytes, more than the limit of " +
+               std::to_string(limit) + " bytes.",
+           "A larger limit can be set with TULM_MAX_INPUT (bytes, or with K, M or G)."};
+    return EFBIG;
+  }
+  return 0;
 }
 
 void StreamFiles::close(int unit) {
@@ -86,7 +161,7 @@ int32_t StreamFiles::firstchar(int unit) const {
 }
 int64_t StreamFiles::filesize(int unit) const {
   auto it = units_.find(unit);
-  return it != units_.end() ? static_cast<int64_t>(it->second.bytes.size()) : 0;
+  return it != units_.end() ? it->second.size : 0;
 }
 int64_t StreamFiles::currentchar(int unit) const {
   auto it = units_.find(unit);
@@ -102,8 +177,8 @@ void StreamFiles::readstream(int unit, int wanted, int& linesRead, std::string& 
     return;
   }
   Unit& u = it->second;
-  const int64_t size = static_cast<int64_t>(u.bytes.size());
-  if (u.currentchar > size) {
+  // The byte at the current position is firstchar: none is left at the end of the file.
+  if (u.firstchar == -1) {
     linesRead = -1;
     u.fileerr = -1;
     return;
@@ -130,12 +205,10 @@ void StreamFiles::readstream(int unit, int wanted, int& linesRead, std::string& 
       } else {
         c = d;
       }
-    } else {
-      u.currentchar = size + 1;
     }
     ++count;
     ++lines;
-    if (lines >= wanted || u.currentchar > size) break;
+    if (lines >= wanted || c == -1) break;
   }
   u.firstchar = c;
   u.fileerr = 0;

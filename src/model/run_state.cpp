@@ -114,6 +114,45 @@ void allocme(support::Console& console, RunState& s) {
   s.seusecount.fill(0);
 }
 
+namespace {
+// The size of one element of a work array of the run state.
+template <typename T>
+constexpr int64_t size(support::Bounded<T> RunState::*) {
+  return sizeof(T);
+}
+}  // namespace
+
+int64_t workbytes(const IndexSizes& n) {
+  // Over every data value, main and auxiliary.
+  const int64_t perdata = size(&RunState::aa) + size(&RunState::stddevt) +
+                          size(&RunState::stddevu) + size(&RunState::stddevv) +
+                          size(&RunState::errormodels) + size(&RunState::ee) +
+                          size(&RunState::resi) + size(&RunState::aastddev) +
+                          size(&RunState::equf) + size(&RunState::equs);
+  const int64_t permain = size(&RunState::robustposi) + size(&RunState::robustnega);
+  const int64_t peraux =
+      size(&RunState::aux1) + size(&RunState::aux2) + size(&RunState::aux3) + size(&RunState::aux4);
+  // Over every factor element, constant, free and subexpression.
+  const int64_t perfactor =
+      size(&RunState::ff) + size(&RunState::ffscr) + size(&RunState::ffusecnt);
+  // Over the free and the subexpression elements.
+  const int64_t perfitted = size(&RunState::jrowd) + size(&RunState::jrowi) +
+                            size(&RunState::jrowflag) + size(&RunState::ffstep) +
+                            size(&RunState::gradnew) + size(&RunState::fftype) +
+                            size(&RunState::fflow) + size(&RunState::ffhigh);
+  const int64_t perfree = size(&RunState::ff0) + size(&RunState::fii2i) +
+                          size(&RunState::fii2inew) + size(&RunState::ffstep0) +
+                          size(&RunState::zgrad) + size(&RunState::zgradold) +
+                          size(&RunState::ffprecc) + size(&RunState::ffslow) +
+                          size(&RunState::ffcut) + size(&RunState::ffori);
+  const int64_t perse = size(&RunState::equf3) + size(&RunState::equff3) + size(&RunState::equs3) +
+                        size(&RunState::seusecount) + size(&RunState::jaco30s) +
+                        size(&RunState::separam);
+  return (n.main + n.aux) * perdata + n.main * permain + n.aux * peraux +
+         (n.constant + n.free + n.se) * perfactor + (n.free + n.se) * perfitted + n.free * perfree +
+         n.se * perse;
+}
+
 void growqhistory(RunState& s) {
   const int64_t upper = qhistoryupper(s);
   if (s.qhistory.lower() == 0 && s.qhistory.upper() >= upper) return;

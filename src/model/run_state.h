@@ -252,6 +252,18 @@ struct RunState {
 // A failed allocation writes its message and ends the run.
 void allocme(support::Console& console, RunState& state);
 
+// The sizes of the index spaces, as the definitions of the script give them.
+struct IndexSizes {
+  int64_t main = 0;      // main data values
+  int64_t aux = 0;       // auxiliary equations
+  int64_t constant = 0;  // constant factor elements
+  int64_t free = 0;      // free factor elements
+  int64_t se = 0;        // subexpression factor elements
+};
+// The bytes the work arrays of allocme take for these sizes (the model table, the equation
+// buffers and the preconditioner matrix, which the equations decide, are not counted).
+int64_t workbytes(const IndexSizes& n);
+
 // Makes qhistory cover every iteration number that a task can reach with the current
 // maxmaxitecnt (which the script may raise after the allocation). Values already held are kept.
 void growqhistory(RunState& state);

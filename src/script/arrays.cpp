@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <string>
 
 #include "fit/error_models.h"
 #include "fit/packed_matrix.h"
+#include "io/platform.h"
+#include "model/run_state.h"
 #include "script/expressions.h"
 #include "script/variables.h"
 
@@ -55,6 +60,46 @@ template <typename T>
 T& at(ScriptEnv& env, support::Bounded<T>& v, int32_t p) {
   if (!v.contains(p)) env.console.ifatali("Array storage not available at position", p);
   return v[p];
+}
+
+}  // namespace
+
+namespace {
+
+std::string gigabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+// Refuses an array whose storage, with that of the arrays declared before it, would take more
+// memory than the run may use: a large declaration ends at once with what it would cost, instead
+// of filling the machine's memory before the allocation fails.
+void memorycheck(ScriptEnv& env, int32_t a, int32_t type, int64_t n) {
+  Arrays& t = env.script.arrays;
+  auto count = [&](int32_t of) { return int64_t{t.orig(of)} + (of == type ? n : 0); };
+  model::IndexSizes sizes;
+  sizes.main = count(typeMainData);
+  sizes.aux = count(typeAuxData) + (type == typeMainData ? n : 0) - sizes.main;
+  sizes.constant = count(typeConstFact);
+  sizes.free = count(typeFreeFact);
+  if (type == typeSeFact || t.se1st != 0) {
+    const int64_t first = t.se1st != 0 ? t.se1st : 50 * (t.orig(typeFreeFact) / 50) + 101;
+    const int64_t last = t.se1st != 0 ? t.orig(typeSeFact) : first - 1;
+    sizes.se = last - first + 1 + (type == typeSeFact ? n : 0);
+  }
+  const int64_t bytes = model::workbytes(sizes) + count(typeScriptData) * int64_t{sizeof(double)} +
+                        count(typeScriptText) * int64_t{sizeof(std::string) + kLongTextLength + 1};
+  const int64_t limit = io::maxmemory(env.console);
+  if (bytes <= limit) return;
+  support::Console& con = env.console;
+  const bool setting = std::getenv("TULM_MAX_MEMORY") != nullptr;
+  con.fasolerror0("*/ Bad array definition: array " + t.ident(a) + " has " + std::to_string(n) +
+                  " elements, and with it");
+  con.fasolerror0("*| the work arrays of this run would take about " + gigabytes(bytes) + ",");
+  con.fasolerror0("*| more than the limit of " + gigabytes(limit) +
+                  (setting ? " (TULM_MAX_MEMORY)." : " (the memory of this machine)."));
+  con.fatal0("*\\ A larger limit can be set with TULM_MAX_MEMORY (bytes, or with K, M or G).");
 }
 
 }  // namespace
@@ -111,6 +156,8 @@ void defarr(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& d, int32_t 
       con.fatal0("* Alias defarr: alias is too large, extends past defined arrays");
     return;
   }
+
+  memorycheck(env, a, type, n);
 
   if (type == typeSeFact && t.se1st == 0) {
     const int32_t f = t.orig(typeFreeFact);

@@ -346,7 +346,9 @@ void value(ScriptEnv& env, Node* node, int32_t mytype) {
       return;  // only reaches here where text is allowed
     case tokTextVar:
       if (mytype == expText || mytype == expAny) return;
-      break;
+      // A text where a number is needed is the script's mistake, not the program's.
+      con.fasolerror0("*/ The text variable " + t.tokentext + " was found where a number is");
+      con.fatal0("*\\ expected. A text has no numeric value: use a numeric variable here.");
     default:
       break;
   }

@@ -66,7 +66,11 @@ struct Source {
   std::string inclname;
   std::string inclhead;
   std::string filnambuf;
-  std::string libfilnam;       // current library file name; blank at start
+  std::string libfilnam;  // current library file name; blank at start
+  // The "$include" lines met since reading last left the script file: an included text that
+  // includes another goes on there, so a text that includes itself would never end.
+  std::vector<std::string> inclchain;
+  static constexpr std::size_t inclmax = 16;
   std::string currentcommand;  // command being parsed; blank between commands
 };
 

@@ -115,12 +115,27 @@ void doinclude(ScriptEnv& env, const std::string& line) {
   std::string inclname(rtrim(src.inclname));
   if (inclname.empty() || inclname[0] != '$')
     con.fatal0("* Include name must begin with \"$\". Name is: " + inclname);
-  env.state.inclinenumber = 0;
   std::string libname(rtrim(src.libfilnam));
+  if (src.tokenfile == kScriptUnit) src.inclchain.clear();
+  src.inclchain.push_back(inclname + " from " + libname);
+  if (src.inclchain.size() > Source::inclmax) {
+    con.fasolerror0("*/ $include texts nested more than " + std::to_string(Source::inclmax) +
+                    " deep: does a text include itself?");
+    con.fasolerror0("*| The script includes " + src.inclchain.front() + ",");
+    for (std::size_t k = 1; k + 1 < src.inclchain.size(); ++k)
+      con.fasolerror0("*| which includes " + src.inclchain[k] + ",");
+    con.fatal0("*\\ which includes " + src.inclchain.back() + ".");
+  }
+  env.state.inclinenumber = 0;
   env.streams.openforstream(kLibraryUnit, libname, "old");
   if (env.streams.fileerr(kLibraryUnit) != 0 || !env.streams.isOpen(kLibraryUnit)) {
     con.fasolerror0("*/ Error when trying to open library file with name ");
     con.fasolerror0("*|    " + libname);
+    const std::vector<std::string> why = env.streams.refusal(kLibraryUnit);
+    if (!why.empty()) {
+      for (std::size_t k = 0; k + 1 < why.size(); ++k) con.fasolerror0("*| " + why[k]);
+      con.fatal0("*\\ " + why.back());
+    }
     con.fatal0("*\\ File not found, or in use by another program, or...?");
   }
   if (env.script.debug) logLine(env, "Search include file for header " + inclname);
@@ -330,6 +345,7 @@ void getnext(ScriptEnv& env) {
         env.state.inclinenumber = 0;
         env.streams.close(kLibraryUnit);
         src.tokenfile = kScriptUnit;
+        src.inclchain.clear();
         ++env.state.linenumber;
         counted = true;
         read = true;

@@ -79,8 +79,14 @@ int64_t roundblockvalue(double x) {
 // Opens a file for reading with explicit formats, after the line-end check; 0 or the error code.
 int32_t openformatted(ScriptEnv& env, int32_t f, const std::string& name,
                       const std::string& status) {
+  io::FileTable& files = filesof(env);
+  const int64_t limit = io::maxinput(env.console);
+  // A name that is no readable file is refused before the line-end check looks into it.
+  files.refusal.clear();
+  if (const int32_t refused = io::inputrefusal(name, limit, files.refusal); refused != 0)
+    return refused;
   io::filecheck(env.console, name);
-  return filesof(env).openformatted(f, name, status);
+  return files.openformatted(f, name, status, limit);
 }
 
 void openfile(ScriptEnv& env, Node* node) {
@@ -136,8 +142,11 @@ void openfile(ScriptEnv& env, Node* node) {
       con.fasolerror0(kind == openFreeRead
                           ? "*/ Error when trying to open a file for TULM style reading."
                           : "*/ Error when trying to open a file for Fixform-style reading.");
-      con.fasolerror0("*| File might be in other subdirectory, or in use by some");
-      con.fasolerror0("*| other application, e.g. by Excel.");
+      if (files.refusal.empty()) {
+        con.fasolerror0("*| File might be in other subdirectory, or in use by some");
+        con.fasolerror0("*| other application, e.g. by Excel.");
+      }
+      for (const std::string& why : files.refusal) con.fasolerror0("*| " + why);
     }
     con.fatali("*\\ file name = " + name + "   file # =", f);
   }

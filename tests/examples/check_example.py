@@ -3,8 +3,9 @@
 
 In a scratch copy of the example folder it
   1. runs make_data.py and checks that it writes exactly the data files that are shipped;
-  2. runs every command of the first ```sh block of README.md (the paths ../../build/tulm and
-     ../../tools/tulm-plot are the programs under test; "cd" lines are passed over);
+  2. runs every command of the first ```sh block of README.md (the paths ../../build/tulm,
+     ../../tools/tulm-plot and ../../tools/tulm-apportion are the programs under test, and
+     tulm-apportion runs the tulm under test; "cd" lines are passed over);
   3. checks that every picture the README shows was drawn and is an SVG document;
   4. checks the example's key results: final Q within a band, the planted factors recovered
      to a correlation, the best task kept (the table EXPECTED below).
@@ -113,6 +114,41 @@ def bilinear(log):
           "the robust fit should recover the planted factors better than the plain one")
 
 
+def read_csv_table(path):
+    """A labelled CSV table: the rows of numbers without the label column (empty cells None)."""
+    import csv
+
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle))
+    return [[float(v) if v else None for v in row[1:]] for row in rows[1:]]
+
+
+def apportionment(log):
+    import json
+
+    with open("results/summary.json") as handle:
+        summary = json.load(handle)
+    check(summary["factors"] == 5 and len(summary["starts"]) == 20,
+          "the fit should have 5 factors and 20 starts")
+    in_band("Q robust / Q expected", summary["q_robust"] / summary["q_expected"], 0.98, 1.1)
+    fitted = columns(read_csv_table("results/profiles.csv"))
+    planted = columns(read_csv_table("true_profiles.csv"))
+    best = max(itertools.permutations(range(5)),
+               key=lambda order: min(correlation(fitted[order[k]], planted[k]) for k in range(5)))
+    values = [correlation(fitted[best[k]], planted[k]) for k in range(5)]
+    check(min(values) >= 0.99, f"the planted profiles should come back: {values}")
+    with open("results/TULM.LOG", encoding="latin-1") as handle:
+        (q,) = final_qs(handle.read())
+    check(abs(q - summary["q_robust"]) < 0.01, "the base run's log should give its Q robust")
+    import csv
+
+    with open("sweep/sweep.csv", newline="") as handle:
+        ratio = {int(row["factors"]): float(row["q_over_qexp"]) for row in csv.DictReader(handle)}
+    check(sorted(ratio) == list(range(2, 9)), "sweep.csv should have the factor counts 2 to 8")
+    check(ratio[4] > 2 and 0.98 <= ratio[5] <= 1.1,
+          f"Q/Qexp should fall to about 1 at the planted 5 factors: {ratio}")
+
+
 def trilinear(log):
     (q,) = final_qs(log)
     in_band("final Q", q, 780.0, 810.0)
@@ -208,6 +244,7 @@ EXPECTED = {
     "pulling": pulling,
     "random_starts": random_starts,
     "two_blocks": two_blocks,
+    "apportionment": apportionment,
 }
 
 
@@ -248,11 +285,14 @@ def readme_commands(readme):
 
 
 def run_commands(commands, work, tulm, plot):
+    apportion = os.path.join(os.path.dirname(plot), "tulm-apportion")
+    env = dict(os.environ, TULM_BIN=tulm)
     for command in commands:
-        real = command.replace("../../build/tulm", tulm).replace("../../tools/tulm-plot", plot)
+        real = (command.replace("../../build/tulm", tulm).replace("../../tools/tulm-plot", plot)
+                .replace("../../tools/tulm-apportion", apportion))
         if real.startswith("python3 "):
             real = shlex.quote(sys.executable) + real[len("python3"):]
-        result = subprocess.run(real, shell=True, cwd=work, timeout=120,
+        result = subprocess.run(real, shell=True, cwd=work, timeout=120, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         check(result.returncode == 0,
               f"README command {command!r} ended with status {result.returncode}:\n"
@@ -281,7 +321,8 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     # A fresh copy, as a new clone has it: no pictures, no log of an earlier run there.
     shutil.copytree(args.example, work)
-    shutil.rmtree(os.path.join(work, "plots"), ignore_errors=True)
+    for drawn in ("plots", "results", "sweep"):
+        shutil.rmtree(os.path.join(work, drawn), ignore_errors=True)
     if os.path.exists(os.path.join(work, "TULM.LOG")):
         os.remove(os.path.join(work, "TULM.LOG"))
     try:
@@ -292,8 +333,10 @@ def main():
         run_commands(readme_commands(readme), work, os.path.abspath(args.tulm),
                      os.path.abspath(args.plot))
         check_pictures(readme, work)
-        with open(os.path.join(work, "TULM.LOG"), encoding="latin-1") as handle:
-            log = handle.read()
+        log = ""
+        if os.path.exists(os.path.join(work, "TULM.LOG")):
+            with open(os.path.join(work, "TULM.LOG"), encoding="latin-1") as handle:
+                log = handle.read()
         os.chdir(work)
         EXPECTED[name](log)
     except (Failure, OSError, ValueError, ET.ParseError, subprocess.SubprocessError) as err:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ struct PrecondCase {
   const char* name;
   const char* settings;
 };
+
+// Named in test listings and failure messages by its name, not by its bytes.
+void PrintTo(const PrecondCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LinearFit : public ::testing::TestWithParam<PrecondCase> {};
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tulm::io {
 namespace {
@@ -186,6 +191,115 @@ TEST_F(StreamTest, LineEndCheckAsksAndEndsOrContinues) {
     support::Console console(screen, keyboard);
     EXPECT_THROW(filecheck(console, name), support::RunEnded) << "answer " << answer;
   }
+}
+
+TEST(InputSize, SizesAreReadInBytesWithBinarySuffixes) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> bytes;
+  };
+  const Case cases[] = {{"4096", 4096},
+                        {"8K", 8192},
+                        {"512M", int64_t{512} << 20},
+                        {"4G", int64_t{4} << 30},
+                        {"4gb", int64_t{4} << 30},
+                        {" 2T ", int64_t{2} << 40},
+                        {"", std::nullopt},
+                        {"G", std::nullopt},
+                        {"12X", std::nullopt},
+                        {"1.5G", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"99999999999999999999", std::nullopt},
+                        {"9999999999T", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(parsebytes(c.text), c.bytes) << c.text;
+}
+
+// The limit of TULM_MAX_INPUT, set for one test.
+class InputLimit : public StreamTest {
+ protected:
+  void limit(const char* value) { ::setenv("TULM_MAX_INPUT", value, 1); }
+  void TearDown() override {
+    ::unsetenv("TULM_MAX_INPUT");
+    StreamTest::TearDown();
+  }
+};
+
+TEST_F(InputLimit, AFileLargerThanTheLimitIsRefusedNamingBothSizes) {
+  limit("1K");
+  StreamFiles streams(console_);
+  const std::string big = file(std::string(1025, 'x'));
+  streams.openforstream(7, big, "old");
+  EXPECT_EQ(streams.fileerr(7), EFBIG);
+  EXPECT_FALSE(streams.isOpen(7));
+  EXPECT_EQ(streams.refusal(7),
+            (std::vector<std::string>{
+                "The file has 1025 bytes, more than the limit of 1024 bytes.",
+                "A larger limit can be set with TULM_MAX_INPUT (bytes, or with K, M or G)."}));
+  // At the limit the file is read.
+  const std::string fits = file(std::string(1024, 'x'));
+  streams.openforstream(8, fits, "old");
+  EXPECT_EQ(streams.fileerr(8), 0);
+  EXPECT_TRUE(streams.refusal(8).empty());
+}
+
+TEST_F(InputLimit, ALimitThatIsNoSizeEndsTheRun) {
+  limit("lots");
+  StreamFiles streams(console_);
+  EXPECT_THROW(streams.openforstream(7, file("1 2 3\n"), "old"), support::RunEnded);
+  EXPECT_NE(screen_.str().find("TULM_MAX_INPUT must be a number of bytes"), std::string::npos);
+  EXPECT_NE(screen_.str().find("lots"), std::string::npos);
+}
+
+TEST_F(StreamTest, OnlyRegularFilesAreOpened) {
+  StreamFiles streams(console_);
+  const fs::path link = dir_ / "endless";
+  fs::create_symlink("/dev/zero", link);
+  struct Case {
+    std::string name;
+    int32_t code;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir_.string(), EISDIR, "The name is that of a directory, not of a file."},
+      {"/dev/zero", ENODEV, "The name is not that of a regular file (a device or a pipe?)."},
+      {link.string(), ENODEV, "The name is not that of a regular file (a device or a pipe?)."}};
+  for (const Case& c : cases) {
+    streams.openforstream(7, c.name, "old");
+    EXPECT_EQ(streams.fileerr(7), c.code) << c.name;
+    EXPECT_EQ(streams.refusal(7), std::vector<std::string>{c.why}) << c.name;
+    EXPECT_FALSE(streams.isOpen(7));
+  }
+  EXPECT_EQ(log_.str(), "") << "nothing was opened";
+}
+
+// Lines are read as they are asked for: a file much larger than the reader's chunks reads alike,
+// and a record that is too long ends the run at that record.
+TEST_F(StreamTest, LargeFilesAreReadLineByLine) {
+  std::string bytes;
+  for (int k = 0; k < 30000; ++k) bytes += std::to_string(k) + (k % 2 == 0 ? "\r\n" : "\n");
+  Lines read;
+  {
+    StreamFiles streams(console_);
+    streams.openforstream(7, file(bytes), "old");
+    std::string buffer;
+    for (int got = 0, length = 0;;) {
+      streams.readstream(7, 1, got, buffer, 20, length);
+      if (got < 0) break;
+      read.emplace_back(buffer.substr(0, static_cast<std::size_t>(length)), length);
+    }
+  }
+  ASSERT_EQ(read.size(), 30000u);
+  EXPECT_EQ(read[12345], (std::pair<std::string, int>{"12345 ", 6}));
+  EXPECT_EQ(read.back(), (std::pair<std::string, int>{"29999 ", 6}));
+
+  StreamFiles streams(console_);
+  streams.openforstream(7, file("short\n" + std::string(200000, 'y') + "\nrest\n"), "old");
+  std::string buffer;
+  int got = 0, length = 0;
+  streams.readstream(7, 1, got, buffer, 150, length);
+  EXPECT_EQ(got, 1);
+  EXPECT_THROW(streams.readstream(7, 1, got, buffer, 150, length), support::RunEnded);
+  EXPECT_NE(screen_.str().find("*| is of length   200001"), std::string::npos) << screen_.str();
 }
 
 }  // namespace

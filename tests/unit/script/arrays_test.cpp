@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "fit/packed_matrix.h"
@@ -114,6 +115,9 @@ TEST(Arrays, SizesOfTheRun) {
 // The largest arrays: two thousand million elements, whose offset (the sum of the multipliers)
 // does not fit in 32 bits. Factor positions are computed without storage.
 TEST(Arrays, PositionsInTheLargestArrays) {
+  // The work arrays of two thousand million free elements are never allocated here: the limit
+  // on what a run may allocate is raised for the declaration alone.
+  ::setenv("TULM_MAX_MEMORY", "4T", 1);
   Machine m;
   const int status = m.run(
       "defarr freefact, FF[2, 1000000000];\n"
@@ -125,6 +129,43 @@ TEST(Arrays, PositionsInTheLargestArrays) {
   EXPECT_EQ(m.var("ac"), 2000000000);
   EXPECT_EQ(m.var("ad"), 7);
   EXPECT_EQ(m.state.numffr, 2000000000);
+  ::unsetenv("TULM_MAX_MEMORY");
+}
+
+TEST(Arrays, AnArrayWhoseWorkArraysWouldExceedTheMemoryLimitIsRefused) {
+  struct Case {
+    const char* limit;
+    const char* declarations;
+    bool refused;
+  };
+  // A free element takes 129 bytes of work arrays, a main data value 56 and a script value 8.
+  const Case cases[] = {
+      {"1M", "defarr freefact, GG[1000,7];", false},
+      {"1M", "defarr freefact, GG[1000,9];", true},
+      {"1M", "defarr maindata, DX[100,50];\ndefarr freefact, GG[1000,4];", false},
+      {"1M",
+       "defarr maindata, DX[100,50];\ndefarr freefact, GG[1000,4];\n"
+       "defarr scriptdata, SD[50000];",
+       true},
+      {"1G", "defarr freefact, GG[99999999,2];", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declarations);
+    ::setenv("TULM_MAX_MEMORY", c.limit, 1);
+    Machine m;
+    const int status = m.run(c.declarations);
+    ::unsetenv("TULM_MAX_MEMORY");
+    if (!c.refused) {
+      EXPECT_EQ(status, -1) << m.error(status);
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(m.error(status).find("*/ Bad array definition: array "), std::string::npos)
+        << m.error(status);
+    EXPECT_NE(m.error(status).find("*\\ A larger limit can be set with TULM_MAX_MEMORY"),
+              std::string::npos)
+        << m.error(status);
+  }
 }
 
 TEST(Arrays, AliasIsASecondView) {

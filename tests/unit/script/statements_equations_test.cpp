@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct PoolCase {
   bool neg_last;
   std::vector<int32_t> expected;
 };
+
+// Named in test listings and failure messages by its name, not by its bytes.
+void PrintTo(const PoolCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string termtext(const std::vector<int32_t>& f, bool neg) {
   std::string t = neg ? "term> neg;" : "term> pos;";
@@ -229,6 +235,11 @@ struct ErrorCase {
   int status;
   const char* message;
 };
+
+// Named in test listings and failure messages by its name, not by its bytes.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EquationErrorTest : public EquationsTest, public ::testing::WithParamInterface<ErrorCase> {};
 

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Benchmarks of tulm-apportion, each beside a reference measured in the same run.
+
+  csv       reading a 10000 x 300 table (concentrations with missing values and "<x" marks,
+            and its uncertainties), beside pandas.read_csv of the same files
+  fit       `tulm-apportion fit` on examples/apportionment (300 x 25, 5 factors, 20 starts),
+            beside the same 20 start folders run by tulm alone with as many side by side
+  settings  the convergence tests of the generated script beside TULM's defaults: time,
+            iterations and Q of single starts
+
+    bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R]
+
+Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit tests.
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "python"))
+
+import numpy as np  # noqa: E402
+
+from tulm import data, engine, script  # noqa: E402
+
+EXAMPLE = ROOT / "examples" / "apportionment"
+
+
+def best_of(repeat, action):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def write_big_tables(folder, n=10000, m=300, seed=5):
+    rng = np.random.default_rng(seed)
+    x = rng.lognormal(0.0, 1.0, (n, m))
+    u = 0.1 * x + 0.01
+    header = "date," + ",".join(f"species{j + 1}" for j in range(m)) + "\n"
+    with open(folder / "conc.csv", "w") as conc, open(folder / "unc.csv", "w") as unc:
+        conc.write(header)
+        unc.write(header)
+        for i in range(n):
+            cells = [f"{v:.4g}" for v in x[i]]
+            ucells = [f"{v:.4g}" for v in u[i]]
+            if i % 10 == 0:  # a missing value in every tenth sample
+                cells[i % m] = ""
+            if i % 17 == 0:  # a below-detection mark in every seventeenth
+                cells[(7 * i) % m] = "<0.012"
+            date = f"2020-{1 + i // 1000 % 12:02d}-{1 + i % 28:02d}T{i % 24:02d}:00"
+            conc.write(date + "," + ",".join(cells) + "\n")
+            unc.write(date + "," + ",".join(ucells) + "\n")
+
+
+def bench_csv(args):
+    import pandas as pd
+
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = pathlib.Path(scratch)
+        write_big_tables(folder)
+        conc, unc = folder / "conc.csv", folder / "unc.csv"
+        one = best_of(args.repeat, lambda: data.read_table(conc))
+        pair = best_of(args.repeat, lambda: data.read_dataset(conc, unc))
+        reference = best_of(args.repeat, lambda: pd.read_csv(unc, index_col=0))
+    print("csv: 10000 samples x 300 species")
+    print(f"  read_table(conc.csv)           {one:7.3f} s   (target: under 1 s)")
+    print(f"  read_dataset(conc.csv, unc.csv) {pair:6.3f} s   (both tables, all checks)")
+    print(f"  pandas.read_csv(unc.csv)        {reference:6.3f} s   (reference, numbers only)")
+    print(f"  ratio read_table / pandas       {one / reference:6.2f}")
+
+
+def run_side_by_side(folders, jobs, binary):
+    """The starts by tulm alone: `jobs` processes at a time, nothing else."""
+    env = dict(os.environ, TULM_THREADS="1")
+    pending = list(folders)
+    running = []
+    while pending or running:
+        while pending and len(running) < jobs:
+            folder = pending.pop(0)
+            running.append(subprocess.Popen([str(binary), "job"], cwd=folder, env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+        running[0].wait()
+        running = [p for p in running if p.poll() is None]
+
+
+def bench_fit(args):
+    binary = engine.find_tulm()
+    jobs_list = [1, args.jobs] if args.jobs > 1 else [1]
+    command = [sys.executable, str(ROOT / "tools" / "tulm-apportion"), "fit",
+               str(EXAMPLE / "conc.csv"), str(EXAMPLE / "unc.csv"), "--factors", "5", "-q"]
+    print("fit: examples/apportionment, 300 x 25, 5 factors, 20 starts")
+    for jobs in jobs_list:
+        with tempfile.TemporaryDirectory() as scratch:
+            out = pathlib.Path(scratch) / "out"
+            times = {}
+            for label, extra in (("fit", []), ("fit --no-plots", ["--no-plots"])):
+                times[label] = best_of(args.repeat, lambda: subprocess.run(
+                    command + ["--out", str(out), "--jobs", str(jobs)] + extra, check=True,
+                    stdout=subprocess.DEVNULL))
+            folders = sorted(p for p in (out / "starts").iterdir() if p.is_dir())
+            alone = best_of(args.repeat, lambda: run_side_by_side(folders, jobs, binary))
+        print(f"  --jobs {jobs:2d}: starts by tulm alone {alone:6.3f} s, fit {times['fit']:6.3f} s "
+              f"({times['fit'] / alone:5.2f} x), fit --no-plots {times['fit --no-plots']:6.3f} s "
+              f"({times['fit --no-plots'] / alone:5.2f} x)   (target: 1.25 x)")
+
+
+CONVTESTS_DEFAULT = ((0.1, 10, 300), (0.01, 30, 600), (0.001, 50, 1000))
+
+
+def bench_settings(args):
+    dataset = data.read_dataset(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv")
+    seeds = range(1, 11)
+    print("settings: single starts of examples/apportionment, 5 factors, seeds 1-10")
+    results = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        for label, convtests in (("chosen", script.CONVTESTS), ("defaults", CONVTESTS_DEFAULT)):
+            rows = []
+            for seed in seeds:
+                folder = pathlib.Path(scratch) / f"{label}{seed}"
+                folder.mkdir()
+                script.write_job(folder, dataset, script.JobSettings(5, seed, True, convtests))
+                elapsed = best_of(args.repeat, lambda: engine.run_tulm(folder))
+                figures = script.read_fit_figures(folder / "fit.txt")
+                rows.append((elapsed, figures["iterations"], figures["q_robust"]))
+            results[label] = rows
+    best = min(q for rows in results.values() for _, _, q in rows)
+    for label, rows in results.items():
+        t = statistics.median(r[0] for r in rows)
+        it = statistics.median(r[1] for r in rows)
+        worst = max(r[2] for r in rows) - best
+        print(f"  {label:8s}: median {t:6.3f} s, {it:5.0f} iterations per start; "
+              f"Q robust at most {worst:.4f} above the lowest of all ({best:.4f})")
+    ratio = statistics.median(r[0] for r in results["chosen"]) / statistics.median(
+        r[0] for r in results["defaults"])
+    print(f"  time chosen / defaults: {ratio:.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("which", nargs="*", help="csv, fit, settings (default: all three)")
+    parser.add_argument("--jobs", type=int, default=engine.default_jobs())
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    for which in args.which or ["csv", "fit", "settings"]:
+        if which not in ("csv", "fit", "settings"):
+            parser.error(f"unknown benchmark {which}")
+        {"csv": bench_csv, "fit": bench_fit, "settings": bench_settings}[which](args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,284 @@
+"""End to end: tulm-apportion fit and sweep on the example data set, the results checked by
+computations of their own from the CSV files; the folder, its script and the Python API."""
+
+import csv
+import itertools
+import json
+import math
+import os
+import pathlib
+import shutil
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tulm import apportion, engine
+from tulm.errors import TulmError
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "apportionment"
+COMMAND = ROOT / "tools" / "tulm-apportion"
+FACTORS = 5
+
+
+def run_command(*args, cwd=None):
+    return subprocess.run(["/usr/bin/python3", str(COMMAND), *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True)
+
+
+def read_plain_csv(path):
+    """A table as text cells: header, labels, cells (an independent reading for the checks)."""
+    with open(path, newline="") as handle:
+        rows = list(csv.reader(handle))
+    return rows[0], [row[0] for row in rows[1:]], [row[1:] for row in rows[1:]]
+
+
+def example_values():
+    """x and u as the field's convention makes them: "<x" is x/2, empty is missing."""
+    header, dates, conc = read_plain_csv(EXAMPLE / "conc.csv")
+    _, _, unc = read_plain_csv(EXAMPLE / "unc.csv")
+    x = np.full((len(dates), len(header) - 1), np.nan)
+    u = np.full_like(x, np.nan)
+    for i, (crow, urow) in enumerate(zip(conc, unc)):
+        for j, (c, s) in enumerate(zip(crow, urow)):
+            if c == "" or s == "":
+                continue
+            x[i, j] = float(c[1:]) / 2 if c.startswith("<") else float(c)
+            u[i, j] = float(s)
+    return header[1:], dates, x, u
+
+
+def q_from_tables(folder, x, u):
+    """Q true and Q robust (beyond 4 linear) from the written profiles and contributions."""
+    _, species, fcells = read_plain_csv(folder / "profiles.csv")
+    _, dates, gcells = read_plain_csv(folder / "contributions.csv")
+    f = np.array(fcells, dtype=float).T
+    g = np.array(gcells, dtype=float)
+    z = (x - g @ f) / u
+    z = z[~np.isnan(z)]
+    a = np.abs(z)
+    return float((z ** 2).sum()), float(np.where(a <= 4, a ** 2, 4 * a).sum()), g, f
+
+
+@pytest.fixture(scope="module")
+def fitted(tmp_path_factory):
+    out = tmp_path_factory.mktemp("fit") / "result"
+    done = run_command("fit", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", FACTORS,
+                       "--out", out, "--jobs", 4)
+    assert done.returncode == 0, done.stderr
+    return out, done
+
+
+def test_fit_q_is_the_q_of_the_written_tables(fitted):
+    out, _ = fitted
+    summary = json.loads((out / "summary.json").read_text())
+    species, dates, x, u = example_values()
+    q_true, q_robust, g, f = q_from_tables(out, x, u)
+    assert summary["q_true"] == pytest.approx(q_true, rel=1e-6)
+    # The robust Q is computed with the weights of the last reweighting, so only nearly.
+    assert summary["q_robust"] == pytest.approx(q_robust, rel=1e-4)
+    n, m = x.shape
+    included = int((~np.isnan(x)).sum())
+    assert (summary["samples"], summary["species"]) == (n, m)
+    assert summary["values_included"] == included
+    assert summary["q_expected"] == included - FACTORS * (n + m)
+    assert summary["factors"] == FACTORS
+    # contributions normalised to a mean of 1 per factor
+    assert g.mean(axis=0) == pytest.approx(np.ones(FACTORS), rel=1e-9)
+    best = summary["starts"][summary["best_start"] - 1]
+    assert best["q_robust"] == min(s["q_robust"] for s in summary["starts"])
+    assert best["q_true"] == summary["q_true"]
+    assert len(summary["starts"]) == 20 and all(s["converged"] for s in summary["starts"])
+    # the species' shares of Q add up to Q, and their shares of Qexp to Qexp
+    table = summary["species_table"]
+    assert [e["name"] for e in table] == species
+    assert sum(e["q_true"] for e in table) == pytest.approx(summary["q_true"], rel=1e-9)
+    qexp_parts = [e["q_true"] / e["q_over_qexp"] for e in table]
+    assert sum(qexp_parts) == pytest.approx(summary["q_expected"], rel=1e-9)
+
+
+def test_fit_recovers_the_planted_profiles(fitted):
+    out, _ = fitted
+    _, _, fcells = read_plain_csv(out / "profiles.csv")
+    _, _, tcells = read_plain_csv(EXAMPLE / "true_profiles.csv")
+    f = np.array(fcells, dtype=float).T
+    t = np.array(tcells, dtype=float).T
+    r = np.corrcoef(np.vstack([f, t]))[:FACTORS, FACTORS:]
+    best = max(itertools.permutations(range(FACTORS)),
+               key=lambda perm: sum(r[k, perm[k]] for k in range(FACTORS)))
+    matched = [r[k, best[k]] for k in range(FACTORS)]
+    assert min(matched) > 0.95, matched
+
+
+def test_the_written_job_alone_gives_the_same_q(fitted, tmp_path):
+    out, _ = fitted
+    copy = tmp_path / "copied elsewhere"
+    shutil.copytree(out, copy)
+    for name in ("fit.txt", "factor_g.txt", "TULM.LOG"):
+        (copy / name).unlink()
+    outcome = engine.run_tulm(copy, "job")
+    assert outcome.ok, outcome.screen()
+    figures = dict(line.split() for line in (copy / "fit.txt").read_text().splitlines())
+    summary = json.loads((out / "summary.json").read_text())
+    assert float(figures["q_true"]) == summary["q_true"]
+    assert float(figures["q_robust"]) == summary["q_robust"]
+    assert (copy / "factor_g.txt").read_bytes() == (out / "factor_g.txt").read_bytes()
+    # and the copied folder reads back alone
+    result = apportion.load_fit(copy)
+    assert result.q_true == summary["q_true"] and result.factors == FACTORS
+    assert result.g.shape == (300, FACTORS) and result.f.shape == (FACTORS, 25)
+    assert result.job_script == copy / "job.ini"
+
+
+def test_fit_tables_and_pictures(fitted):
+    out, _ = fitted
+    profiles = pd.read_csv(out / "profiles.csv", index_col=0)
+    percent = pd.read_csv(out / "profiles_percent.csv", index_col=0)
+    contributions = pd.read_csv(out / "contributions.csv", index_col=0)
+    residuals = pd.read_csv(out / "residuals.csv", index_col=0)
+    species, dates, x, u = example_values()
+    assert list(profiles.index) == species and list(percent.index) == species
+    assert list(profiles.columns) == [f"Factor {k}" for k in range(1, FACTORS + 1)]
+    assert list(contributions.index) == dates and list(residuals.index) == dates
+    assert percent.sum(axis=1).to_numpy() == pytest.approx(np.full(len(species), 100.0))
+    share = 100 * profiles.to_numpy() / profiles.to_numpy().sum(axis=1, keepdims=True)
+    assert percent.to_numpy() == pytest.approx(share)
+    # scaled residuals: empty where a value is missing, (x - GF)/u elsewhere
+    assert (residuals.isna().to_numpy() == np.isnan(x)).all()
+    expected = (x - contributions.to_numpy() @ profiles.to_numpy().T) / u
+    ok = ~np.isnan(x)
+    assert residuals.to_numpy()[ok] == pytest.approx(expected[ok], abs=1e-4)
+    for name in ("profiles", "profiles_percent", "contributions", "residuals",
+                 "observed_predicted", "gspace"):
+        svg = (out / "plots" / f"{name}.svg").read_text()
+        assert svg.lstrip().startswith("<?xml") and "</svg>" in svg
+    assert "species" in (out / "plots" / "profiles.svg").read_text()
+    assert "date" in (out / "plots" / "contributions.svg").read_text()
+    for name in ("job.ini", "data.txt", "sigma.txt", "TULM.LOG"):
+        assert (out / name).is_file()
+    # only relative paths in the script
+    assert str(out) not in (out / "job.ini").read_text()
+
+
+def test_fit_screen(fitted):
+    out, done = fitted
+    summary = json.loads((out / "summary.json").read_text())
+    lines = done.stdout.splitlines()
+    assert lines[0] == ("Fit of 5 factors to 300 samples x 25 species (7460 values included), "
+                        "20 starts, robust mode")
+    assert lines[1] == (f"  Q true     {summary['q_true']:14.2f}   Q true/Qexp   "
+                        f"{summary['q_true'] / summary['q_expected']:.3f}")
+    assert lines[3] == "  Q expected        5835      (values included - p (n + m))"
+    assert lines[-1].startswith(f"Results in {out}/: profiles.csv")
+    assert done.stderr.splitlines()[-1].startswith("starts: 20/20 done, ")
+
+
+def test_results_do_not_depend_on_the_number_of_jobs(tmp_path):
+    kwargs = dict(factors=3, starts=4, seed=7, progress=False, plots=False)
+    one = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", jobs=1,
+                        out=tmp_path / "one", **kwargs)
+    four = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", jobs=4,
+                         out=tmp_path / "four", **kwargs)
+    for name in ("profiles.csv", "contributions.csv", "residuals.csv", "job.ini"):
+        assert (tmp_path / "one" / name).read_bytes() == (tmp_path / "four" / name).read_bytes()
+    assert one.summary["starts"] == four.summary["starts"]
+
+
+def test_dataframes_fit_as_their_files(tmp_path):
+    conc = pd.read_csv(EXAMPLE / "conc.csv", index_col=0, dtype=str, keep_default_na=False)
+    unc = pd.read_csv(EXAMPLE / "unc.csv", index_col=0)
+    kwargs = dict(factors=2, starts=2, progress=False, plots=False)
+    frames = apportion.fit(conc, unc, out=tmp_path / "frames", **kwargs)
+    files = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", out=tmp_path / "files",
+                          **kwargs)
+    assert frames.summary["q_true"] == files.summary["q_true"]
+    assert isinstance(frames.profiles, pd.DataFrame) and frames.profiles.shape == (25, 2)
+    assert list(frames.contributions.index) == list(files.contributions.index)
+
+
+def test_bad_data_ends_before_anything_is_written(tmp_path):
+    text = (EXAMPLE / "conc.csv").read_text().splitlines()
+    text[7] = text[7] + ",1.0"
+    (tmp_path / "conc.csv").write_text("\n".join(text) + "\n")
+    out = tmp_path / "out"
+    done = run_command("fit", tmp_path / "conc.csv", EXAMPLE / "unc.csv", "--factors", 3,
+                       "--out", out)
+    assert done.returncode == 1
+    assert done.stderr == (f"tulm-apportion: {tmp_path / 'conc.csv'}, line 8, column 27: 27 "
+                           "fields where the header has 26 (separator: comma)\n")
+    assert done.stdout == ""
+    assert not out.exists()
+
+
+def test_missing_program_is_a_clear_error(tmp_path):
+    env = dict(os.environ, TULM_BIN=str(tmp_path / "no-tulm"))
+    done = subprocess.run(["/usr/bin/python3", str(COMMAND), "fit", EXAMPLE / "conc.csv",
+                           EXAMPLE / "unc.csv", "--factors", "3", "--out", tmp_path / "out"],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 1
+    assert "which is not an executable file" in done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_failing_starts_are_reported_and_kept(tmp_path, monkeypatch):
+    fake = tmp_path / "tulm"
+    fake.write_text("#!/bin/sh\necho 'ERROR in using TULM: something'\nexit 1\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("TULM_BIN", str(fake))
+    with pytest.raises(TulmError) as caught:
+        apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=2, starts=3,
+                      out=tmp_path / "out", progress=False)
+    text = str(caught.value)
+    assert "every start failed" in text and "exit status 1" in text
+    assert "ERROR in using TULM: something" in text
+    assert (tmp_path / "out.failed" / "starts" / "01" / "screen.txt").exists()
+    assert not (tmp_path / "out").exists()
+
+
+def test_results_folder_is_replaced_but_other_folders_are_not(tmp_path):
+    kwargs = dict(factors=2, starts=1, progress=False, plots=False)
+    out = tmp_path / "out"
+    apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", out=out, seed=1, **kwargs)
+    second = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", out=out, seed=2, **kwargs)
+    assert json.loads((out / "summary.json").read_text())["starts"][0]["seed"] == 2
+    assert second.summary["settings"]["seed"] == 2
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+    other = tmp_path / "mine"
+    other.mkdir()
+    (other / "notes.txt").write_text("keep me")
+    with pytest.raises(TulmError, match="is a folder with other files in it"):
+        apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", out=other, **kwargs)
+    assert (other / "notes.txt").read_text() == "keep me"
+
+
+def test_one_sided_below_detection_values(tmp_path):
+    result = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=5, starts=2,
+                           bdl=["one-sided"], out=tmp_path / "out", progress=False, plots=False)
+    codes = np.array((tmp_path / "out" / "errmod.txt").read_text().split(), dtype=int)
+    below = result.dataset.below.ravel()
+    assert (codes[below] == -16).all() and (codes[~below] == -12).all()
+    assert below.sum() == (EXAMPLE / "conc.csv").read_text().count("<")
+    assert "read 10, ' ', DX.errmod[0,0];" in result.job_script.read_text()
+    # the data value of a below-detection value is its limit, not half of it
+    species, dates, x, u = example_values()
+    assert result.dataset.x[result.dataset.below] == pytest.approx(2 * x[result.dataset.below])
+
+
+def test_sweep_finds_the_planted_factor_count(tmp_path):
+    result = apportion.sweep(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=range(3, 7),
+                             starts=4, out=tmp_path / "sweep", progress=False, plots=False)
+    table = pd.read_csv(tmp_path / "sweep" / "sweep.csv")
+    assert list(table.columns) == ["factors", "q_true", "q_robust", "q_expected",
+                                   "q_over_qexp", "q_drop", "q_spread"]
+    assert table["factors"].tolist() == [3, 4, 5, 6]
+    ratio = dict(zip(table["factors"], table["q_over_qexp"]))
+    assert ratio[4] > 1.5 and 0.9 < ratio[5] < 1.15 and ratio[6] < ratio[5]
+    drop = dict(zip(table["factors"], table["q_drop"]))
+    assert math.isnan(drop[3]) and drop[5] > 10 * drop[6]
+    for p in range(3, 7):
+        summary = json.loads((tmp_path / "sweep" / f"p{p}" / "summary.json").read_text())
+        assert summary["factors"] == p
+        assert table.loc[table["factors"] == p, "q_robust"].item() == pytest.approx(summary["q_robust"])
+    assert "Sweep over 4 factor counts" in result.screen_summary()
