@@ -8,7 +8,7 @@
   settings  the convergence tests of the generated script beside TULM's defaults: time,
             iterations and Q of single starts
 
-    bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R]
+    bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R] [--samples N]
 
 Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit tests.
 """
@@ -95,11 +95,21 @@ def run_side_by_side(folders, jobs, binary):
 
 
 def bench_fit(args):
+    if args.samples == 300:
+        bench_fit_on(args, EXAMPLE, "examples/apportionment, 300 x 25")
+        return
+    with tempfile.TemporaryDirectory() as scratch:
+        subprocess.run([sys.executable, str(EXAMPLE / "make_data.py"), scratch, "--samples",
+                        str(args.samples)], check=True)
+        bench_fit_on(args, pathlib.Path(scratch), f"the example's sources, {args.samples} x 25")
+
+
+def bench_fit_on(args, folder, title):
     binary = engine.find_tulm()
     jobs_list = [1, args.jobs] if args.jobs > 1 else [1]
     command = [sys.executable, str(ROOT / "tools" / "tulm-apportion"), "fit",
-               str(EXAMPLE / "conc.csv"), str(EXAMPLE / "unc.csv"), "--factors", "5", "-q"]
-    print("fit: examples/apportionment, 300 x 25, 5 factors, 20 starts")
+               str(folder / "conc.csv"), str(folder / "unc.csv"), "--factors", "5", "-q"]
+    print(f"fit: {title}, 5 factors, 20 starts")
     for jobs in jobs_list:
         with tempfile.TemporaryDirectory() as scratch:
             out = pathlib.Path(scratch) / "out"
@@ -152,6 +162,9 @@ def main():
     parser.add_argument("which", nargs="*", help="csv, fit, settings (default: all three)")
     parser.add_argument("--jobs", type=int, default=engine.default_jobs())
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--samples", type=int, default=300,
+                        help="samples of the data set of the fit benchmark (default: the "
+                        "shipped example, 300)")
     args = parser.parse_args()
     for which in args.which or ["csv", "fit", "settings"]:
         if which not in ("csv", "fit", "settings"):

@@ -89,8 +89,7 @@ BilinearProblem::BilinearProblem(bool pooled_) : pooled(pooled_) {
     }
 
   model::modelbuild(console, s, table);
-  s.ffinds.allocate(1, s.maxequsize, 0);
-  s.ffset.allocate(1, s.maxequsize, 0.0);
+  work.allocate(console, s);
   for (int32_t k = 1; k <= s.numff2; ++k) s.ffstep[k] = 0.01 * noise(gen);
   s.gradnew.fill(0.0);
   s.dorob = 1;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "fit/equation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/clock.h"
@@ -41,6 +42,7 @@ struct BilinearProblem {
   support::History history{console, clock};
   model::RunState s;
   model::ModelTable table;
+  fit::EquationWork work;  // the passes' workspace
   // Heap bytes taken by the model table and the work arrays while the problem was built.
   std::size_t footprint = 0;
 

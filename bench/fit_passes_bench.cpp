@@ -12,8 +12,7 @@
 
 #include "bilinear_problem.h"
 #include "fit/error_models.h"
-#include "fit/fitted_values.h"
-#include "fit/jacobian_products.h"
+#include "fit/passes.h"
 
 namespace tulm::bench {
 namespace {
@@ -30,47 +29,29 @@ BilinearProblem& problem(bool pooled) {
 }
 
 // ---- The passes of the fit, one full pass over the data values each ----
-// Out of line, so that an instruction-count profile (see --passes-once) shows each pass apart.
+// The project's own pass functions, called out of line here, so that an instruction-count
+// profile (see --passes-once) shows each pass apart.
 
-[[gnu::noinline]] double passMefit(BilinearProblem& b) {
-  model::RunState& s = b.s;
-  double q = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, b.table, i, 0, 3);
-    if (s.currentreject == 0) fit::mefit(s, b.table, i, q);
-  }
-  return q;
+[[gnu::noinline]] double passQ(BilinearProblem& b) {
+  return fit::qpass(b.s, b.table, b.work, fit::DataRange::all(b.s)).total();
 }
 
-[[gnu::noinline]] void passJacotbyvec(BilinearProblem& b) {
-  model::RunState& s = b.s;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, b.table, i, 0, 3);
-    if (s.currentreject == 0) fit::jacotbyvec(s, b.table, s.gradnew, s.resi[i] * s.currentwg);
-  }
+[[gnu::noinline]] double passGradient(BilinearProblem& b) {
+  return fit::gradientpass(b.s, b.table, b.work, b.s.gradnew, fit::DataRange::all(b.s)).q;
 }
 
-[[gnu::noinline]] double passJacobyvec(BilinearProblem& b) {
-  model::RunState& s = b.s;
-  double sum = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, b.table, i, 0, 3);
-    if (s.currentreject != 0) continue;
-    double d = 0.0;
-    fit::jacobyvec(s, b.table, s.ffstep, d);
-    sum += d * d * s.currentwg;
-  }
-  return sum;
+[[gnu::noinline]] double passLine(BilinearProblem& b) {
+  const fit::LineModel line =
+      fit::linepass(b.s, b.table, b.work, b.s.ffstep, fit::DataRange::all(b.s));
+  return line.a + line.b;
 }
 
-[[gnu::noinline]] double passMeqq(BilinearProblem& b) {
+[[gnu::noinline]] double passReweight(BilinearProblem& b) {
   model::RunState& s = b.s;
-  s.cumulsum = s.cumulasum = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, b.table, i, 1, 2);
-    fit::meqq(b.console, s, b.table, 1, 2, i);
-  }
-  return s.cumulsum;
+  const fit::ReweightTotals t =
+      fit::reweightpass(b.console, s, b.table, b.work, s.gradnew, 2, nullptr,
+                        fit::WeightTotals::fresh(s), fit::DataRange::all(s));
+  return t.q.q + t.weights.cumulsum;
 }
 
 // ---- The same arithmetic on dense arrays ----
@@ -92,7 +73,8 @@ BilinearProblem& problem(bool pooled) {
   return q;
 }
 
-[[gnu::noinline]] void plainJacotbyvec(BilinearProblem& b) {
+[[gnu::noinline]] double plainGradient(BilinearProblem& b) {
+  double q = 0.0;
   for (int32_t i = 0; i < kI; ++i) {
     const double* a = b.a.data() + i * kP;
     double* ga = b.ga.data() + i * kP;
@@ -100,17 +82,24 @@ BilinearProblem& problem(bool pooled) {
       const double* f = b.b.data() + j * kP;
       double* gb = b.gb.data() + j * kP;
       const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      const double c = b.resi[k] * b.w[k];
+      double y = 0.0;
+      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
+      const double r = static_cast<double>(b.x[k]) - y;
+      q = q + r * r * b.w[k];
+      b.resi[k] = r;
+      const double c = r * b.w[k];
       for (int32_t p = 0; p < kP; ++p) {
         ga[p] += c * f[p];
         gb[p] += c * a[p];
       }
     }
   }
+  return q;
 }
 
-[[gnu::noinline]] double plainJacobyvec(BilinearProblem& b) {
-  double sum = 0.0;
+[[gnu::noinline]] double plainLine(BilinearProblem& b) {
+  double sa = 0.0;
+  double sb = 0.0;
   for (int32_t i = 0; i < kI; ++i) {
     const double* a = b.a.data() + i * kP;
     const double* va = b.va.data() + i * kP;
@@ -120,20 +109,23 @@ BilinearProblem& problem(bool pooled) {
       const std::size_t k = static_cast<std::size_t>(i * kJ + j);
       double d = 0.0;
       for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
-      sum += d * d * b.w[k];
+      sa += d * d * b.w[k];
+      sb += b.w[k] * d * b.resi[k];
     }
   }
-  return sum;
+  return sa + sb;
 }
 
-[[gnu::noinline]] double plainMeqq(BilinearProblem& b) {
+[[gnu::noinline]] double plainReweight(BilinearProblem& b) {
   const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
   const double robust = 4.0f;
-  double cumulsum = 0.0, cumulasum = 0.0;
+  double cumulsum = 0.0, cumulasum = 0.0, q = 0.0;
   for (int32_t i = 0; i < kI; ++i) {
     const double* a = b.a.data() + i * kP;
+    double* ga = b.ga.data() + i * kP;
     for (int32_t j = 0; j < kJ; ++j) {
       const double* f = b.b.data() + j * kP;
+      double* gb = b.gb.data() + j * kP;
       const std::size_t k = static_cast<std::size_t>(i * kJ + j);
       double y = 0.0, t = 0.0;
       for (int32_t p = 0; p < kP; ++p) {
@@ -156,75 +148,68 @@ BilinearProblem& problem(bool pooled) {
       b.ee[k] = w;
       cumulsum += y * y * w;
       cumulasum += t * t * w;
+      q += r * r * w;
+      const double c = r * w;
+      for (int32_t p = 0; p < kP; ++p) {
+        ga[p] += b.jac[static_cast<std::size_t>(2 * p)] * c;
+        gb[p] += b.jac[static_cast<std::size_t>(2 * p + 1)] * c;
+      }
     }
   }
   benchmark::DoNotOptimize(b.jac.data());
-  return cumulsum + cumulasum;
+  return cumulsum + cumulasum + q;
 }
 
 // ---- Benchmarks ----
 
-void BM_mefit(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(passMefit(b));
-}
-
-void BM_jacotbyvec(benchmark::State& state) {
+template <double (*pass)(BilinearProblem&)>
+void BM_pass(benchmark::State& state) {
   BilinearProblem& b = problem(state.range(0) != 0);
   for (auto _ : state) {
-    passJacotbyvec(b);
+    benchmark::DoNotOptimize(pass(b));
     benchmark::DoNotOptimize(b.s.gradnew.data());
-  }
-}
-
-void BM_jacobyvec(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(passJacobyvec(b));
-}
-
-void BM_meqq(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(passMeqq(b));
-}
-
-void BM_plain_mefit(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(plainMefit(b));
     benchmark::DoNotOptimize(b.resi.data());
-  }
-}
-
-void BM_plain_jacotbyvec(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) {
-    plainJacotbyvec(b);
     benchmark::DoNotOptimize(b.ga.data());
     benchmark::DoNotOptimize(b.gb.data());
   }
 }
 
-void BM_plain_jacobyvec(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(plainJacobyvec(b));
+void BM_q(benchmark::State& state) {
+  BM_pass<passQ>(state);
 }
-
-void BM_plain_meqq(benchmark::State& state) {
-  BilinearProblem& b = problem(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(plainMeqq(b));
+void BM_gradient(benchmark::State& state) {
+  BM_pass<passGradient>(state);
+}
+void BM_line(benchmark::State& state) {
+  BM_pass<passLine>(state);
+}
+void BM_reweight(benchmark::State& state) {
+  BM_pass<passReweight>(state);
+}
+void BM_plain_q(benchmark::State& state) {
+  BM_pass<plainMefit>(state);
+}
+void BM_plain_gradient(benchmark::State& state) {
+  BM_pass<plainGradient>(state);
+}
+void BM_plain_line(benchmark::State& state) {
+  BM_pass<plainLine>(state);
+}
+void BM_plain_reweight(benchmark::State& state) {
+  BM_pass<plainReweight>(state);
 }
 
 // One pass of each, for an instruction-count profile.
 void passesOnce(bool pooled) {
   BilinearProblem& b = problem(pooled);
-  double sink = passMefit(b);
-  passJacotbyvec(b);
-  sink += passJacobyvec(b);
-  sink += passMeqq(b);
+  double sink = passQ(b);
+  sink += passGradient(b);
+  sink += passLine(b);
+  sink += passReweight(b);
   sink += plainMefit(b);
-  plainJacotbyvec(b);
-  sink += plainJacobyvec(b);
-  sink += plainMeqq(b);
+  sink += plainGradient(b);
+  sink += plainLine(b);
+  sink += plainReweight(b);
   std::printf("%s layout, one pass of each operation done (%g)\n", pooled ? "pooled" : "unpooled",
               sink);
 }
@@ -238,14 +223,14 @@ void layouts(benchmark::internal::Benchmark* bm) {
       ->ReportAggregatesOnly(true);
 }
 
-BENCHMARK(BM_mefit)->Apply(layouts);
-BENCHMARK(BM_plain_mefit)->Apply(layouts);
-BENCHMARK(BM_jacotbyvec)->Apply(layouts);
-BENCHMARK(BM_plain_jacotbyvec)->Apply(layouts);
-BENCHMARK(BM_jacobyvec)->Apply(layouts);
-BENCHMARK(BM_plain_jacobyvec)->Apply(layouts);
-BENCHMARK(BM_meqq)->Apply(layouts);
-BENCHMARK(BM_plain_meqq)->Apply(layouts);
+BENCHMARK(BM_q)->Apply(layouts);
+BENCHMARK(BM_plain_q)->Apply(layouts);
+BENCHMARK(BM_gradient)->Apply(layouts);
+BENCHMARK(BM_plain_gradient)->Apply(layouts);
+BENCHMARK(BM_line)->Apply(layouts);
+BENCHMARK(BM_plain_line)->Apply(layouts);
+BENCHMARK(BM_reweight)->Apply(layouts);
+BENCHMARK(BM_plain_reweight)->Apply(layouts);
 
 // Remembers the time per iteration of every run to print the ratios afterwards.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -289,9 +274,9 @@ int main(int argc, char** argv) {
       "\nEach pass over %d data values relative to its plain loop (target: pooled <= 2, "
       "unpooled <= 3):\n",
       BilinearProblem::kRows * BilinearProblem::kCols);
-  const char* passes[] = {"mefit", "jacotbyvec", "jacobyvec", "meqq"};
-  const char* labels[] = {"extractequ + mefit", "extractequ + jacotbyvec", "extractequ + jacobyvec",
-                          "extractequ + meqq with its Jacobian row"};
+  const char* passes[] = {"q", "gradient", "line", "reweight"};
+  const char* labels[] = {"qpass: Q with the weights in force", "gradientpass: Q and gradient",
+                          "linepass: the line model", "reweightpass: new weights and gradient"};
   bool ok = true;
   for (int layout : {1, 0}) {
     for (int k = 0; k < 4; ++k) {
@@ -302,7 +287,7 @@ int main(int argc, char** argv) {
       const double ratio = ours->second / plain->second;
       const double target = layout ? 2.0 : 3.0;
       if (ratio > target) ok = false;
-      std::printf("  %-8s %-42s %6.2f%s\n", layout ? "pooled" : "unpooled", labels[k], ratio,
+      std::printf("  %-8s %-44s %6.2f%s\n", layout ? "pooled" : "unpooled", labels[k], ratio,
                   ratio > target ? "  (above target)" : "");
     }
   }

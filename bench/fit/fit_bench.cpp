@@ -284,10 +284,10 @@ struct TulmRun {
   double cpu = 0.0;      // construction and execution of the run: processor seconds
   double wall = 0.0;     // and wall-clock seconds
   double iterall = 0.0;  // wall-clock seconds of the iteration itself, from the run history
-  driver::DataPasses passes;
+  solve::DataPasses passes;
   std::vector<float> qhistory;  // 0..iterations, as the run state records it
-  // With monitor -4: Q after each iteration 0..iterations from the step diagnostics; NaN where
-  // none was found.
+  // Q after each iteration 0..iterations (Q before the next step, from the iterations'
+  // summaries); NaN where none was found.
   std::vector<double> qafter;
   std::vector<double> ff;          // fitted factors, A then B
   std::vector<std::string> lines;  // the iteration lines
@@ -324,26 +324,17 @@ double historytime(const support::History& h, const std::string& name) {
   return 0.0;
 }
 
-// The iteration lines, the levels' ends and Q before each step, from the messages of the run.
+// The iteration lines and the levels' ends from the messages of the run.
 void readscreen(TulmRun& r) {
   std::istringstream in(r.screen);
   std::string line;
   const std::regex itline(R"(^\s*(\d+) Qm)");
-  const std::regex diagline(R"(^ ([ 0-9.*+-]{14}){4}$)");  // (10F14.4) with four values
   int32_t last = 0;
-  double before = std::nan("");
   std::smatch m;
-  r.qafter.assign(static_cast<std::size_t>(r.iterations) + 1, std::nan(""));
   while (std::getline(in, line)) {
     if (std::regex_search(line, m, itline)) {
       last = std::stoi(m[1]);
       r.lines.push_back(line);
-      if (last >= 1 && last <= r.iterations) r.qafter[static_cast<std::size_t>(last - 1)] = before;
-      before = std::nan("");
-    } else if (std::regex_match(line, diagline)) {
-      const std::string first = line.substr(1, 14);
-      before =
-          first.find('*') == std::string::npos ? std::strtod(first.c_str(), nullptr) : std::nan("");
     } else if (line.find("Convergence") != std::string::npos &&
                line.find("with level") != std::string::npos) {
       r.levelends.push_back({last, "converged"});
@@ -351,7 +342,6 @@ void readscreen(TulmRun& r) {
       r.levelends.push_back({last, "budget"});
     }
   }
-  r.qafter[static_cast<std::size_t>(r.iterations)] = r.q;
 }
 
 TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
@@ -374,6 +364,12 @@ TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
   const double w0 = walltime();
   auto run =
       std::make_unique<driver::Run>(std::vector<std::string>{"tulm", name}, screen, keyboard);
+  // Q before each step (with the weights of its gradient pass) is Q after the step before.
+  std::vector<double> qbefore;
+  run->oniteration = [&qbefore](const solve::IterationSummary& it) {
+    qbefore.resize(static_cast<std::size_t>(it.iteration), std::nan(""));
+    qbefore[static_cast<std::size_t>(it.iteration - 1)] = it.qold;
+  };
   r.status = run->exec();
   r.cpu = cputime() - c0;
   r.wall = walltime() - w0;
@@ -384,12 +380,19 @@ TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
   fs::current_path(home);
 
   const model::RunState& s = run->state;
-  r.iterations = s.itecnt;
-  r.q = s.qlast;
+  if (!run->tasks().empty()) {
+    const solve::TaskSummary& task = run->tasks().back();
+    r.iterations = task.iterations;
+    r.q = task.q;
+    r.passes = task.passes;
+  }
   r.iterall = historytime(run->history, "iterall");
-  r.passes = run->passes();
   r.screen = screen.str();
   readscreen(r);
+  r.qafter.assign(static_cast<std::size_t>(r.iterations) + 1, std::nan(""));
+  for (std::size_t k = 0; k < qbefore.size() && k < static_cast<std::size_t>(r.iterations); ++k)
+    r.qafter[k] = qbefore[k];
+  r.qafter[static_cast<std::size_t>(r.iterations)] = r.q;
   if (r.status != 0) return r;
   for (int32_t i = 0; i <= s.itecnt && s.qhistory.contains(i); ++i)
     r.qhistory.push_back(s.qhistory[i]);
@@ -532,7 +535,7 @@ Reach timetoreach(StoppedRuns& runs, const TulmRun& full, const std::vector<doub
 // ---- Report ----
 
 void printpasses(const TulmRun& r) {
-  const driver::DataPasses& p = r.passes;
+  const solve::DataPasses& p = r.passes;
   std::printf(
       "  TULM passes over the data: %lld = start %lld + gradient %lld + gradient with new weights"
       " %lld + restart Q %lld + line model %lld + trial points %lld + ending %lld",

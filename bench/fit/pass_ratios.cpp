@@ -15,6 +15,7 @@
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/jacobian_products.h"
+#include "fit/passes.h"
 
 namespace tulm::bench {
 namespace {
@@ -151,16 +152,10 @@ volatile double sink = 0.0;
 // The gradient pass with new weights as the fit runs it (one thread, value after value).
 [[gnu::noinline]] double reweight(BilinearProblem& b) {
   model::RunState& s = b.s;
-  s.cumulsum = s.cumulasum = 0.0;
-  double q = 0.0;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    fit::extractequ(s, b.table, i, 1, 2);
-    fit::meqq(b.console, s, b.table, 1, 2, i);
-    if (s.currentreject != 0) continue;
-    q += s.currentres * s.currentres * s.currentwg;
-    fit::dogradient(s, s.gradnew, s.currentres * s.currentwg);
-  }
-  return q + s.cumulsum;
+  const fit::ReweightTotals t =
+      fit::reweightpass(b.console, s, b.table, b.work, s.gradnew, 2, nullptr,
+                        fit::WeightTotals::fresh(s), fit::DataRange::all(s));
+  return t.q.q + t.weights.cumulsum;
 }
 
 struct Pass {
@@ -191,7 +186,7 @@ void passratios() {
        densegradient, true},
       {"line model along a direction",
        [](BilinearProblem& b, fit::DataChunks& c) {
-         const fit::LineSums l = c.line(b.s, b.table, b.s.ffstep);
+         const fit::LineModel l = c.line(b.s, b.table, b.s.ffstep);
          return l.a + l.b;
        },
        denseline, true},

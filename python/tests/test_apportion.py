@@ -172,7 +172,9 @@ def test_fit_screen(fitted):
                         f"{summary['q_true'] / summary['q_expected']:.3f}")
     assert lines[3] == "  Q expected        5835      (values included - p (n + m))"
     assert lines[-1].startswith(f"Results in {out}/: profiles.csv")
-    assert done.stderr.splitlines()[-1].startswith("starts: 20/20 done, ")
+    progress = done.stderr.splitlines()
+    assert progress[-2].startswith("starts: 20/20 done, ")
+    assert progress[-1].startswith("pictures: 6 drawn, ")
 
 
 def test_results_do_not_depend_on_the_number_of_jobs(tmp_path):
@@ -261,6 +263,12 @@ def test_one_sided_below_detection_values(tmp_path):
     assert (codes[below] == -16).all() and (codes[~below] == -12).all()
     assert below.sum() == (EXAMPLE / "conc.csv").read_text().count("<")
     assert "read 10, ' ', DX.errmod[0,0];" in result.job_script.read_text()
+    # such a value counts in Q only while the fit lies above its limit
+    summary = result.summary
+    assert sum(e["q_true"] for e in summary["species_table"]) == pytest.approx(
+        summary["q_true"], rel=1e-6)
+    fitted = result.g @ result.f
+    assert (below.reshape(fitted.shape) & (fitted < result.dataset.x)).any()
     # the data value of a below-detection value is its limit, not half of it
     species, dates, x, u = example_values()
     assert result.dataset.x[result.dataset.below] == pytest.approx(2 * x[result.dataset.below])
@@ -282,3 +290,124 @@ def test_sweep_finds_the_planted_factor_count(tmp_path):
         assert summary["factors"] == p
         assert table.loc[table["factors"] == p, "q_robust"].item() == pytest.approx(summary["q_robust"])
     assert "Sweep over 4 factor counts" in result.screen_summary()
+
+
+def test_a_problem_in_a_dataframe_is_named_by_it(tmp_path):
+    conc = pd.read_csv(EXAMPLE / "conc.csv", index_col=0, dtype=str, keep_default_na=False)
+    unc = pd.read_csv(EXAMPLE / "unc.csv", index_col=0)
+    conc.iloc[2, 4] = "n.d."
+    with pytest.raises(TulmError) as caught:
+        apportion.fit(conc, unc, factors=2, out=tmp_path / "out", progress=False)
+    assert str(caught.value) == ("the concentrations DataFrame, line 4, column 6: not a number: "
+                                 "'n.d.' (species NO3)")
+    assert not (tmp_path / "out").exists()
+
+
+def _start(index, q, f):
+    g = np.ones((4, f.shape[0]))
+    return apportion.StartResult(index, index, pathlib.Path("runs") / "starts" / f"{index:02d}",
+                                 True, q_true=q, q_robust=q, iterations=10, converged=True,
+                                 g=g, f=f)
+
+
+def test_ambiguity_is_found_among_equally_good_starts():
+    from tulm.data import Dataset
+
+    x = np.arange(1.0, 13.0).reshape(4, 3)
+    dataset = Dataset(["a", "b", "c"], list("wxyz"), x, np.ones_like(x),
+                      np.ones_like(x, dtype=bool), np.zeros_like(x, dtype=bool),
+                      np.zeros_like(x, dtype=bool), ["strong"] * 3, False)
+    base_f = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 1.0]])
+    swapped = base_f[::-1].copy()  # the same profiles in the other order: no ambiguity
+    mixed = np.array([[1.0, 1.5, 2.0], [0.5, 3.0, 0.0]])  # other profiles at the same Q
+    starts = [_start(1, 100.0, base_f), _start(2, 100.5, swapped), _start(3, 100.9, mixed),
+              _start(4, 102.0, mixed)]  # start 4 is more than 1 % worse: not compared
+    sres = np.zeros_like(x)
+    summary = apportion.build_summary(dataset, dataset, starts, starts[0], starts[0].g, base_f,
+                                      sres, 2, True, {"robust": True})
+    entries = {e["index"]: e for e in summary["ambiguity"]["starts"]}
+    assert sorted(entries) == [2, 3]
+    assert entries[2]["min_profile_r"] == pytest.approx(1.0)
+    assert entries[3]["min_profile_r"] < 0.9
+    assert summary["ambiguity"]["warning"] is True
+    screen = apportion.screen_summary(summary, "out")
+    assert ("WARNING: rotational ambiguity: 2 start(s) within 1 % of the base run's Q; the "
+            f"profiles of start 3 correlate only r = {entries[3]['min_profile_r']:.3f}") in screen
+
+
+def test_command_with_detection_limits_and_species_options(tmp_path):
+    mdl = tmp_path / "mdl.csv"
+    header, _, _ = read_plain_csv(EXAMPLE / "conc.csv")
+    mdl.write_text("species,mdl,ef\n" + "".join(f"{name},0.5,\n" for name in header[1:]))
+    out = tmp_path / "out"
+    done = run_command("fit", EXAMPLE / "conc.csv", "--mdl", mdl, "--ef", "0.1", "--factors", 5,
+                       "--starts", 3, "--weak", "Se,As", "--bad", "Br", "--no-plots",
+                       "--out", out)
+    assert done.returncode == 0, done.stderr
+    summary = json.loads((out / "summary.json").read_text())
+    categories = {e["name"]: e["category"] for e in summary["species_table"]}
+    assert categories["Se"] == categories["As"] == "weak" and categories["Br"] == "bad"
+    assert summary["species"] == 24
+    assert "Br" not in pd.read_csv(out / "profiles.csv", index_col=0).index
+    assert summary["settings"]["weak"] == ["Se", "As"] and summary["settings"]["ef"] == 0.1
+    result = apportion.load_fit(out)
+    assert result.dataset.species == [name for name in header[1:] if name != "Br"]
+    u = result.dataset.u[:, result.dataset.species.index("Se")]
+    x = result.dataset.x[:, result.dataset.species.index("Se")]
+    above = x > 0.5
+    assert u[above] == pytest.approx(3 * np.sqrt((0.1 * x[above]) ** 2 + 0.25 ** 2))
+    assert not (out / "plots").exists()
+
+
+def test_sweep_command_screen(tmp_path):
+    done = run_command("sweep", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", "4:5",
+                       "--starts", 2, "--out", tmp_path / "sweep", "-q")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Sweep over 2 factor counts (robust Q, the Q each fit minimised):"
+    assert lines[2].split()[0] == "4" and lines[3].split()[0] == "5"
+    assert (tmp_path / "sweep" / "plots" / "sweep.svg").exists()
+    assert (tmp_path / "sweep" / "p5" / "plots" / "profiles.svg").exists()
+    bad = run_command("sweep", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", "5:4")
+    assert bad.returncode == 1 and "is not a range of factor counts" in bad.stderr
+
+
+def test_termination_stops_the_runs_and_leaves_nothing_half_written(tmp_path):
+    import signal
+    import time
+
+    fake = tmp_path / "tulm"
+    fake.write_text("#!/bin/sh\nexec sleep 60\n")
+    fake.chmod(0o755)
+    env = dict(os.environ, TULM_BIN=str(fake))
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        ["/usr/bin/python3", str(COMMAND), "fit", EXAMPLE / "conc.csv", EXAMPLE / "unc.csv",
+         "--factors", "2", "--starts", "3", "--jobs", "3", "--out", out],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 30
+    while not list(tmp_path.glob(".out.*/starts/03/screen.txt")):
+        assert time.monotonic() < deadline, "the starts did not begin"
+        time.sleep(0.05)
+    time.sleep(0.2)
+    sleepers = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
+                              text=True).stdout.split()
+    assert len(sleepers) == 3
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=30)
+    assert process.returncode == 130
+    assert stderr.endswith("tulm-apportion: interrupted; the running tulm processes were "
+                           "stopped and no half-written results folder is left\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["tulm"]
+    for pid in sleepers:
+        assert not pathlib.Path(f"/proc/{pid}").exists() or \
+            "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
+
+
+def test_the_current_folder_is_not_a_results_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for out in (".", str(tmp_path.parent)):
+        with pytest.raises(TulmError, match="is the current folder or holds it"):
+            apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=2, starts=1,
+                          out=out, progress=False)
+    assert list(tmp_path.iterdir()) == []

@@ -117,6 +117,8 @@ def test_weak_bad_signal_to_noise_and_q_expected(pair):
     sn = d.signal_to_noise()
     # Na: (1.5 - 0.15)/0.15 = 9, 0 for 0.006 below its 0.01, (2.5 - 0.25)/0.25 = 9
     assert sn[0] == pytest.approx(6.0)
+    # Fe is weak: its S/N is that of the uncertainties as given, (x - u)/u = 9 in each sample
+    assert sn[2] == pytest.approx(9.0)
 
 
 def test_species_lists_are_checked(pair):
@@ -166,6 +168,8 @@ BAD_FILES = [
     ("sample without values", "conc", "date,Na,Cl\nd1,1,2\nd2,,\n", 3, 1,
      "sample 'd2' has no value left"),
     ("no separator", "conc", "date Na Cl\n", 1, 1, "the header line has no comma"),
+    ("empty file", "conc", "\n\n", 1, 1, "the header line has no comma"),
+    ("header only", "conc", "date,Na,Cl,Fe\n", 2, 1, "no sample rows after the header"),
 ]
 
 
@@ -213,5 +217,7 @@ def test_detection_limits_must_cover_every_species(tmp_path):
         data.read_dataset(conc, mdl=mdl, ef=0.1)
     assert str(caught.value) == f"{conc}, line 1, column 3: species 'Cl' has no row in {mdl}"
     mdl = write(tmp_path, "mdl.csv", "species,mdl\nNa,1\nCl,1\n")
-    with pytest.raises(DataError, match="species 'Na' has no error fraction"):
+    with pytest.raises(DataError) as caught:
         data.read_dataset(conc, mdl=mdl)
+    assert str(caught.value).startswith(f"{mdl}, line 2, column 3: species 'Na' has no error "
+                                        "fraction")

@@ -14,14 +14,16 @@ import math
 import os
 import pathlib
 import shutil
+import sys
 import tempfile
+import time
 
 import numpy as np
 import pandas as pd
 
 from . import __version__, engine, script
 from .data import Dataset, read_dataset
-from .errors import TulmError
+from .errors import DataError, TulmError
 
 AMBIGUITY_Q_BAND = 0.01  # starts within 1 % of the base run's Q are compared with it
 AMBIGUITY_R = 0.9  # a matched profile below this correlation is a warning
@@ -114,16 +116,32 @@ def _frame_to_csv(frame, path):
 
 
 def _read_input(conc, unc, scratch, **options):
-    """Reads the data; DataFrames are written as CSV into scratch first."""
+    """Reads the data; DataFrames are written as CSV into scratch first, and a problem in one
+    is named by the DataFrame (line 1 is its column names, line k + 1 its k-th row)."""
+    frames = {}
     if isinstance(conc, pd.DataFrame):
         path = pathlib.Path(scratch) / "conc.csv"
         _frame_to_csv(conc, path)
+        frames[str(path)] = "the concentrations DataFrame"
         conc = path
     if isinstance(unc, pd.DataFrame):
         path = pathlib.Path(scratch) / "unc.csv"
         _frame_to_csv(unc, path)
+        frames[str(path)] = "the uncertainties DataFrame"
         unc = path
-    return read_dataset(conc, unc, **options)
+    try:
+        dataset = read_dataset(conc, unc, **options)
+    except DataError as err:
+        if err.file not in frames:
+            raise
+        message = err.message
+        for temporary, name in frames.items():
+            message = message.replace(temporary, name)
+        raise DataError(frames[err.file], err.line, err.column, message) from None
+    for key, name in (("conc", "concentrations"), ("unc", "uncertainties")):
+        if dataset.sources.get(key) in frames:
+            dataset.sources[key] = f"a DataFrame of {name}"
+    return dataset
 
 
 def fitted_part(dataset):
@@ -146,7 +164,11 @@ class _ResultsFolder:
     so that a failed fit leaves an earlier result as it was."""
 
     def __init__(self, out):
-        self.out = pathlib.Path(out)
+        self.out = pathlib.Path(out).absolute()
+        here = pathlib.Path.cwd().resolve()
+        if self.out.resolve() == here or self.out.resolve() in here.parents:
+            raise TulmError(f"{out} is the current folder or holds it: give --out a folder of "
+                            "its own")
         if self.out.exists():
             if not self.out.is_dir():
                 raise TulmError(f"{self.out} exists and is not a folder")
@@ -291,7 +313,10 @@ def species_table(dataset, fitted, g, f, sres, factors):
             mask = fitted.included[:, j]
             count = int(mask.sum())
             z = sres[mask, j]
-            q_j = float((z ** 2).sum())
+            # A value below detection fitted one-sided costs nothing while the fit lies below
+            # its limit (a positive residual).
+            free = fitted.one_sided & fitted.below[mask, j] & (z > 0)
+            q_j = float((np.where(free, 0.0, z) ** 2).sum())
             expected_j = q_expected * count / n_values if n_values else float("nan")
             entry.update(
                 values_included=count,
@@ -494,7 +519,11 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         if plots:
             from . import plots as plotting
 
+            began = time.monotonic()
             plotting.fit_plots(result, folder / "plots", jobs)
+            if progress:
+                sys.stderr.write(f"pictures: {len(plotting.FIT_PLOTS)} drawn, "
+                                 f"{time.monotonic() - began:.1f} s\n")
         results.commit()
     except BaseException:
         results.discard()
@@ -688,3 +717,7 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
 
         plotting.sweep_plot(table, robust, out / "plots" / "sweep.svg")
     return result
+
+
+# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py).
+from .uncertainty import bootstrap, bsdisp, collect, displace  # noqa: E402,F401

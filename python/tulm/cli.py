@@ -5,6 +5,7 @@ command with a message and exit status 1.
 """
 
 import argparse
+import signal
 import sys
 
 from .errors import TulmError
@@ -22,6 +23,8 @@ examples:
   tulm-apportion fit conc.csv unc.csv --factors 5
   tulm-apportion fit conc.csv --mdl mdl.csv --ef 0.1 --factors 5 --weak Na,Cl --bad V
   tulm-apportion sweep conc.csv unc.csv --factors 2:8 --starts 10
+  tulm-apportion bs tulm-out; tulm-apportion disp tulm-out; tulm-apportion bsdisp tulm-out
+  tulm-apportion disp tulm-out --plan runs.txt   (then run the lines; tulm-apportion collect tulm-out)
 """
 
 
@@ -102,8 +105,16 @@ def _add_fit_options(parser, factors_help, factors_type):
     fit.add_argument("--quiet", "-q", action="store_true", help="no progress line")
 
 
+class _Parser(argparse.ArgumentParser):
+    """Usage errors end with exit status 1, as every other problem does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="tulm-apportion", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -127,6 +138,10 @@ def build_parser():
     _add_data_options(sweep)
     _add_fit_options(sweep, "the factor counts, LOW:HIGH (such as 2:8)", _factor_range)
     sweep.set_defaults(run=_run_sweep)
+
+    from . import uncertainty_cli
+
+    uncertainty_cli.register(commands)
     return parser
 
 
@@ -167,14 +182,22 @@ def _run_sweep(args):
     return 0
 
 
+def _terminate(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
+    # A termination request ends the command as an interrupt does: the running tulm processes
+    # are stopped and a half-written results folder is removed.
+    signal.signal(signal.SIGTERM, _terminate)
     try:
         return args.run(args)
     except TulmError as err:
         print(f"tulm-apportion: {err}", file=sys.stderr)
         return err.exit_status
     except KeyboardInterrupt:
-        print("tulm-apportion: interrupted", file=sys.stderr)
+        print("\ntulm-apportion: interrupted; the running tulm processes were stopped and no "
+              "half-written results folder is left", file=sys.stderr)
         return 130

@@ -87,9 +87,12 @@ class Dataset:
         return rows, columns
 
     def signal_to_noise(self):
-        """Per species: the mean over its included values of (x - u)/u where x > u, else 0."""
+        """Per species: the mean over its included values of (x - u)/u where x > u, else 0,
+        u the uncertainty as given (a weak species' before it is tripled)."""
+        weak = np.array([c == "weak" for c in self.category], dtype=bool)
+        u = np.where(weak, self.u / WEAK_FACTOR, self.u)
         with np.errstate(invalid="ignore", divide="ignore"):
-            d = np.where(self.x > self.u, (self.x - self.u) / self.u, 0.0)
+            d = np.where(self.x > u, (self.x - u) / u, 0.0)
         d = np.where(self.included, d, 0.0)
         count = self.included.sum(axis=0)
         return np.where(count > 0, d.sum(axis=0) / np.maximum(count, 1), 0.0)
@@ -243,7 +246,7 @@ def _table_rows(path, text, separator):
     if '"' in text:
         rows, separator = _rows(path, text)
         if not rows:
-            raise DataError(path, 1, None, "the file is empty: expected a header row of species "
+            raise DataError(path, 1, 1, "the file is empty: expected a header row of species "
                             "names")
         header = _header(path, rows[0][0], rows[0][1])
         width = len(header)
@@ -254,7 +257,7 @@ def _table_rows(path, text, separator):
     numbered = [(number, line) for number, line in enumerate(text.split("\n"), start=1)
                 if line.replace(separator, "").strip()]
     if not numbered:
-        raise DataError(path, 1, None, "the file is empty: expected a header row of species names")
+        raise DataError(path, 1, 1, "the file is empty: expected a header row of species names")
     header_line, first = numbered[0]
     header = _header(path, header_line, first.split(separator))
     width = len(header)
@@ -291,7 +294,7 @@ def read_table(path, missing=(), bdl=(), allow_below=True):
     header, rows, bulk = _table_rows(path, text, separator)
     species = header[1:]
     if not rows:
-        raise DataError(path, 2, None, "no sample rows after the header")
+        raise DataError(path, 2, 1, "no sample rows after the header")
     n, m = len(rows), len(species)
     values = np.empty((n, m))
     state = np.zeros((n, m), dtype=np.int8)
@@ -369,14 +372,14 @@ def read_mdl(path, species, ef=None, conc_path=None):
     path = str(path)
     rows, _ = _rows(path, _read_text(path))
     if not rows:
-        raise DataError(path, 1, None, "the file is empty: expected the header species,mdl,ef")
+        raise DataError(path, 1, 1, "the file is empty: expected the header species,mdl,ef")
     header_line, header = rows[0]
     names = [name.strip().lower() for name in header]
     if names[:2] != ["species", "mdl"] or names[2:] not in ([], ["ef"]):
         raise DataError(path, header_line, 1, "the header must be species,mdl or "
                         f"species,mdl,ef, not {','.join(header)}")
     width = len(names)
-    limits, fractions = {}, {}
+    limits, fractions, lines = {}, {}, {}
     for line, fields in rows[1:]:
         if len(fields) != width:
             raise DataError(path, line, min(len(fields), width) + 1,
@@ -392,6 +395,7 @@ def read_mdl(path, species, ef=None, conc_path=None):
             raise DataError(path, line, 2, f"the detection limit must be a positive number, "
                             f"not '{fields[1].strip()}'")
         limits[name] = mdl
+        lines[name] = line
         if width == 3 and fields[2].strip():
             fraction = _number(fields[2].strip())
             if fraction is None or fraction < 0:
@@ -410,8 +414,8 @@ def read_mdl(path, species, ef=None, conc_path=None):
         elif ef is not None:
             efs[index] = ef
         else:
-            raise DataError(path, None, None, f"species '{name}' has no error fraction: give "
-                            "it in the ef column or give --ef for all species without one")
+            raise DataError(path, lines[name], 3, f"species '{name}' has no error fraction: "
+                            "give it in the ef column or give --ef for all species without one")
     return mdl, efs
 
 

@@ -10,6 +10,7 @@ below-detection values are fitted one-sided, `errmod.txt` (the error model of ea
 """
 
 import dataclasses
+import textwrap
 
 import numpy as np
 
@@ -36,6 +37,16 @@ class JobSettings:
     robust: bool = True
     convtests: tuple = CONVTESTS
     monitor: int = -3
+
+
+SCRIPT_LINE_LIMIT = 150  # tulm reads no longer script line
+
+
+def _comment(text):
+    """Comment lines for the script: ASCII, wrapped well within the script's line limit."""
+    text = text.encode("ascii", "replace").decode("ascii")
+    return ["% " + line for line in textwrap.wrap(text, width=96, break_long_words=True,
+                                                 break_on_hyphens=False)] or ["%"]
 
 
 def _matrix_text(values, missing):
@@ -66,7 +77,7 @@ def job_script(dataset, settings, title=""):
     lines = [
         f"##TULM source apportionment: X({n},{m}) = G({n},{p}) F({m},{p})', {p} factors",
         "%",
-        f"% {title}" if title else "%",
+        *(_comment(title) if title else ["%"]),
         "% X(i,j), the value of species j in sample i, is modelled as the sum over the factors",
         "% (sources) k of G(i,k) F(j,k): G the contributions of the sources to each sample, F",
         "% the source profiles, both non-negative. Every value is weighted by its own",
@@ -174,6 +185,8 @@ def job_script(dataset, settings, title=""):
         "section> callback;",
         "section!;",
     ]
+    too_long = [line for line in lines if len(line) >= SCRIPT_LINE_LIMIT]
+    assert not too_long, too_long
     return "\n".join(lines) + "\n"
 
 

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/iteration.h"
 #include "fit/error_models.h"
+#include "fit/fit_state.h"
 #include "fit/fitted_values.h"
-#include "fit/preconditioning.h"
+#include "fit/true_hessian.h"
 #include "format/format.h"
 #include "io/file_table.h"
 #include "model/allocation.h"
@@ -50,14 +50,10 @@ Layout hessianlayout(support::Console& con, const RunState& s) {
                               : "Starting to assemble the approximate Hessian matrix");
   const int32_t loc = s.hesspackloc;
   if (loc == 0) {
-    l.dim1 = s.numffr;
-    l.dim2 = s.numffr;
     con.messagei("The full (square) Hessian matrix, of dimension", s.numffr);
   } else if (loc < 0) {
     const int32_t m = -loc;
     if (m > s.numffr) con.fatali("Dimension for partial Hessian is too large", m);
-    l.dim1 = m;
-    l.dim2 = m;
     con.messagei("A partial (square) matrix, includes elements 1 to", m);
   } else {
     // The folded columns are placed by their position modulo the band width: a band needs at
@@ -65,8 +61,11 @@ Layout hessianlayout(support::Console& con, const RunState& s) {
     if (s.hesspackwid < 1)
       con.fatali("Width of the folded band of the Hessian must be at least 1, it is",
                  s.hesspackwid);
-    l.dim1 = s.numffr;
-    l.dim2 = int64_t{loc} + s.hesspackwid - 1;
+  }
+  const fit::HessianShape shape = fit::hessianshape(s);
+  l.dim1 = shape.rows;
+  l.dim2 = shape.cols;
+  if (loc > 0) {
     con.messagei("Omitting some elements. Output size is", l.dim1);
     con.messagef("(A,I8)", {FormatItem::text("by"), FormatItem::integer(l.dim2)});
   }
@@ -115,24 +114,24 @@ bool hessianstorage(support::Console& con, RunState& s, fit::HessianMatrix& h, c
   return true;
 }
 
-// The second-derivative terms of the current equation (data value i, extracted with its factor
-// list and evaluated): each term with t = weight x residual, negated for a subtracted term.
-void secondderivatives(FitContext& ctx) {
-  RunState& s = ctx.s;
-  const int32_t* w = ctx.table.words();
-  const int32_t* codes = w + s.equfirst + 1;
-  const int32_t* ffinds = s.ffinds.base() + 1;
+// The second-derivative terms of equation e (extracted with its factor list into the fit's
+// workspace and evaluated into r): each term with t = weight x residual, negated for a
+// subtracted term.
+void secondderivatives(support::Console& con, RunState& s, model::ModelTable& table,
+                       fit::FitState& fs, const fit::Equation& e, const fit::Residual& r) {
+  const int32_t* codes = e.words + e.first + 1;
+  const int32_t* ffinds = fs.work.ffinds.base() + 1;
   int32_t pos = 0;
-  for (int32_t k = 0; k < s.termcnt; ++k) {
+  for (int32_t k = 0; k < e.terms; ++k) {
     const int32_t code = codes[k];
     const int32_t size = std::abs(code);
-    double t = s.currentwg * s.currentres;
+    double t = r.wg * r.res;
     if (code < 0) t = -t;
     const std::span<const int32_t> idx(ffinds + pos, static_cast<std::size_t>(size));
     if (s.subexpressions) {
-      fit::expandterm(ctx.console, s, ctx.table, ctx.fit, idx, 1, size, 0, t);
+      fit::expandterm(con, s, table, fs, idx, 1, size, 0, t);
     } else {
-      fit::trueinfjaco(ctx.console, s, ctx.fit.hessian, idx, t, size);
+      fit::trueinfjaco(con, s, fs.hessian, idx, t, size);
     }
     pos += size;
   }
@@ -188,11 +187,9 @@ void truehessiancheck(support::Console& console, const RunState& s,
   }
 }
 
-void jacohessoutput(FitContext& ctx) {
-  RunState& s = ctx.s;
-  support::Console& con = ctx.console;
-  model::ModelTable& table = ctx.table;
-  fit::HessianMatrix& h = ctx.fit.hessian;
+void jacohessoutput(support::Console& con, RunState& s, model::ModelTable& table, fit::FitState& fs,
+                    io::FileTable* files) {
+  fit::HessianMatrix& h = fs.hessian;
 
   if (s.dojaco > 0) con.message0("Starting to assemble and write the Jacobian matrix");
   Layout l;
@@ -204,7 +201,6 @@ void jacohessoutput(FitContext& ctx) {
 
   // The Jacobian file must still be open for writing (the callback section may have changed it).
   const bool jaco = s.dojaco > 0;
-  io::FileTable* files = ctx.env.files;
   std::optional<format::Format> record;
   if (jaco) {
     if (files == nullptr) con.ifatal0("File status table not initialized");
@@ -221,18 +217,21 @@ void jacohessoutput(FitContext& ctx) {
   int64_t items = 0;
   const int32_t last = jaco ? s.datadim : l.neq;
   FormatItem values[3];
+  fit::WeightTotals weights = fit::WeightTotals::from(s);
+  fit::EquationWork& work = fs.work;
+  fit::Equation e;
   for (int32_t i = 1; i <= last; ++i) {
-    fit::extractequ(s, table, i, 1, 2);
-    if (s.currentreject != 0 || s.currentqislinear) continue;
-    fit::meqq(con, s, table, 1, 2, i);
-    if (s.currentreject != 0 || s.currentwg == 0.0) continue;
-    fit::jrowpack(con, s, table, i);
-    const double w = s.currentwg;
+    fit::extractequ(s, table, work, e, i, 1, 2);
+    if (e.reject || e.qislinear) continue;
+    const fit::Residual r = fit::meqq(con, s, work, e, weights, 1, 2, i);
+    if (r.reject || r.wg == 0.0) continue;
+    fit::jrowpack(con, s, table, work, e, i);
+    const double w = r.wg;
     const double rootw = std::sqrt(w);
     const bool inhess = hess && i <= l.neq;
-    const int32_t* list = s.jrowi.base();
-    const double* jrowd = s.jrowd.base();
-    for (int32_t k = 1; k <= s.jrowcnt; ++k) {
+    const int32_t* list = work.jrowi.base();
+    const double* jrowd = work.jrowd.base();
+    for (int32_t k = 1; k <= work.jrowcnt; ++k) {
       const int32_t j = list[k];
       const double d = jrowd[j];
       if (s.hesspackloc == 0 && (j < 1 || j > s.numffr))
@@ -254,9 +253,10 @@ void jacohessoutput(FitContext& ctx) {
         if (j2 <= dim1 && d2 != 0.0) fit::addtoinfmat(h, j, j2, d2 * v, 0);
       }
     }
-    if (truehess && i <= l.neq) secondderivatives(ctx);
+    if (truehess && i <= l.neq) secondderivatives(con, s, table, fs, e, r);
   }
 
+  weights.store(s);
   if (hess) limitterms(con, s, h);
   if (jaco) {
     const std::optional<format::Format> empty = format::Format::parse("(1X)");

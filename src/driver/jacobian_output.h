@@ -14,15 +14,23 @@ struct RunState;
 struct ModelTable;
 }  // namespace tulm::model
 
-namespace tulm::driver {
+namespace tulm::fit {
+struct FitState;
+}
 
-struct FitContext;
+namespace tulm::io {
+struct FileTable;
+}
+
+namespace tulm::driver {
 
 // Runs inside the task report, after the outlier messages, when dojaco > 0 or dohess > 0: the
 // dimensions and the storage of the Hessian, the pass over the data values with the weights
 // recomputed without down-weighting, the limit terms and the closing record of the Jacobian file.
 // A changed layout or a failed allocation switches the Hessian off (dohess = 0) with an alert.
-void jacohessoutput(FitContext& ctx);
+// files: the script's file table, which holds the Jacobian file.
+void jacohessoutput(support::Console& console, model::RunState& s, model::ModelTable& table,
+                    fit::FitState& fs, io::FileTable* files);
 
 // The true Hessian expands the SE factor elements of a term as plain sums of their terms: it is
 // refused (the run ends) when an SE equation references other SE factor elements or applies a

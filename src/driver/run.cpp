@@ -7,10 +7,9 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "driver/iteration.h"
+#include "driver/fit_task.h"
 #include "driver/jacobian_output.h"
 #include "fit/error_models.h"
-#include "fit/preconditioning.h"
 #include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_build.h"
@@ -221,9 +220,9 @@ void Run::sequence() {
         console.messagei("Starting to process with the same .INI file next task:", state.repeat);
       }
     }
-    preparetask();
-    FitContext ctx{console, history, state, model, fit, env, breakFile, alarmstop, passes_};
-    Iteration(ctx).run();
+    TaskParts parts{console,   history,   state,   model,       fit,    env,
+                    breakFile, alarmstop, passes_, oniteration, nullptr};
+    tasks_.push_back(fittask(parts));
     history.histor(")iterall");
     // The task's report is in the log before its results are written, and the results (the
     // Jacobian file included) have reached their files before the next task starts.
@@ -236,61 +235,6 @@ void Run::sequence() {
     // Read again: the script may change the number of tasks while the run goes on.
     if (state.repeat > state.repeats) break;
   }
-}
-
-void Run::preparetask() {
-  const bool first = state.repeat == 1;
-  console.flagsReset();
-  state.ffslow.fill(1.0);
-  checkfflimits(console, state);
-  state.ff[0] = 0.0;
-  if (first) {
-    model::modelbuild(console, state, model);
-    fit.chunks.build(state, model);
-    try {
-      state.ffinds.allocate(1, state.maxequsize, 0);
-      state.ffset.allocate(1, state.maxequsize, 0.0);
-    } catch (const std::bad_alloc&) {
-      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
-    } catch (const std::length_error&) {
-      console.fatali("Memory allocation fails for equation storage, code=", kNoMemory);
-    }
-    if (state.precondmode == -3)
-      state.fii2inew.fill(1.0);
-    else if (state.precondmode > 1)
-      fit::precsetup(console, state, fit.precm);
-  } else if (state.precondmode > 1) {
-    // A matrix mode chosen only for a later task gets its matrix now; otherwise the adjustments
-    // of the preconditioner are reported per task.
-    if (!fit.precm.allocated())
-      fit::precsetup(console, state, fit.precm);
-    else
-      fit.precm.adjustcount = 0;
-  }
-  truehessiancheck(console, state, model);
-  // Error-model state: data values whose error model freezes their weight keep it, and their
-  // standard deviation, from the previous task.
-  for (int64_t i = 1; i <= state.datadim; ++i) {
-    if (!first && state.errormodels[i] == static_cast<int32_t>(fit::ErrorModel::Frozen)) continue;
-    state.ee[i] = 0.0;
-    state.aastddev[i] = 1.0f;
-  }
-  state.resi.fill(0.0);
-  state.newstdd = 1;
-  fit::meqqsetup(state, 0, 0);
-  if (state.goodstart > 0) {
-    state.newstdd = 2;
-    fit::meqqsetup(state, state.robust, 0);
-  }
-  fit::Rotation& rot = fit.rotation;
-  if (rot.rotdimi > 0) {
-    std::fill(rot.rotalagged.v.begin(), rot.rotalagged.v.end(), 0.0);
-    std::fill(rot.rotalaggedabs.v.begin(), rot.rotalaggedabs.v.end(),
-              state.goodstart < 1 ? 1e-6 : 1e-7);
-  }
-  // The reference state of the break file "tulmbreak".
-  int32_t mode = 1;
-  breakFile.mybreak("tulm", mode, state.userbreak);
 }
 
 void Run::finish() {

@@ -2,12 +2,13 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
-#include "fit/preconditioning.h"
+#include "driver/fit_task.h"
+#include "fit/fit_state.h"
 #include "io/file_table.h"
 #include "io/platform.h"
 #include "io/stream.h"
@@ -48,7 +49,7 @@ struct Run {
   float vrkversion = 1.343f;
   std::string vrkverstext = "1.343";
   std::string vrkdatetext = "Oct 25, 2010";
-  int32_t alarmstop = 0;  // 999 once a user break was seen
+  int32_t alarmstop = 0;  // a stop request for the fit (solve::kStopUserBreak, ...)
 
   // For a host that runs scripts it does not trust (the fuzz target); both null in a run.
   // watch sees every script node before it runs; bound is called after the compilation (before
@@ -58,14 +59,16 @@ struct Run {
   void (*bound)(Run& run) = nullptr;
 
   // Passes over the data values made by the fits of the run so far.
-  const DataPasses& passes() const { return passes_; }
+  const solve::DataPasses& passes() const { return passes_; }
+  // How each task of the run ended, in task order.
+  const std::vector<solve::TaskSummary>& tasks() const { return tasks_; }
+
+  // Called after every iteration of every fit, when set (before exec).
+  std::function<void(const solve::IterationSummary&)> oniteration;
 
  private:
   void startup();
   void sequence();
-  // Task preparation before the first iteration: flags, damping factors, the model build and the
-  // equation buffers in the first task, error-model state, residuals, the break-file reference.
-  void preparetask();
   void finish();
   // Closes every file and returns the exit status: `status`, or 1 when a file could not be
   // completed (the log included; that is said on the screen).
@@ -77,7 +80,8 @@ struct Run {
   void checkoutputs();
   script::ScriptEnv scriptEnv();
 
-  DataPasses passes_;
+  solve::DataPasses passes_;
+  std::vector<solve::TaskSummary> tasks_;
 };
 
 }  // namespace tulm::driver

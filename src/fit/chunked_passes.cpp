@@ -11,6 +11,7 @@
 #include "fit/term_products.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
+#include "support/console.h"
 
 namespace tulm::fit {
 
@@ -192,7 +193,9 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
     c.touchend = static_cast<int64_t>(touched_.size());
     chunks_.push_back(c);
   }
-  totals_.assign(chunks_.size(), Totals{});
+  qtotals_.assign(chunks_.size(), QTotals{});
+  gtotals_.assign(chunks_.size(), GradientTotals{});
+  ltotals_.assign(chunks_.size(), LineModel{});
   built_ = true;
 }
 
@@ -218,7 +221,8 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
     const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    double main = 0.0, aux = 0.0, mainat = 0.0, auxat = 0.0;
+    double main = 0.0, aux = 0.0, limited = 0.0;
+    bool haslimited = false;
     auto value = [&](int32_t i, double y) TULM_ALWAYS_INLINE_LAMBDA {
       const double r = v.residual(i, y);
       if (i > v.data1dim) {
@@ -229,8 +233,8 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
     };
     auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
       if (i <= v.limit) {
-        mainat = main;
-        auxat = aux;
+        limited = aux + main;
+        haslimited = true;
       }
     };
     walk(
@@ -262,24 +266,19 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
           limit(i);
         },
         [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
-    totals_[static_cast<std::size_t>(c)] = {main, aux, mainat, auxat};
+    QTotals& t = qtotals_[static_cast<std::size_t>(c)];
+    t.main = main;
+    t.aux = aux;
+    t.limited = limited;
+    t.haslimited = haslimited;
   }
-  // The chunks' totals in chunk order; the limited Q from the chunk that holds its last value.
   QTotals q;
-  const int32_t at = std::min(s.lastqlimit, s.datadim);
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const Totals& t = totals_[static_cast<std::size_t>(c)];
-    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    if (at >= ch.first && at <= ch.last) {
-      q.limited = (c == 0 ? t.auxat : q.aux + t.auxat) + (c == 0 ? t.mainat : q.main + t.mainat);
-    }
-    q.main = c == 0 ? t.main : q.main + t.main;
-    q.aux = c == 0 ? t.aux : q.aux + t.aux;
-  }
+  for (const QTotals& t : qtotals_) q.combine(t);
   return q;
 }
 
-GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bounded<double>& g) {
+GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
+                                    support::Bounded<double>& g) {
   if (!built_) build(s, table);
   const View v(s, table);
   const int32_t nchunks = count();
@@ -301,9 +300,13 @@ GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bo
     for (int32_t c = 0; c < nchunks; ++c) {
       const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
       double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
-      double q = 0.0, qat = 0.0;
+      double q = 0.0, limited = 0.0;
+      bool haslimited = false;
       auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
-        if (i <= v.limit) qat = q;
+        if (i <= v.limit) {
+          limited = q;
+          haslimited = true;
+        }
       };
       walk(
           v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
@@ -352,7 +355,7 @@ GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bo
             limit(i);
           },
           [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
-      totals_[static_cast<std::size_t>(c)] = {q, 0.0, qat, 0.0};
+      gtotals_[static_cast<std::size_t>(c)] = {q, limited, haslimited};
 #pragma omp ordered
       {
         if (c > 0) {
@@ -366,19 +369,13 @@ GradientQ DataChunks::gradient(RunState& s, const ModelTable& table, support::Bo
       }
     }
   }
-  GradientQ r;
-  const int32_t at = std::min(s.lastqlimit, s.datadim);
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const Totals& t = totals_[static_cast<std::size_t>(c)];
-    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    if (at >= ch.first && at <= ch.last) r.limited = c == 0 ? t.mainat : r.q + t.mainat;
-    r.q = c == 0 ? t.main : r.q + t.main;
-  }
+  GradientTotals r;
+  for (const GradientTotals& t : gtotals_) r.combine(t);
   return r;
 }
 
-LineSums DataChunks::line(RunState& s, const ModelTable& table,
-                          const support::Bounded<double>& dir) {
+LineModel DataChunks::line(RunState& s, const ModelTable& table,
+                           const support::Bounded<double>& dir) {
   if (!built_) build(s, table);
   const View v(s, table);
   const double* vb = dir.base();
@@ -403,15 +400,111 @@ LineSums DataChunks::line(RunState& s, const ModelTable& table,
             v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
         },
         [](int32_t) {});
-    totals_[static_cast<std::size_t>(c)] = {a, b, 0.0, 0.0};
+    ltotals_[static_cast<std::size_t>(c)] = {a, b};
   }
-  LineSums r;
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const Totals& t = totals_[static_cast<std::size_t>(c)];
-    r.a = c == 0 ? t.main : r.a + t.main;
-    r.b = c == 0 ? t.aux : r.b + t.aux;
-  }
+  LineModel r;
+  for (const LineModel& t : ltotals_) r.combine(t);
   return r;
+}
+
+bool DataChunks::splittable(const RunState& s, const Preconditioner* information) const {
+  if (s.subexpressions || (information != nullptr && information->matrix())) return false;
+  const int32_t* em = s.errormodels.base();
+  constexpr int32_t kPullUp = static_cast<int32_t>(ErrorModel::PullUp);
+  constexpr int32_t kTarget = static_cast<int32_t>(ErrorModel::Target);
+  constexpr int32_t kUnimodalFirst = static_cast<int32_t>(ErrorModel::UnimodalFirst);
+  constexpr int32_t kUnimodalLast = static_cast<int32_t>(ErrorModel::UnimodalLast);
+  constexpr int32_t kAntidipFirst = static_cast<int32_t>(ErrorModel::AntidipFirst);
+  constexpr int32_t kAntidipLast = static_cast<int32_t>(ErrorModel::AntidipLast);
+  bool steering = false;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    const int32_t e = em[i];
+    steering |= (e <= kPullUp && e >= kTarget) || (e <= kUnimodalFirst && e >= kUnimodalLast) ||
+                (e <= kAntidipFirst && e >= kAntidipLast);
+  }
+  return !steering;
+}
+
+ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
+                                    EquationWork& work, support::Bounded<double>& g, int32_t mode,
+                                    Preconditioner* information, WeightTotals weights) {
+  if (!built_) build(s, table);
+  const int32_t nchunks = count();
+  if (nchunks <= 1 || !splittable(s, information))
+    return reweightpass(console, s, table, work, g, mode, information, weights, DataRange::all(s));
+  const int32_t nthreads = usable();
+  // Each thread's buffers and workspace, made here: an allocation that fails ends the run.
+  while (static_cast<int32_t>(reweighting_.size()) < nthreads) {
+    auto r = std::make_unique<Reweighting>();
+    r->gradient.allocate(0, std::max(s.numff2, 0), 0.0);
+    r->information.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
+    r->work.allocate(console, s);
+    r->console = std::make_unique<support::Console>(r->screen, r->keyboard);
+    r->console->attachLog(&r->log);
+    reweighting_.push_back(std::move(r));
+  }
+  rtotals_.assign(chunks_.size(), ReweightTotals{});
+  failed_.assign(chunks_.size(), 0);
+  double* gb = g.base();
+  double* fii = s.fii2inew.base();
+  const bool gathers = information != nullptr;
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int tid = omp_get_thread_num();
+#else
+    const int tid = 0;
+#endif
+    Reweighting& r = *reweighting_[static_cast<std::size_t>(tid)];
+#pragma omp for ordered schedule(dynamic, 1)
+    for (int32_t c = 0; c < nchunks; ++c) {
+      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+      // The first chunk goes straight into the gradient and the information, from the figures
+      // of the run state; the others into the thread's buffers, afresh.
+      support::Bounded<double>& target = c == 0 ? g : r.gradient;
+      r.work.fii = c == 0 ? nullptr : r.information.data();
+      try {
+        rtotals_[static_cast<std::size_t>(c)] =
+            reweightpass(*r.console, s, table, r.work, target, mode, information,
+                         c == 0 ? weights : WeightTotals::fresh(s), {ch.first, ch.last + 1});
+      } catch (const support::RunEnded&) {
+        failed_[static_cast<std::size_t>(c)] = 1;
+      }
+#pragma omp ordered
+      {
+        if (c > 0) {
+          double* buf = r.gradient.base();
+          double* info = r.information.data();
+          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
+            const int32_t e = touched_[static_cast<std::size_t>(k)];
+            if (failed_[static_cast<std::size_t>(c)] == 0) {
+              gb[e] += buf[e];
+              if (gathers) fii[e] += info[e];
+            }
+            buf[e] = 0.0;
+            info[e] = 0.0;
+          }
+        }
+      }
+    }
+  }
+  // A chunk that ended the run: its values again, on this thread with the run's console, so that
+  // the same value ends it with the same message (its cause lies in that value alone).
+  for (int32_t c = 0; c < nchunks; ++c) {
+    if (failed_[static_cast<std::size_t>(c)] == 0) continue;
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    Reweighting& r = *reweighting_[0];
+    r.work.fii = r.information.data();
+    reweightpass(console, s, table, r.work, r.gradient, mode, information, WeightTotals::fresh(s),
+                 {ch.first, ch.last + 1});
+    console.ifatali("A pass over the data values ended on one thread only, chunk", c + 1);
+  }
+  ReweightTotals total = rtotals_[0];
+  for (int32_t c = 1; c < nchunks; ++c) {
+    total.q.combine(rtotals_[static_cast<std::size_t>(c)].q);
+    total.weights.combine(rtotals_[static_cast<std::size_t>(c)].weights);
+  }
+  return total;
 }
 
 void dofitforcallback(support::Console& console, support::History& history, RunState& s,

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <sstream>
 #include <vector>
 
-#include "fit/fitted_values.h"
 #include "fit/hot_layout.h"
+#include "fit/passes.h"
 #include "support/bounded.h"
 
 namespace tulm::support {
@@ -32,20 +34,6 @@ namespace tulm::fit {
 // Data values per chunk. Part of the results (it fixes the order of the sums of larger
 // problems), so it never depends on the machine.
 inline constexpr int32_t kChunkValues = 4096;
-
-// Q (main and auxiliary parts together) at the start of a step and the limited Q over the data
-// values 1..lastqlimit.
-struct GradientQ {
-  double q = 0.0;
-  double limited = 0.0;
-};
-
-// The line model: A = sum of w d^2 and B = sum of w d r over the data values, d the derivative of
-// the fitted value along the direction.
-struct LineSums {
-  double a = 0.0;
-  double b = 0.0;
-};
 
 class DataChunks {
  public:
@@ -65,17 +53,31 @@ class DataChunks {
   // Memory held: layout, element lists and gradient buffers.
   int64_t bytes() const;
 
-  // Each pass builds the chunks first when they are not built yet.
+  // The passes over all data values, each chunk's totals (as the range passes of passes.h give
+  // them) combined in chunk order. Each pass builds the chunks first when they are not built yet.
 
   // Q with the weights in force (no reweighting); residuals go to resi. SE values must be current.
   QTotals q(model::RunState& s, const model::ModelTable& table);
   // Q and the gradient contributions (weight x residual x row, or the linear form) added to g;
   // residuals go to resi.
-  GradientQ gradient(model::RunState& s, const model::ModelTable& table,
-                     support::Bounded<double>& g);
+  GradientTotals gradient(model::RunState& s, const model::ModelTable& table,
+                          support::Bounded<double>& g);
   // The line model along v, from the residuals in resi.
-  LineSums line(model::RunState& s, const model::ModelTable& table,
-                const support::Bounded<double>& v);
+  LineModel line(model::RunState& s, const model::ModelTable& table,
+                 const support::Bounded<double>& v);
+  // The gradient with new weights (reweightpass of passes.h, error-model mode `mode`) with the
+  // preconditioner's information when given, `weights` where the error models' figures start.
+  // The chunks after the first start their figures afresh and are combined in chunk order. A
+  // pass that may not be split (splittable) runs as one range through `work`.
+  ReweightTotals reweight(support::Console& console, model::RunState& s,
+                          const model::ModelTable& table, EquationWork& work,
+                          support::Bounded<double>& g, int32_t mode, Preconditioner* information,
+                          WeightTotals weights);
+  // Whether the pass with new weights may run in chunks: a model without SE elements, no matrix
+  // preconditioner to gather (its pairs would need a matrix per thread), and no data value whose
+  // error model steers the fit (pulling, target, unimodality and anti-dip equations keep state
+  // across values and may write to the log). Depends on the model and the settings only.
+  bool splittable(const model::RunState& s, const Preconditioner* information) const;
 
  private:
   struct Chunk {
@@ -83,18 +85,28 @@ class DataChunks {
     int64_t blockbegin = 0, blockend = 0;  // its runs in the layout
     int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
   };
-  // The totals of one chunk, and the same up to the data value limit inside it.
-  struct Totals {
-    double main = 0.0, aux = 0.0;
-    double mainat = 0.0, auxat = 0.0;
-  };
   int32_t usable() const;
 
   std::vector<Chunk> chunks_;
   HotLayout layout_;
   std::vector<int32_t> touched_;
   std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
-  std::vector<Totals> totals_;
+  // The pass with new weights per thread: gradient and information buffers (zero between
+  // chunks), a workspace, and a console that keeps what a chunk would have written.
+  struct Reweighting {
+    support::Bounded<double> gradient;
+    std::vector<double> information;
+    EquationWork work;
+    std::ostringstream screen, log;
+    std::istringstream keyboard;
+    std::unique_ptr<support::Console> console;
+  };
+  std::vector<std::unique_ptr<Reweighting>> reweighting_;
+  std::vector<ReweightTotals> rtotals_;
+  std::vector<char> failed_;
+  std::vector<QTotals> qtotals_;  // per chunk
+  std::vector<GradientTotals> gtotals_;
+  std::vector<LineModel> ltotals_;
   int32_t threads_ = 1;
   bool built_ = false;
 };

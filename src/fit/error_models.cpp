@@ -24,11 +24,11 @@ int32_t level(const RunState& s) {
 }
 
 // The value takes no part in this pass.
-[[gnu::noinline]] void exclude(RunState& s, int32_t i) {
+[[gnu::noinline]] void exclude(RunState& s, Residual& out, int32_t i) {
   s.aastddev[i] = 1.0f;
   s.ee[i] = 0.0;
   s.resi[i] = 0.0;
-  s.currentreject = 1;
+  out.reject = true;
 }
 
 // One line of numbers in the given format, written as a message line.
@@ -54,8 +54,8 @@ bool isantidip(int32_t em) {
 
 // Pulling equations (-20 up, -21 down, -22 to the target aux4): moves the data value x and the
 // coefficient c1 of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void pulling(support::Console& console, RunState& s, int32_t i, int32_t em,
-                               double y, double& x, double& c1) {
+[[gnu::noinline]] void pulling(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                               int32_t em, double y, double& x, double& c1) {
   const double q0 = std::sqrt(std::fabs(s.aux1[i]));
   const int32_t l = level(s);
   // The first pass sets the start and the first target.
@@ -121,13 +121,13 @@ bool isantidip(int32_t em) {
     if (std::fabs(e) < 0.05 * d) {
       // The target counts as reached.
       c1 = 0.1 * d / q0;
-      if (!(std::fabs(target - y) <= s.sysparam[9 + l] * d)) {
-        x = x + s.sysparam[8] * (target - y);
+      if (!(std::fabs(target - y) <= model::pulltolerance(s, l) * d)) {
+        x = x + model::pullreachedstep(s) * (target - y);
         x = std::clamp(x, a2 - 0.1 * d, a2 + 0.1 * d);
       }
     } else {
       const double r = 2.0 * std::fabs(e) / q0;
-      const double tol = std::fabs(e) * s.sysparam[9 + l];
+      const double tol = std::fabs(e) * model::pulltolerance(s, l);
       const bool up = a2 < target;
       const bool beyond = up ? y > target + tol : y < target - tol;
       const bool at = y >= target - tol && y <= target + tol;
@@ -153,14 +153,14 @@ bool isantidip(int32_t em) {
         }
       } else {
         if (beyond) {
-          x = x + s.sysparam[9] * (target - y);
+          x = x + model::pullstep(s) * (target - y);
         } else if (!at) {
           const double mark = 1.999 * target - 0.999 * a2;
           if (up ? x >= mark : x <= mark) {
             x = up ? std::max(2.0 * y - a2, target) : std::min(2.0 * y - a2, target);
             c1 = std::fabs(x - a2) / q0;
           } else {
-            x = x + s.sysparam[9] * (target - y);
+            x = x + model::pullstep(s) * (target - y);
             const double limit = 2.0 * target - a2;
             x = up ? std::min(x, limit) : std::max(x, limit);
           }
@@ -173,13 +173,13 @@ bool isantidip(int32_t em) {
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 &&
       (std::fabs(xold - x) > c2 * std::fabs(s.aux3[i]) || std::fabs(c1old - c1) > c2 * c1))
-    ++s.badnormcount;
+    ++acc.badnorm;
 }
 
 // Target equation (-23): moves x and c1 of auxiliary value i so that the fitted value y reaches
 // the target aux4.
-[[gnu::noinline]] void target(support::Console& console, RunState& s, int32_t i, double y,
-                              double& x, double& c1) {
+[[gnu::noinline]] void target(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                              double y, double& x, double& c1) {
   const double t = s.aux4[i];
   if (!(t > 0.0)) console.fatal0("In equation with EM=-23, target (.aux4) is not positive");
   const int32_t l = level(s);
@@ -202,7 +202,7 @@ bool isantidip(int32_t em) {
   // smoothed fitted value in aux1.
   const double c2 = s.stddevu[i];
   if (c2 > 0.0 && std::fabs(t - y) / t >= c2 * static_cast<double>(s.normconvcoeff[l]))
-    ++s.badnormcount;
+    ++acc.badnorm;
   const double p = y + 0.3 * (y - s.aux1[i]);
   s.aux1[i] = 0.6 * s.aux1[i] + 0.4 * y;
   // Well below the target (by the fitted value or by its prediction): aim above the target with a
@@ -214,11 +214,11 @@ bool isantidip(int32_t em) {
     x = s.aux2[i] + t;
     c1 = std::min(0.65 * c1, 0.65 * t / root);
   } else {
-    if (std::fabs(t - p) > s.sysparam[3 + l] * t) {
+    if (std::fabs(t - p) > model::targettolerance(s, l) * t) {
       const double xold = x;
-      x = x + (t - p) * s.sysparam[l];
+      x = x + (t - p) * model::targetstep(s, l);
       // The listing of these moves, asked for with sysparam(7) = 23.
-      if (std::lround(s.sysparam[7]) == 23) {
+      if (model::diagnosticswitch(s) == model::kListTargets) {
         if (s.em23listrepeat != s.repeat || s.em23listitecnt != s.itecnt) {
           s.em23listrepeat = s.repeat;
           s.em23listitecnt = s.itecnt;
@@ -263,21 +263,22 @@ double violation(double v, double sold, double d, double e) {
 
 // Unimodality (-31..-100, -200) and monotonicity (-101..-199 rising, -201..-299 falling)
 // equations of auxiliary value i with the fitted value y.
-[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, int32_t i, int32_t em,
-                                double y) {
+[[gnu::noinline]] void unimodal(support::Console& console, RunState& s, const EquationWork& work,
+                                const Equation& eq, Residual& out, WeightTotals& acc, int32_t i,
+                                int32_t em, double y) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an unimodal/monotonous EM code:", em);
   }
   const int32_t g = em + 300;
   const bool monotonous = em <= -101;
-  const int32_t size = s.equsize;
+  const int32_t size = eq.size;
   if (monotonous && size != 2) console.fatal0("Bad equation size for monotonicity");
   if (!monotonous && size != 2 && size != 8) console.fatal0("Bad equation size for unimodality");
 
   const double c1 = s.stddevt[i];
-  const int32_t* ffinds = s.ffinds.base();
-  const double* ffset = s.ffset.base();
+  const int32_t* ffinds = work.ffinds.base();
+  const double* ffset = work.ffset.base();
   double sd = 0.0;
   double x = 0.0;
   double r = 0.0;
@@ -293,9 +294,9 @@ double violation(double v, double sold, double d, double e) {
       neutral = true;
       continue;
     }
-    if (ffset[k] > static_cast<double>(s.unimodmxval2[g])) {
-      s.unimodmxval2[g] = static_cast<float>(ffset[k]);
-      s.unimodmxloc2[g] = f;
+    if (ffset[k] > static_cast<double>(acc.unimodval[g])) {
+      acc.unimodval[g] = static_cast<float>(ffset[k]);
+      acc.unimodloc[g] = f;
     }
     if (f < loc1) left = true;
     if (f == loc1) atmax = true;
@@ -386,9 +387,9 @@ double violation(double v, double sold, double d, double e) {
   // The residual of this pass stays the one against the previous target (set before the
   // profile is judged), and none in the first iterations; the new target and its residual are
   // stored for the following passes.
-  if (s.itecnt <= 2) s.currentres = 0.0;
+  if (s.itecnt <= 2) out.res = 0.0;
   s.aa[i] = static_cast<float>(x);
-  s.currentwg = 1.0 / (sd * sd);
+  out.wg = 1.0 / (sd * sd);
   s.resi[i] = r;
   s.aastddev[i] = static_cast<float>(sd);
   s.ee[i] = w;
@@ -396,17 +397,18 @@ double violation(double v, double sold, double d, double e) {
 
 // Anti-dip equations (-991..-999) of auxiliary value i: the weight grows while the dip between
 // the two referenced elements is narrower than its window and shrinks while it is wider.
-[[gnu::noinline]] void antidip(support::Console& console, RunState& s, int32_t i, int32_t em,
-                               double y, double t, double x) {
+[[gnu::noinline]] void antidip(support::Console& console, RunState& s, const EquationWork& work,
+                               const Equation& eq, Residual& out, int32_t i, int32_t em, double y,
+                               double t, double x) {
   if (i <= s.data1dim) {
     console.fasolerrori("*/ For _main_ data point number", i);
     console.fatali("*\\ encountered an anti-dip EM code:", em);
   }
-  if (s.equsize < 2) console.fatali("Bad equation size for anti-dip, aux data point", i);
-  const int32_t f1 = s.ffinds[1];
-  const int32_t f2 = s.ffinds[2];
+  if (eq.size < 2) console.fatali("Bad equation size for anti-dip, aux data point", i);
+  const int32_t f1 = work.ffinds[1];
+  const int32_t f2 = work.ffinds[2];
   const int32_t d = std::abs(f2 - f1);
-  const double v = std::min(s.ffset[1], s.ffset[2]);
+  const double v = std::min(work.ffset[1], work.ffset[2]);
   const int32_t w1 = std::max(s.dipwid1[em], 2);
   const int32_t w2 = s.dipwid2[em];
   int32_t c = 1;
@@ -447,20 +449,20 @@ double violation(double v, double sold, double d, double e) {
     h = std::max(1e-12, h - g * change * b);
   }
   s.aastddev[i] = static_cast<float>(1.0 / h);
-  s.currentwg = h * h;
+  out.wg = h * h;
   s.ee[i] = h * h;
 }
 
 // The pulling and target equations in meqq (auxiliary values only): move the data value x and
 // the coefficient c1 of value i, stored in single precision and read back.
-[[gnu::noinline]] void steer(support::Console& console, RunState& s, int32_t i, int32_t em,
-                             double y, double& x, double& c1) {
+[[gnu::noinline]] void steer(support::Console& console, RunState& s, WeightTotals& acc, int32_t i,
+                             int32_t em, double y, double& x, double& c1) {
   // They steer auxiliary values only: the state arrays exist for those alone.
   if (i <= s.data1dim) badem(console, i, em);
   if (em == static_cast<int32_t>(ErrorModel::Target)) {
-    target(console, s, i, y, x, c1);
+    target(console, s, acc, i, y, x, c1);
   } else {
-    pulling(console, s, i, em, y, x, c1);
+    pulling(console, s, acc, i, em, y, x, c1);
   }
   s.aa[i] = static_cast<float>(x);
   s.stddevt[i] = static_cast<float>(c1);
@@ -469,13 +471,14 @@ double violation(double v, double sold, double d, double e) {
 }
 
 // wgchangelimit, for meqq's own path.
-inline void dampweight(RunState& s, int32_t newstddev, int32_t i, double w) {
-  w = w * s.undersampleweight;
+inline void dampweight(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w,
+                       double undersample) {
+  w = w * undersample;
   const double old = s.ee[i];
   if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2) [[unlikely]]
     w = old * static_cast<double>(s.reweightf2) +
         std::sqrt(w * old) * static_cast<double>(s.reweightf1);
-  s.currentwg = w;
+  out.wg = w;
   s.ee[i] = w;
 }
 
@@ -533,18 +536,20 @@ void badem(support::Console& console, int32_t i, int32_t em) {
   console.fatali("*\\ encountered an invalid ErrorModel value EM =", em);
 }
 
-void wgchangelimit(RunState& s, int32_t newstddev, int32_t i, double w) {
-  dampweight(s, newstddev, i, w);
+void wgchangelimit(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w) {
+  dampweight(s, out, newstddev, i, w, 1.0);
 }
 
-void meqq(support::Console& console, RunState& s, const ModelTable& table, int32_t dojaco,
-          int32_t newstddev, int32_t i) {
+Residual meqq(support::Console& console, RunState& s, EquationWork& work, const Equation& eq,
+              WeightTotals& acc, int32_t dojaco, int32_t newstddev, int32_t i) {
   // Entry: a rejected value is skipped; the calling modes are checked.
-  if (s.currentreject != 0) return;
-  if (s.equflag > 3) [[unlikely]]
-    console.ifatali("MEQQ calling error, code is", s.equflag);
+  Residual out;
+  out.reject = eq.reject;
+  out.wg = eq.wg;
+  if (eq.reject) return out;
+  if (eq.flag > 3) [[unlikely]]
+    console.ifatali("MEQQ calling error, code is", eq.flag);
   const int32_t em = s.errormodels[i];
-  s.currentem = em;
   if (newstddev < 0 || newstddev > 3) [[unlikely]]
     console.ifatali("Bad value for newstddev:", newstddev);
   const bool reweight = newstddev == 1 || newstddev == 2;
@@ -559,13 +564,13 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   if (reweight) {
     if ((main && c2f <= -990.0f) || (main && xf < s.missingdatalimit) ||
         em == static_cast<int32_t>(ErrorModel::Excluded)) [[unlikely]] {
-      exclude(s, i);
-      return;
+      exclude(s, out, i);
+      return out;
     }
   } else if (newstddev == 3) {
     if ((main && c2f <= -990.0f) || s.ee.base()[i] == 0.0) {
-      s.currentreject = 1;
-      return;
+      out.reject = true;
+      return out;
     }
   }
   double x = xf;
@@ -578,35 +583,35 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   // Fitted value, the sum of the absolute term values and the Jacobian row.
   double y = 0.0;
   double t = 0.0;
-  equvalue(s, table, dojaco == 1, y, t);
+  equvalue(eq, work, dojaco == 1, y, t);
 
   // Pulling and target equations.
   double c1 = s.stddevt.base()[i];
   if (ispulling(em)) [[unlikely]]
-    steer(console, s, i, em, y, x, c1);
+    steer(console, s, acc, i, em, y, x, c1);
 
   // The residual.
   const double r = x - y;
-  s.currentres = r;
+  out.res = r;
   s.resi[i] = r;
 
   // Evaluation with the weight in force, counting outliers when asked.
   if (newstddev == 3) {
-    s.currentwg = s.ee[i];
+    out.wg = s.ee[i];
     if (s.dooutcount != 0 && main) {
       const double sd = s.aastddev[i];
-      if (r > sd * static_cast<double>(s.robustposi[i])) ++s.outliercountpos;
-      if (r < -sd * static_cast<double>(s.robustnega[i])) ++s.outliercountneg;
+      if (r > sd * static_cast<double>(s.robustposi[i])) ++acc.outlierspos;
+      if (r < -sd * static_cast<double>(s.robustnega[i])) ++acc.outliersneg;
     }
-    return;
+    return out;
   }
 
   // One-sided main values and the reference magnitudes.
   if (main && reweight) {
     if (((em == static_cast<int32_t>(ErrorModel::Below) || belowlimit) && r > 0.0) ||
         (em == static_cast<int32_t>(ErrorModel::Above) && r < 0.0)) {
-      exclude(s, i);
-      return;
+      exclude(s, out, i);
+      return out;
     }
   }
   double big = y;             // Y
@@ -660,20 +665,20 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       sd = c1;
       break;
     case ErrorModel::Frozen:
-      s.currentwg = s.ee[i];
+      out.wg = s.ee[i];
       if (main) {
-        s.cumulsum += y * y * s.currentwg;
-        s.cumulasum += t * t * s.currentwg;
+        acc.cumulsum += y * y * out.wg;
+        acc.cumulasum += t * t * out.wg;
       }
-      return;
+      return out;
     default:
       if (isunimodal(em)) {
-        unimodal(console, s, i, em, y);
-        return;
+        unimodal(console, s, work, eq, out, acc, i, em, y);
+        return out;
       }
       if (isantidip(em)) {
-        antidip(console, s, i, em, y, t, x);
-        return;
+        antidip(console, s, work, eq, out, i, em, y, t, x);
+        return out;
       }
       if ((em >= 1 && em <= s.numffr) || (em >= s.numfse1 && em <= s.numff2)) {
         const double v = std::fabs(s.ff[em]);
@@ -689,7 +694,8 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
 
   // Undersampling: values inside the band are thinned out, the kept ones weigh more.
   s.aastddev[i] = static_cast<float>(sd);
-  s.undersampleweight = 1.0;
+  // (A local, not the run state's: passes over different values may run at once.)
+  double undersample = 1.0;
   if (s.undersampleind > 1 && main) {
     double p = y * r;
     if (s.undersamplemode != 0) p = y * r / (sd * sd);
@@ -698,10 +704,10 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       const int64_t n = i;
       const int64_t h = (11 * n % 29) + (7 * n % 23) + (13 * n % 47);
       if (h % s.undersampleind != 0) {
-        exclude(s, i);
-        return;
+        exclude(s, out, i);
+        return out;
       }
-      s.undersampleweight = s.undersampleind;
+      undersample = s.undersampleind;
     }
   }
 
@@ -709,14 +715,14 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
   // damped against the weight in force; one-sided auxiliary values follow their own rule.
   const double inverse = 1.0 / sd;
   double w = inverse * inverse;
-  s.currentwg = w;
-  if (s.currentqislinear) [[unlikely]] {
+  out.wg = w;
+  if (eq.qislinear) [[unlikely]] {
     s.ee[i] = w;
     if (main) {
-      s.cumulsum += y * y * w;
-      s.cumulasum += t * t * w;
+      acc.cumulsum += y * y * w;
+      acc.cumulasum += t * t * w;
     }
-    return;
+    return out;
   }
   if (main) [[likely]] {
     if (s.dorob != 0) {
@@ -728,11 +734,11 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
       if (dist > sd) [[unlikely]]
         w = 1.0 / (sd * dist);
     }
-    dampweight(s, newstddev, i, w);
-    w = s.currentwg;
-    s.cumulsum += y * y * w;
-    s.cumulasum += t * t * w;
-    return;
+    dampweight(s, out, newstddev, i, w, undersample);
+    w = out.wg;
+    acc.cumulsum += y * y * w;
+    acc.cumulasum += t * t * w;
+    return out;
   }
   if (em == static_cast<int32_t>(ErrorModel::Below) ||
       em == static_cast<int32_t>(ErrorModel::Above)) {
@@ -746,11 +752,62 @@ void meqq(support::Console& console, RunState& s, const ModelTable& table, int32
     } else {
       w = 0.01 * w > old ? 0.0 : old / k;
     }
-    s.currentwg = w;
+    out.wg = w;
     s.ee[i] = w;
-    return;
+    return out;
   }
   s.ee[i] = w;
+  return out;
+}
+
+Residual meqq(support::Console& console, RunState& s, EquationWork& work, const Equation& eq,
+              int32_t dojaco, int32_t newstddev, int32_t i) {
+  WeightTotals acc = WeightTotals::from(s);
+  const Residual out = meqq(console, s, work, eq, acc, dojaco, newstddev, i);
+  acc.store(s);
+  return out;
+}
+
+WeightTotals WeightTotals::from(const RunState& s) {
+  WeightTotals t;
+  t.cumulsum = s.cumulsum;
+  t.cumulasum = s.cumulasum;
+  t.outlierspos = s.outliercountpos;
+  t.outliersneg = s.outliercountneg;
+  t.badnorm = s.badnormcount;
+  t.unimodval = s.unimodmxval2;
+  t.unimodloc = s.unimodmxloc2;
+  return t;
+}
+
+void WeightTotals::store(RunState& s) const {
+  s.cumulsum = cumulsum;
+  s.cumulasum = cumulasum;
+  s.outliercountpos = outlierspos;
+  s.outliercountneg = outliersneg;
+  s.badnormcount = badnorm;
+  s.unimodmxval2 = unimodval;
+  s.unimodmxloc2 = unimodloc;
+}
+
+WeightTotals WeightTotals::fresh(const RunState& s) {
+  WeightTotals t;
+  t.unimodval = s.unimodmxval2;
+  t.unimodloc = s.unimodmxloc2;
+  return t;
+}
+
+void WeightTotals::combine(const WeightTotals& later) {
+  cumulsum += later.cumulsum;
+  cumulasum += later.cumulasum;
+  outlierspos += later.outlierspos;
+  outliersneg += later.outliersneg;
+  badnorm += later.badnorm;
+  for (int32_t g = 1; g <= model::kUnimodalProfiles; ++g)
+    if (later.unimodval[g] > unimodval[g]) {
+      unimodval[g] = later.unimodval[g];
+      unimodloc[g] = later.unimodloc[g];
+    }
 }
 
 }  // namespace tulm::fit

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
+#include "fit/equation.h"
+#include "model/run_state.h"
+
 namespace tulm::support {
 class Console;
 }
 
 namespace tulm::model {
-struct RunState;
 struct ModelTable;
 }  // namespace tulm::model
 
@@ -42,13 +44,41 @@ enum class ErrorModel : int32_t {
   AntidipLast = -999,
 };
 
-// Evaluates data value i, whose equation has been extracted with its factor list. dojaco = 1
-// also builds the Jacobian row in jaco. newstddev: 1 weights at the start of a task, 2 weights
-// recomputed in a reweighting pass, 3 keep the weight in ee(i) and only evaluate. Results:
-// currentres, currentwg, resi(i), ee(i), aastddev(i), currentreject, the cancellation sums, the
-// outlier counts, and for the steering equations aa(i) and stddevt(i).
-void meqq(support::Console& console, model::RunState& s, const model::ModelTable& table,
-          int32_t dojaco, int32_t newstddev, int32_t i);
+// What the error models accumulate over the data values of a pass: the sums behind the
+// self-cancellation index, the outlier counts, the bad-normalisation events and the largest
+// factor value of each unimodality profile in the current generation. A pass starts from the
+// figures of the run state (from), adds its data values and stores them back (store). A pass
+// split over consecutive ranges starts its first range from the state and the others afresh
+// (fresh: sums and counts 0, the maxima of the state), and combines them in range order.
+struct WeightTotals {
+  double cumulsum = 0.0;    // sum of y^2 w over the main data values (reweighting passes)
+  double cumulasum = 0.0;   // sum of t^2 w, t the sum of the absolute term values
+  int32_t outlierspos = 0;  // outliers counted (when the pass counts them)
+  int32_t outliersneg = 0;
+  int32_t badnorm = 0;  // bad-normalisation events of the steering equations
+  support::FixedBounded<float, 1, model::kUnimodalProfiles> unimodval{};
+  support::FixedBounded<int32_t, 1, model::kUnimodalProfiles> unimodloc{};
+
+  static WeightTotals from(const model::RunState& s);
+  static WeightTotals fresh(const model::RunState& s);
+  void store(model::RunState& s) const;
+  // Adds the sums and counts of the following range; its maximum of a profile replaces this one
+  // only when it is larger.
+  void combine(const WeightTotals& later);
+};
+
+// Evaluates data value i, whose equation eq has been extracted with its factor list into work.
+// dojaco = 1 also builds the Jacobian row in work.jaco. newstddev: 1 weights at the start of a
+// task, 2 weights recomputed in a reweighting pass, 3 keep the weight in ee(i) and only
+// evaluate. Returns the residual and the weight (reject when the value takes no part); sets
+// resi(i), ee(i), aastddev(i), for the steering equations aa(i) and stddevt(i), and adds to acc
+// the cancellation sums, the outlier counts, the bad-normalisation events and the unimodality
+// maxima.
+Residual meqq(support::Console& console, model::RunState& s, EquationWork& work, const Equation& eq,
+              WeightTotals& acc, int32_t dojaco, int32_t newstddev, int32_t i);
+// The same for a single value, with the run state's figures in place of acc.
+Residual meqq(support::Console& console, model::RunState& s, EquationWork& work, const Equation& eq,
+              int32_t dojaco, int32_t newstddev, int32_t i);
 
 // Sets the robust mode and the outlier counting of the following passes; a non-zero dooutcount
 // clears both outlier counters.
@@ -64,8 +94,8 @@ void stcheck(support::Console& console, double s, int32_t i, int32_t em, double 
 // Ends the run for an error-model code that data value i cannot have.
 [[noreturn]] void badem(support::Console& console, int32_t i, int32_t em);
 
-// Damps a new weight w of main data value i against the weight in force and stores it as both
-// currentwg and ee(i).
-void wgchangelimit(model::RunState& s, int32_t newstddev, int32_t i, double w);
+// Damps a new weight w of main data value i (not thinned out by undersampling) against the
+// weight in force and stores it as both out.wg and ee(i).
+void wgchangelimit(model::RunState& s, Residual& out, int32_t newstddev, int32_t i, double w);
 
 }  // namespace tulm::fit

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
+#include <stdexcept>
 
 #include "fit/term_products.h"
+#include "model/allocation.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
 #include "support/console.h"
@@ -119,25 +122,25 @@ TULM_ALWAYS_INLINE void expandpairs(const double* __restrict ff, int32_t a, int3
 
 }  // namespace
 
-void extractexpand(RunState& s, ModelTable& table, int32_t i) {
-  int32_t* w = table.words();
-  const int32_t first = s.equfirst;
-  const int32_t n = s.termcnt;
-  // The record (term codes, then factor indices) and the scratch area after the table do not
-  // overlap, nor do the factor list and its values.
+void extractexpand(const RunState& s, const ModelTable& table, EquationWork& work, Equation& e,
+                   int32_t i) {
+  const int32_t* w = table.words();
+  const int32_t first = e.first;
+  const int32_t n = e.terms;
+  // The record (term codes, then factor indices) and the expansion area do not overlap, nor do
+  // the factor list and its values.
   const int32_t* __restrict rec = w + first;
-  int32_t* __restrict ffinds = s.ffinds.base() + 1;
-  double* __restrict ffset = s.ffset.base() + 1;
+  int32_t* __restrict ffinds = work.ffinds.base() + 1;
+  double* __restrict ffset = work.ffset.base() + 1;
   const double* __restrict ff = s.ff.base();
   const int32_t* f = rec + n + 1;  // factor words of the record
   if (w[first - 1] != 1) {
     const int32_t size = s.equs[i];
-    s.equsize = size;
+    e.size = size;
     listfactors(ff, f, size, ffinds, ffset);
     return;
   }
-  const int32_t p = table.modelsize + 10;
-  int32_t* __restrict out = w + p;
+  int32_t* __restrict out = work.expanded.data();
   int32_t expterms = 0;  // expanded terms
   int32_t size = 0;      // expanded factor references
   if (const int32_t m = n == 1 ? pairmultiterm(rec[1]) : 0; m > 0) {
@@ -149,20 +152,46 @@ void extractexpand(RunState& s, ModelTable& table, int32_t i) {
     expterms = expandrecord(ff, rec, n, out, ffinds, ffset, size);
   }
   out[0] = expterms;
-  s.equfirst = p;
-  s.termcnt = expterms;
-  s.equsize = size;
-  s.equlastsize = p + expterms;
+  e.words = out;
+  e.first = 0;
+  e.terms = expterms;
+  e.size = size;
+  e.lastsize = expterms;
 }
 
-void equvalue(RunState& s, const ModelTable& table, bool dojaco, double& y, double& t) {
-  const int32_t* codes = table.words() + s.equfirst + 1;
-  const int32_t nterms = s.equlastsize - s.equfirst;
+void equvalue(const Equation& e, EquationWork& work, bool dojaco, double& y, double& t) {
+  const int32_t* codes = e.words + e.first + 1;
+  const int32_t nterms = e.lastsize - e.first;
   if (dojaco) {
-    rowvalue<true>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
+    rowvalue<true>(codes, nterms, work.ffset.base() + 1, work.jaco.base() + 1, y, t);
   } else {
-    rowvalue<false>(codes, nterms, s.ffset.base() + 1, s.jaco.base() + 1, y, t);
+    rowvalue<false>(codes, nterms, work.ffset.base() + 1, work.jaco.base() + 1, y, t);
   }
+}
+
+void EquationWork::allocate(support::Console& console, const RunState& s) {
+  try {
+    ffinds.allocate(1, s.maxequsize, 0);
+    ffset.allocate(1, s.maxequsize, 0.0);
+    jaco.allocate(0, s.maxequsize, 0.0);
+    // The expanded record: its term count, at most one code per factor reference, the factor
+    // references, and room for the expansion's two-at-a-time stores.
+    expanded.assign(static_cast<std::size_t>(2 * static_cast<int64_t>(s.maxequsize) + 8), 0);
+    jrowd.allocate(1, s.numff2, 0.0);
+    jrowi.allocate(1, s.numff2, 0);
+    jrowflag.allocate(1, s.numff2, 0);
+  } catch (const std::bad_alloc&) {
+    console.fatali("Memory allocation fails for equation storage, code=", model::kNoMemory);
+  } catch (const std::length_error&) {
+    console.fatali("Memory allocation fails for equation storage, code=", model::kNoMemory);
+  }
+  jrowcnt = 0;
+  jacoweight = 1.0;
+}
+
+void EquationWork::clearrow() {
+  jrowflag.fill(0);
+  jrowcnt = 0;
 }
 
 namespace {
@@ -349,15 +378,17 @@ void mefitjaco(support::Console& console, support::History& history, RunState& s
   history.histor(")SE_equs");
 }
 
-void jrowpack(support::Console& console, RunState& s, const ModelTable& table, int32_t i) {
-  int32_t* jrowi = s.jrowi.base();
-  uint8_t* mark = s.jrowflag.base();
-  double* jrowd = s.jrowd.base();
-  const double* jaco = s.jaco.base();
+void jrowpack(support::Console& console, const RunState& s, const ModelTable& table,
+              EquationWork& work, const Equation& e, int32_t i) {
+  int32_t* jrowi = work.jrowi.base();
+  uint8_t* mark = work.jrowflag.base();
+  double* jrowd = work.jrowd.base();
+  const double* row = work.jaco.base();
+  const double* jaco = s.jaco.base();  // the SE blocks
 
   // Clear the previous row; on the first data value no stale mark may be left anywhere.
-  for (int32_t k = 1; k <= s.jrowcnt; ++k) mark[jrowi[k]] = 0;
-  s.jrowcnt = 0;
+  for (int32_t k = 1; k <= work.jrowcnt; ++k) mark[jrowi[k]] = 0;
+  work.jrowcnt = 0;
   if (i == 1) {
     int32_t ghosts = 0;
     for (int32_t f = 1; f <= s.numff2; ++f)
@@ -366,12 +397,12 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
   }
 
   // The row over the factor references of the equation.
-  s.jacoweight = 1.0;
+  work.jacoweight = 1.0;
   int32_t count = 0;
-  const int32_t* ffinds = s.ffinds.base();
-  for (int32_t k = 1; k <= s.equsize; ++k) {
+  const int32_t* ffinds = work.ffinds.base();
+  for (int32_t k = 1; k <= e.size; ++k) {
     const int32_t f = ffinds[k];
-    const double d = jaco[k];
+    const double d = row[k];
     if (f <= 0 || d == 0.0) continue;
     if (mark[f] == 0) {
       mark[f] = 1;
@@ -382,10 +413,10 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
       jrowd[f] = std::fabs(sum / d) < 1e-10 ? 0.0 : sum;
     }
   }
-  s.jrowcnt = count;
+  work.jrowcnt = count;
 
   // In increasing factor order; a row without SE entries is complete.
-  std::span<int32_t> list(s.jrowi.data(), s.jrowi.size());
+  std::span<int32_t> list(work.jrowi.data(), work.jrowi.size());
   support::qsorti(list, count);
   if (count == 0 || jrowi[count] <= s.numffr) return;
 
@@ -419,26 +450,7 @@ void jrowpack(support::Console& console, RunState& s, const ModelTable& table, i
     }
     support::qsorti(list, count);
   }
-  s.jrowcnt = count;
-}
-
-QTotals qpass(RunState& s, ModelTable& table) {
-  QTotals q;
-  for (int32_t i = 1; i <= s.datadim; ++i) {
-    extractequ(s, table, i, 0, 3);
-    if (s.currentreject == 0) mefit(s, table, i, i > s.data1dim ? q.aux : q.main);
-    if (i <= s.lastqlimit) q.limited = q.aux + q.main;
-  }
-  return q;
-}
-
-void dofitforcallback(support::Console& console, support::History& history, RunState& s,
-                      ModelTable& table) {
-  if (s.subexpressions) mefitjaco(console, history, s, table, 0);
-  const QTotals q = qpass(s, table);
-  s.limitedq = q.limited;
-  s.qmain = q.main;
-  s.qlast = q.total();
+  work.jrowcnt = count;
 }
 
 }  // namespace tulm::fit

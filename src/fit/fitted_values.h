@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fit/equation.h"
 #include "fit/error_models.h"
 #include "fit/term_products.h"
 #include "model/model_table.h"
@@ -20,44 +21,29 @@ class History;
 
 namespace tulm::fit {
 
-// The fitted value y of the current expanded equation from ffset and the sum t of the absolute
-// term values; with dojaco also its Jacobian row in jaco(1..equsize): entry k is the derivative
-// with respect to factor reference k.
-void equvalue(model::RunState& s, const model::ModelTable& table, bool dojaco, double& y,
-              double& t);
+// The fitted value y of the expanded equation e (its factor values in the workspace) and the sum
+// t of the absolute term values; with dojaco also its Jacobian row in work.jaco(1..size): entry
+// k is the derivative with respect to factor reference k.
+void equvalue(const Equation& e, EquationWork& work, bool dojaco, double& y, double& t);
 
 // Evaluates every referenced SE factor element in index order (ff(j) of the others becomes 0)
 // and, with dojaco = 1, the derivatives of each with respect to the factor references of its
-// equation (its block of jaco). Errors of the SE functions end the run.
+// equation (its block of jaco in the run state). Errors of the SE functions end the run.
 void mefitjaco(support::Console& console, support::History& history, model::RunState& s,
                const model::ModelTable& table, int32_t dojaco);
 
-// Builds the true Jacobian row of the current equation (data value i): jrowi(1..jrowcnt) the
-// free factor indices carrying a derivative, in increasing order, jrowd the derivatives, jrowflag
-// their marks, jacoweight 1. SE entries are replaced through the SE blocks of jaco.
-void jrowpack(support::Console& console, model::RunState& s, const model::ModelTable& table,
-              int32_t i);
+// Builds the true Jacobian row of the equation e of data value i, just evaluated with its row:
+// work.jrowi(1..jrowcnt) the free factor indices carrying a derivative, in increasing order,
+// jrowd the derivatives, jrowflag their marks, jacoweight 1. SE entries are replaced through the
+// SE blocks of jaco in the run state.
+void jrowpack(support::Console& console, const model::RunState& s, const model::ModelTable& table,
+              EquationWork& work, const Equation& e, int32_t i);
 
-// Q over the data values in two parts, and the limited Q over the data values 1..lastqlimit.
-struct QTotals {
-  double main = 0.0;     // over the main data values
-  double aux = 0.0;      // over the auxiliary equations
-  double limited = 0.0;  // over the data values 1..lastqlimit (0 when lastqlimit < 1)
-  double total() const { return main + aux; }
-};
-
-// Evaluates every data value with the weights in force (no reweighting): residuals go to resi,
-// and the totals are returned. SE factor values must be current.
-QTotals qpass(model::RunState& s, model::ModelTable& table);
-
-// Recomputes qmain, the auxiliary part and the limited Q with the weights in force; qlast becomes
-// the total.
-void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
-                      model::ModelTable& table);
-
-// The factor list of the current equation when it has multiterms, for extractequ with expand = 1:
-// ffinds/ffset and equsize, the multiterms expanded into the scratch area after the table.
-void extractexpand(model::RunState& s, model::ModelTable& table, int32_t i);
+// The factor list of equation e of data value i when it has multiterms, for extractequ with
+// expand = 1: work.ffinds/ffset and e.size, the multiterms expanded into work.expanded, where e
+// then points.
+void extractexpand(const model::RunState& s, const model::ModelTable& table, EquationWork& work,
+                   Equation& e, int32_t i);
 
 // ---- Per data value, inline: they run in the innermost loops of the fit ----
 
@@ -71,13 +57,13 @@ TULM_ALWAYS_INLINE void listfactors(const double* __restrict ff, const int32_t* 
 // The fields of the state are read once into locals and written once, and the arrays are
 // reached through plain pointers, so that the compiler keeps the loop in registers.
 
-// Makes the equation of data value i the current one: equfirst, equlastsize, termcnt, equflag,
-// currentwg (= ee(i)), currentqislinear; currentreject = 1 when the value takes no part (absent
-// main value, no equation, or weight 0 with mode 3, unless the task is ending). With expand = 1
-// also equsize and the expanded factor list ffinds/ffset; an equation with multiterms is then
-// expanded into the scratch area after the table and equfirst points there.
-inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, int32_t expand,
-                       int32_t mode) {
+// Locates the equation of data value i in e: its record, flag and term count, the weight in
+// force (ee(i)) and whether it is linear in Q; e.reject when the value takes no part (absent main
+// value, no equation, or weight 0 with mode 3, unless the task is ending; the other fields are
+// then not set). With expand = 1 also e.size and the expanded factor list in the workspace; an
+// equation with multiterms is then expanded into work.expanded, where e points.
+inline void extractequ(model::RunState& s, const model::ModelTable& table, EquationWork& work,
+                       Equation& e, int32_t i, int32_t expand, int32_t mode) {
   const int32_t ending = s.ending;
   // An absent main value.
   if (i <= s.data1dim && s.stddevu.base()[i] <= -990.0f && ending == 0) [[unlikely]] {
@@ -86,59 +72,66 @@ inline void extractequ(model::RunState& s, model::ModelTable& table, int32_t i, 
       s.ee[i] = 0.0;
       s.resi[i] = 0.0;
     }
-    s.currentreject = 1;
+    e.reject = true;
     return;
   }
   // No equation.
   const int32_t first = s.equf.base()[i];
-  s.equfirst = first;
   if (first <= 0) [[unlikely]] {
-    s.currentreject = 1;
+    e.reject = true;
     return;
   }
   // The weight in force.
   const double wg = s.ee.base()[i];
-  s.currentwg = wg;
-  s.currentqislinear = s.errormodels.base()[i] == static_cast<int32_t>(ErrorModel::LinearQ);
+  e.wg = wg;
+  e.qislinear = s.errormodels.base()[i] == static_cast<int32_t>(ErrorModel::LinearQ);
   if (wg == 0.0 && mode == 3 && ending == 0) [[unlikely]] {
-    s.currentreject = 1;
+    e.reject = true;
     return;
   }
   const int32_t* w = table.words();
   const int32_t terms = w[first];
-  s.currentreject = 0;
-  s.equflag = w[first - 2];
-  s.termcnt = terms;
-  s.equlastsize = first + terms;
+  e.reject = false;
+  e.words = w;
+  e.first = first;
+  e.flag = w[first - 2];
+  e.terms = terms;
+  e.lastsize = first + terms;
   if (expand == 1) {
     if (w[first - 1] == 1) {
-      extractexpand(s, table, i);
+      extractexpand(s, table, work, e, i);
     } else {
       // Without multiterms the factor list is the record's own.
       const int32_t size = s.equs.base()[i];
-      s.equsize = size;
-      listfactors(s.ff.base(), w + first + terms + 1, size, s.ffinds.base() + 1,
-                  s.ffset.base() + 1);
+      e.size = size;
+      listfactors(s.ff.base(), w + first + terms + 1, size, work.ffinds.base() + 1,
+                  work.ffset.base() + 1);
     }
   }
 }
 
-// Evaluates the located equation of data value i directly from the table: the residual goes to
-// resi(i) and currentres, and q grows by residual^2 * currentwg (or, for a linear-Q value, falls
-// by residual / aastddev(i)).
-inline void mefit(model::RunState& s, const model::ModelTable& table, int32_t i, double& q) {
-  const double y = equationvalue(s.ff.base(), table.words(), s.equfirst, s.equlastsize);
+// The contribution of one data value to Q: its squared weighted residual r^2 w, or for a
+// linear-Q value minus its residual over its standard deviation.
+TULM_ALWAYS_INLINE void addq(double& q, double r, double w, bool linear, float sd) {
+  if (linear) [[unlikely]] {
+    q = q - r / static_cast<double>(sd);
+  } else {
+    q = q + r * r * w;
+  }
+}
+
+// Evaluates the located equation e of data value i directly from its record: the residual goes
+// to resi(i) and is returned, and q grows by residual^2 * e.wg (or, for a linear-Q value, falls by
+// residual / aastddev(i)).
+inline double mefit(model::RunState& s, const Equation& e, int32_t i, double& q) {
+  const double y = equationvalue(s.ff.base(), e.words, e.first, e.lastsize);
   double x = s.aa.base()[i];
   if (s.bdlneg != 0 && i <= s.data1dim) [[unlikely]]
     x = std::fabs(x);
   const double r = x - y;
-  if (s.currentqislinear) [[unlikely]] {
-    q = q - r / static_cast<double>(s.aastddev.base()[i]);
-  } else {
-    q = q + r * r * s.currentwg;
-  }
+  addq(q, r, e.wg, e.qislinear, s.aastddev.base()[i]);
   s.resi.base()[i] = r;
-  s.currentres = r;
+  return r;
 }
 
 }  // namespace tulm::fit

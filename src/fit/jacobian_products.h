@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "fit/equation.h"
 #include "fit/term_products.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -29,32 +30,33 @@ void dosubgradient(support::History& history, const model::RunState& s,
 
 // ---- Per data value, inline: they run in the innermost loops of the fit ----
 
-// g(ffinds(k)) += jaco(k) * w over the stored row of the current (expanded) equation, skipping
-// constant factor elements. Nothing happens when w = 0.
-inline void dogradient(const model::RunState& s, support::Bounded<double>& g, double w) {
+// g(ffinds(k)) += jaco(k) * w over the stored row of the expanded equation e (in work),
+// skipping constant factor elements. Nothing happens when w = 0.
+inline void dogradient(const EquationWork& work, const Equation& e, support::Bounded<double>& g,
+                       double w) {
   if (w == 0.0) return;
-  const int32_t* ffinds = s.ffinds.base();
-  const double* jaco = s.jaco.base();
+  const int32_t* ffinds = work.ffinds.base();
+  const double* jaco = work.jaco.base();
   double* gb = g.base();
-  for (int32_t k = 1; k <= s.equsize; ++k) {
+  for (int32_t k = 1; k <= e.size; ++k) {
     const int32_t f = ffinds[k];
     if (f > 0) gb[f] += jaco[k] * w;
   }
 }
 
-// The same accumulation computed from the current equation's record in the model table, without
-// a stored row. Nothing happens when w = 0.
-inline void jacotbyvec(const model::RunState& s, const model::ModelTable& table,
-                       support::Bounded<double>& g, double w) {
+// The same accumulation computed from the record of equation e, without a stored row. Nothing
+// happens when w = 0.
+inline void jacotbyvec(const model::RunState& s, const Equation& e, support::Bounded<double>& g,
+                       double w) {
   if (w == 0.0) return;
-  equationgradient(s.ff.base(), table.words(), s.equfirst, s.equlastsize, w, g.base());
+  equationgradient(s.ff.base(), e.words, e.first, e.lastsize, w, g.base());
 }
 
-// The derivative d of the current equation's fitted value along the direction v (indexed by
-// factor index 1..numff2).
-inline void jacobyvec(const model::RunState& s, const model::ModelTable& table,
+// The derivative d of the fitted value of equation e along the direction v (indexed by factor
+// index 1..numff2).
+inline void jacobyvec(const model::RunState& s, const Equation& e,
                       const support::Bounded<double>& v, double& d) {
-  d = equationdirection(s.ff.base(), v.base(), table.words(), s.equfirst, s.equlastsize);
+  d = equationdirection(s.ff.base(), v.base(), e.words, e.first, e.lastsize);
 }
 
 }  // namespace tulm::fit

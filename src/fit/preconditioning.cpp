@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "fit/fitted_values.h"
@@ -20,33 +21,14 @@ using model::RunState;
 
 namespace {
 
-// A product expanded through SE elements that grows beyond its limit ends the run, with two
-// lines in the log.
-[[noreturn]] void expandlimit(support::Console& console) {
-  for (const std::string& record : format::formatRecords(
-           "(1X,A,I12)", {format::FormatItem::text("Expanded term size exceeds max allowed value"),
-                          format::FormatItem::integer(kMaxExpandedTerm)}))
-    console.writeLog(record);
-  console.writeLog(" when forming the true Hessian matrix");
-  console.stop(1);
-}
+// Information of one element beyond this comes from standard deviations too small for the
+// matrix to be factorised.
+constexpr double kTooMuchInformation = 1e22;
+// The information an unused diagonal starts from at the start of a task, so that the first
+// rebuild has a floor.
+constexpr double kStartInformation = 1e-8;
 
 }  // namespace
-
-void Rotation::allocate() {
-  const int32_t i = rotdimi;
-  const int32_t j = rotdimj;
-  const int32_t p = rotdimp;
-  rotawg.allocate(1, i, 0.0);
-  rotbwg.allocate(1, j, 0.0);
-  rotafact = DenseMatrix(i, p);
-  rotastep = DenseMatrix(i, p);
-  rotbfact = DenseMatrix(j, p);
-  rotbstep = DenseMatrix(j, p);
-  for (DenseMatrix* m : {&rotata, &rotatastep, &rotbtb, &rotbsteptb, &rotarot, &rotbrot, &rotaarot,
-                         &rotbbrot, &rotalagged, &rotalaggedabs})
-    *m = DenseMatrix(p, p);
-}
 
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   const int32_t n = s.numffr;
@@ -80,21 +62,23 @@ void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   for (int32_t k = 1; k <= n; ++k) mapropack(console, precm, k, s.ffcut[k], 0.0);
 }
 
-void updatefii(support::Console& console, RunState& s, const ModelTable& table, PackedMatrix& precm,
-               int32_t i) {
-  const int32_t mode = s.precondmode;
+void updatefii(support::Console& console, RunState& s, const ModelTable& table, EquationWork& work,
+               const Equation& e, const Residual& r, PackedMatrix& precm, int32_t i) {
+  const PrecondKind kind = precondkind(s.precondmode);
   // Mode -3 takes no information; modes below it are no valid mode and take none either.
-  if (mode <= -3) return;
+  if (kind == PrecondKind::Plain) return;
   // A matrix mode without the matrix set up (the mode changed after the first task).
-  if (mode >= 2 && (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr)) return;
-  jrowpack(console, s, table, i);
-  const double weight = s.currentwg * s.jacoweight;
+  if (kind == PrecondKind::Matrix &&
+      (!precm.allocated() || precm.n != s.numffr || precm.lastrow != s.numffr))
+    return;
+  jrowpack(console, s, table, work, e, i);
+  const double weight = r.wg * work.jacoweight;
   if (weight <= 0.0) return;
-  const int32_t* list = s.jrowi.base();
-  const double* jrowd = s.jrowd.base();
-  const int32_t count = s.jrowcnt;
-  if (mode <= 1) {
-    double* fii = s.fii2inew.base();
+  const int32_t* list = work.jrowi.base();
+  const double* jrowd = work.jrowd.base();
+  const int32_t count = work.jrowcnt;
+  if (kind != PrecondKind::Matrix) {
+    double* fii = work.fii != nullptr ? work.fii : s.fii2inew.base();
     for (int32_t l = 1; l <= count; ++l) {
       const int32_t k = list[l];
       const double d = jrowd[k];
@@ -123,196 +107,200 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
   }
 }
 
-void rotprecvalues(support::Console& console, RunState& s, Rotation& rot, int32_t mode) {
-  if (rot.rotdimi == 0)
-    console.ifatal0("rotprecvalues called but rotational precond not initialized");
-  const int32_t ni = rot.rotdimi;
-  const int32_t nj = rot.rotdimj;
-  const int32_t np = rot.rotdimp;
-  // Every element of both blocks must be a free factor element with a usable diagonal.
-  {
-    bool ok = s.fii2i.lower() == 1 && s.fii2i.upper() >= s.numffr && ni > 0 && nj > 0 && np > 0;
-    auto check = [&](int32_t k) {
-      if (k < 1 || k > s.numffr || !std::isfinite(s.fii2i[k]) || s.fii2i[k] < 0.0) ok = false;
-    };
-    if (ok) {
-      check(rot.afactor(1, 1));
-      check(rot.afactor(ni, np));
-      check(rot.bfactor(1, 1));
-      check(rot.bfactor(nj, np));
-    }
-    if (ok) {
-      for (int32_t i = 1; i <= ni && ok; ++i)
-        for (int32_t p = 1; p <= np && ok; ++p) check(rot.afactor(i, p));
-      for (int32_t j = 1; j <= nj && ok; ++j)
-        for (int32_t p = 1; p <= np && ok; ++p) check(rot.bfactor(j, p));
-    }
-    if (!ok) console.ifatal0("fii2i problem in subr rotprecvalues");
+PrecondKind precondkind(int32_t precondmode) {
+  if (precondmode <= -3) return PrecondKind::Plain;
+  if (precondmode >= 2) return PrecondKind::Matrix;
+  switch (precondmode) {
+    case -2:
+      return PrecondKind::RootDiagonal;
+    case -1:
+      return PrecondKind::Diagonal;
+    case 0:
+      return PrecondKind::DiagonalRootDamping;
+    default:
+      return PrecondKind::DiagonalGradientShare;
   }
+}
 
-  if (mode == 1) {
-    rot.rotawg.fill(0.0);
-    rot.rotbwg.fill(0.0);
-    for (int32_t i = 1; i <= ni; ++i)
-      for (int32_t p = 1; p <= np; ++p) {
-        const int32_t k = rot.afactor(i, p);
-        rot.rotafact(i, p) = s.ff[k];
-        rot.rotastep(i, p) = s.ffstep[k];
-        rot.rotawg[i] += s.fii2i[k];
+void Preconditioner::choose() {
+  mode_ = s_.precondmode;
+  kind_ = precondkind(mode_);
+}
+
+void Preconditioner::reset(bool taskstart) {
+  RunState& s = s_;
+  if (kind_ == PrecondKind::Plain) {
+    s.fii2inew.fill(1.0);
+  } else if (kind_ != PrecondKind::Matrix) {
+    s.fii2inew.fill(taskstart ? kStartInformation : 0.0);
+  } else {
+    if (precm_.allocated()) precm_.values.fill(0.0);
+    s.fii2inew.fill(0.0);
+  }
+  for (int32_t k = 1; k <= s.numffr; ++k)
+    if (model::fixedkey(s.fftype[k]) || s.ffusecnt[k] == 0) s.fii2inew[k] = 1.0;
+}
+
+void Preconditioner::rebuild() {
+  store();
+  if (!matrix()) rebuilddiagonal();
+}
+
+void Preconditioner::factor(int32_t variant) {
+  const int32_t n = s_.numffr;
+  if (!matrix() || n <= 0) return;
+  maproshadow(console_, precm_, "get");
+  for (int32_t k = 1; k <= n; ++k) precm_.at(k, k) /= s_.ffslow[k];
+  maprochol(console_, precm_, 0, n, variant);
+}
+
+void Preconditioner::todirection(const support::Bounded<double>& d,
+                                 support::Bounded<double>& scratch,
+                                 support::Bounded<double>& direction) {
+  const RunState& s = s_;
+  const int32_t n = s.numffr;
+  if (matrix()) {
+    for (int32_t k = 1; k <= n; ++k) scratch[k] = d[k];
+    if (n > 0)
+      maproltsol(console_, precm_, n,
+                 std::span<double>(scratch.base() + 1, static_cast<std::size_t>(n)), -1);
+    for (int32_t k = 1; k <= n; ++k) direction[k] = scratch[k];
+  } else if (kind_ == PrecondKind::RootDiagonal) {
+    for (int32_t k = 1; k <= n; ++k) direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
+  } else {
+    for (int32_t k = 1; k <= n; ++k) direction[k] = d[k];
+  }
+}
+
+// The diagonal preconditioner from the gathered information, with a floor that depends on the
+// level and on the element's size.
+void Preconditioner::rebuilddiagonal() {
+  RunState& s = s_;
+  const double stiffmax = s.levelstiffmax[s.limscnt];
+  double smax = 0.0;
+  for (int32_t k = 1; k <= s.numffr; ++k) smax = std::max(smax, s.fii2inew[k] * stiffmax);
+  if (smax == 0.0) console_.fatal0("Jacobian is all zeros. Impossible to proceed!");
+  const double t = s.levelstiff[s.limscnt];
+  const float bf = s.stabilizer;
+  const double b = bf;
+  const double unused = static_cast<double>((bf + 0.01f) * 100.0f) * smax;
+  for (int32_t k = 1; k <= s.numffr; ++k) {
+    const double f2 = s.ff[k] * s.ff[k];
+    const double info = s.fii2inew[k];
+    if (f2 == 0.0) {
+      s.fii2i[k] = smax * b + info;
+    } else if (info == 0.0) {
+      s.fii2i[k] = unused;
+    } else if (f2 >= 1e-6) {
+      s.fii2i[k] = std::min(t / f2, smax) * b + info;
+    } else {
+      s.fii2i[k] = std::min(t / (f2 + 1e-17), smax) * b + info;
+    }
+  }
+}
+
+void Preconditioner::store() {
+  RunState& s = s_;
+  if (matrix()) {
+    PackedMatrix& precm = precm_;
+    if (!precm.allocated()) return;
+    const double c = s.levelstabil[s.limscnt];
+    for (int32_t k = 1; k <= s.numffr; ++k) {
+      if (s.fii2inew[k] > kTooMuchInformation) {
+        console_.fasolerrori("*/ Too much weight when computing factor element", k);
+        console_.fasolerror0("*| There are probably too small std-dev for one or several");
+        console_.fatal0("*\\ data points. Increase C1 and/or C3, maybe rescale data?");
       }
-    for (int32_t j = 1; j <= nj; ++j)
-      for (int32_t p = 1; p <= np; ++p) {
-        const int32_t k = rot.bfactor(j, p);
-        rot.rotbfact(j, p) = s.ff[k];
-        rot.rotbstep(j, p) = s.ffstep[k];
-        rot.rotbwg[j] += s.fii2i[k];
-      }
-    for (int32_t p = 1; p <= np; ++p)
-      for (int32_t q = 1; q <= np; ++q) {
-        double ata = 0.0;
-        double atastep = 0.0;
-        for (int32_t i = 1; i <= ni; ++i) {
-          const double wa = rot.rotawg[i] * rot.rotafact(i, p);
-          ata += wa * rot.rotafact(i, q);
-          atastep += wa * rot.rotastep(i, q);
+      double& diag = precm.at(k, k);
+      diag += s.fii2inew[k];
+      const double low = s.fflow[k];
+      const double high = s.ffhigh[k];
+      double add;
+      if (low < high) {
+        const double r = (high - low) * c;
+        add = 1.0 / (r * r);
+      } else if (s.ff[k] == 0.0) {
+        if (diag <= 0.0) {
+          add = 1e-4;
+        } else {
+          const double r = c / std::sqrt(1e-10 + diag);
+          add = 1.0 / (r * r);
         }
-        double btb = 0.0;
-        double bsteptb = 0.0;
-        for (int32_t j = 1; j <= nj; ++j) {
-          btb += rot.rotbwg[j] * rot.rotbfact(j, p) * rot.rotbfact(j, q);
-          bsteptb += rot.rotbwg[j] * rot.rotbstep(j, p) * rot.rotbfact(j, q);
-        }
-        rot.rotata(p, q) = ata;
-        rot.rotatastep(p, q) = atastep;
-        rot.rotbtb(p, q) = btb;
-        rot.rotbsteptb(p, q) = bsteptb;
-      }
-    return;
-  }
-
-  const double floor = s.sysparam[16];
-  for (int32_t i = 1; i <= ni; ++i)
-    for (int32_t p = 1; p <= np; ++p) {
-      const int32_t k = rot.afactor(i, p);
-      double sum = 0.0;
-      for (int32_t q = 1; q <= np; ++q) sum += rot.rotafact(i, q) * rot.rotaarot(q, p);
-      s.ffstep[k] += std::max(floor, s.ffslow[k]) * sum;
-    }
-  for (int32_t j = 1; j <= nj; ++j)
-    for (int32_t p = 1; p <= np; ++p) {
-      const int32_t k = rot.bfactor(j, p);
-      double sum = 0.0;
-      for (int32_t q = 1; q <= np; ++q) sum += rot.rotbfact(j, q) * rot.rotbbrot(p, q);
-      s.ffstep[k] += std::max(floor, s.ffslow[k]) * sum;
-    }
-}
-
-void addtoinfmat(HessianMatrix& h, int32_t j1, int32_t j2, double v, int32_t both) {
-  const int32_t a = std::max(j1, j2);
-  const int32_t b = std::min(j1, j2);
-  const int32_t l = h.hesspackloc;
-  const int32_t w = h.hesspackwid;
-  DenseMatrix& m = h.infmat;
-  auto add = [&m, v](int32_t r, int32_t c) {
-    if (r >= 1 && r <= m.rows && c >= 1 && c <= m.cols) m(r, c) += v;
-  };
-  if (l == 0 || a < l || a <= -l) {
-    add(a, b);
-    if (b < a || both != 0) add(b, a);
-  } else if (b < l) {
-    add(a, b);
-  } else if (l > 0) {
-    if (w < 1) return;
-    const int32_t rb = (b - l) % w;
-    const int32_t ra = (a - l) % w;
-    if (b - rb == a - ra) {
-      add(a, l + rb);
-      if (b < a || both != 0) add(b, l + ra);
-    }
-  }
-}
-
-void trueinfjaco(support::Console& console, const RunState& s, HessianMatrix& h,
-                 std::span<const int32_t> idx, double t, int32_t n) {
-  if (n <= 1) return;
-  for (int32_t k = 0; k < n; ++k)
-    if (idx[static_cast<std::size_t>(k)] > s.numffr)
-      console.ifatali("* Illegal index value when calling trueinfjaco. Index value =",
-                      idx[static_cast<std::size_t>(k)]);
-  if (n > kMaxExpandedTerm) expandlimit(console);
-  const double* ff = s.ff.base();
-  auto id = [&idx](int32_t k) { return idx[static_cast<std::size_t>(k - 1)]; };
-  if (n == 2) {
-    if (id(1) > 0 && id(2) > 0) addtoinfmat(h, id(1), id(2), -t, 1);
-    return;
-  }
-  if (n == 3) {
-    if (id(1) > 0 && id(2) > 0) addtoinfmat(h, id(1), id(2), -t * ff[id(3)], 1);
-    if (id(1) > 0 && id(3) > 0) addtoinfmat(h, id(1), id(3), -t * ff[id(2)], 1);
-    if (id(2) > 0 && id(3) > 0) addtoinfmat(h, id(2), id(3), -t * ff[id(1)], 1);
-    return;
-  }
-  // Prefix products P(l) = t * ff(idx(1)) ... ff(idx(l-1)), suffix products
-  // S(l) = ff(idx(l+1)) ... ff(idx(n)); the pair (j, k) gets -P(j) * (between) * S(k).
-  double value[kMaxExpandedTerm + 1];
-  double prefix[kMaxExpandedTerm + 1];
-  double suffix[kMaxExpandedTerm + 1];
-  for (int32_t l = 1; l <= n; ++l) value[l] = ff[id(l)];
-  prefix[1] = t;
-  for (int32_t l = 2; l <= n; ++l) prefix[l] = prefix[l - 1] * value[l - 1];
-  suffix[n] = 1.0;
-  for (int32_t l = n - 1; l >= 1; --l) suffix[l] = suffix[l + 1] * value[l + 1];
-  for (int32_t j = 1; j < n; ++j) {
-    if (id(j) <= 0) continue;
-    double between = 1.0;
-    for (int32_t k = j + 1; k <= n; ++k) {
-      if (id(k) > 0) addtoinfmat(h, id(j), id(k), -(prefix[j] * between * suffix[k]), 1);
-      between *= value[k];
-    }
-  }
-}
-
-void expandterm(support::Console& console, const RunState& s, const ModelTable& table, FitState& fs,
-                std::span<const int32_t> idx, int32_t pos, int32_t n, int32_t len, double t) {
-  if (pos > n) console.ifatal0("term expansion error #1");
-  auto id = [&idx](int32_t k) { return idx[static_cast<std::size_t>(k - 1)]; };
-  int32_t* buffer = fs.exbuffer.data();  // buffer[1..30]
-  const int32_t f = id(pos);
-  if (f > s.numffr) {
-    // An SE element: each term of its equation in its place.
-    if (!s.equf3.contains(f) || s.equf3[f] <= 0) return;
-    const int32_t* w = table.words();
-    const int32_t first = s.equf3[f];
-    const int32_t terms = w[first];
-    const int32_t* g = w + first + terms + 1;
-    for (int32_t k = 1; k <= terms; ++k) {
-      const int32_t code = w[first + k];
-      const int32_t size = std::abs(code);
-      const double tk = code < 1 ? -t : t;
-      const int32_t grown = len + size;
-      if (grown > kMaxExpandedTerm) expandlimit(console);
-      for (int32_t l = 0; l < size; ++l) buffer[len + 1 + l] = g[l];
-      if (pos == n) {
-        trueinfjaco(console, s, fs.hessian, std::span<const int32_t>(buffer + 1, grown), tk, grown);
       } else {
-        expandterm(console, s, table, fs, idx, pos + 1, n, grown, tk);
+        const double r = (20.0 * std::fabs(s.ff[k]) + 1e-8) * c;
+        add = 1.0 / (r * r);
       }
-      g += size;
+      diag += add;
     }
-    return;
-  }
-  // A free or constant element, and the following ones up to the next SE element.
-  int32_t cur = len;
-  for (int32_t q = pos; q <= n; ++q) {
-    const int32_t e = id(q);
-    if (q > pos && e > s.numffr) {
-      expandterm(console, s, table, fs, idx, q, n, cur, t);
-      return;
+    maproshadow(console_, precm, "put");
+  } else if (kind_ != PrecondKind::Plain) {
+    // The diagonal kinds: an element between limits gets at least the information of its range.
+    for (int32_t k = 1; k <= s.numffr; ++k) {
+      const double low = s.fflow[k];
+      const double high = s.ffhigh[k];
+      if (low < high) s.fii2inew[k] = std::max(s.fii2inew[k], 4.0 / ((high - low) * (high - low)));
     }
-    if (cur + 1 > kMaxExpandedTerm) expandlimit(console);
-    buffer[++cur] = e;
   }
-  trueinfjaco(console, s, fs.hessian, std::span<const int32_t>(buffer + 1, cur), t, cur);
+}
+
+Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
+                                     support::Bounded<double>& zgrad) {
+  RunState& s = s_;
+  const int32_t n = s.numffr;
+  Preconditioned r;
+  double gnorm2 = 0.0;
+  for (int32_t k = 1; k <= n; ++k) gnorm2 += g[k] * g[k];
+  r.gnorm2 = gnorm2;
+  double gg2 = 0.0;
+  int32_t kmax = 1;
+  double cmax = 0.0;
+  if (!matrix()) {
+    for (int32_t k = 1; k <= n; ++k) {
+      if (model::fixedkey(s.fftype[k])) {
+        zgrad[k] = 0.0;
+        continue;
+      }
+      double z;
+      double c;
+      if (kind_ == PrecondKind::RootDiagonal) {
+        z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
+        c = z * z;
+      } else if (kind_ == PrecondKind::Plain) {
+        z = g[k];
+        c = g[k] * g[k];
+      } else if (kind_ == PrecondKind::DiagonalGradientShare) {
+        z = g[k] * s.ffslow[k] / s.fii2i[k];
+        c = z * g[k];
+      } else {
+        z = g[k] * s.ffslow[k] / s.fii2i[k];
+        c = z * z * s.fii2i[k];
+      }
+      zgrad[k] = z;
+      gg2 += c;
+      if (c > cmax) {
+        cmax = c;
+        kmax = k;
+      }
+    }
+  } else {
+    for (int32_t k = 1; k <= n; ++k) zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
+    if (n > 0)
+      maprolsol(console_, precm_, -1, n,
+                std::span<double>(zgrad.base() + 1, static_cast<std::size_t>(n)));
+    for (int32_t k = 1; k <= n; ++k) {
+      const double c = zgrad[k] * zgrad[k];
+      gg2 += c;
+      if (c > cmax) {
+        cmax = c;
+        kmax = k;
+      }
+    }
+  }
+  s.gg2 = gg2;
+  r.gg2 = gg2;
+  r.kmax = kmax;
+  r.cmax = cmax;
+  return r;
 }
 
 }  // namespace tulm::fit

@@ -1,15 +1,12 @@
 // Preconditioning of the conjugate-gradient fit: the profile of the packed preconditioner
-// matrix, the contribution of one data value to the diagonal information or to that matrix, the
-// Gram-type matrices of the rotational preconditioning and its application to the step
-// direction, and the second-derivative terms of the true Hessian with their placement in the
-// (possibly folded) Hessian matrix.
+// matrix, the contribution of one data value to the diagonal information or to that matrix, and
+// the preconditioner of a task as one object.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
-#include "fit/chunked_passes.h"
+#include "fit/equation.h"
 #include "fit/packed_matrix.h"
 #include "support/bounded.h"
 
@@ -24,49 +21,6 @@ struct ModelTable;
 
 namespace tulm::fit {
 
-// Rotational preconditioning of two factor blocks A (rotdimi rows) and B (rotdimj rows), both
-// with rotdimp columns: element (i, p) of A is the free factor element rota0 + (i-1)*P + p,
-// element (j, p) of B is rotb0 + (j-1)*P + p. rotdimi = 0: not set up.
-struct Rotation {
-  int32_t rotdimi = 0;
-  int32_t rotdimj = 0;
-  int32_t rotdimp = 0;
-  int32_t rota0 = 0;
-  int32_t rotb0 = 0;
-  support::Bounded<double> rotawg;  // 1..I: sum of fii2i over the row's elements
-  support::Bounded<double> rotbwg;  // 1..J
-  DenseMatrix rotafact, rotastep;   // I x P: factor values and step direction of A
-  DenseMatrix rotbfact, rotbstep;   // J x P
-  DenseMatrix rotata, rotatastep, rotbtb, rotbsteptb;  // P x P weighted products
-  // P x P rotation generators (set by the rotation step); rotaarot and rotbbrot are applied here.
-  DenseMatrix rotarot, rotbrot, rotaarot, rotbbrot, rotalagged, rotalaggedabs;
-
-  int32_t afactor(int32_t i, int32_t p) const { return rota0 + (i - 1) * rotdimp + p; }
-  int32_t bfactor(int32_t j, int32_t p) const { return rotb0 + (j - 1) * rotdimp + p; }
-  // (Re)allocates every work array for the sizes set above, all zero. Throws std::bad_alloc.
-  void allocate();
-};
-
-// The Hessian of the fit's output with its layout: hesspackloc 0 the full matrix, -m its
-// leading m x m part, +p columns from p on folded into a band of hesspackwid columns.
-struct HessianMatrix {
-  DenseMatrix infmat;
-  int32_t hesspackloc = 0;
-  int32_t hesspackwid = 0;
-};
-
-// Largest number of factors of one product expanded through SE elements for the true Hessian.
-inline constexpr int32_t kMaxExpandedTerm = 30;
-
-// The state of the fit computations that lives beside the run state.
-struct FitState {
-  PackedMatrix precm;     // the packed preconditioner (precondmode >= 2)
-  Rotation rotation;      // the rotational preconditioning
-  HessianMatrix hessian;  // the Hessian being assembled for output
-  DataChunks chunks;      // the passes over the data values in chunks, on several threads
-  std::array<int32_t, kMaxExpandedTerm + 1> exbuffer{};  // 1..30: the product being expanded
-};
-
 // Defines the profile of precm from the coupling widths ffprecc (row k starts at the smallest j
 // whose range j..j+max(ffprecc(j),1)-1 reaches k; ffcut holds the first columns) and allocates it.
 void precsetup(support::Console& console, model::RunState& s, PackedMatrix& precm);
@@ -75,26 +29,88 @@ void precsetup(support::Console& console, model::RunState& s, PackedMatrix& prec
 // Jacobian row, to fii2inew (diagonal modes -2..1) or to precm (modes 2 and above, pairs inside
 // the profile only). Nothing for mode -3 and below, and nothing into a matrix not set up.
 void updatefii(support::Console& console, model::RunState& s, const model::ModelTable& table,
-               PackedMatrix& precm, int32_t i);
+               EquationWork& work, const Equation& e, const Residual& r, PackedMatrix& precm,
+               int32_t i);
 
-// Mode 1: gathers the factor values, steps and row weights of both blocks and forms the four
-// weighted P x P products; any other mode adds the rotation rotaarot/rotbbrot to ffstep.
-void rotprecvalues(support::Console& console, model::RunState& s, Rotation& rot, int32_t mode);
+// The kind of preconditioner a precondmode selects.
+enum class PrecondKind : int32_t {
+  Plain,                  // -3 (and below): the gradient itself, no information gathered
+  RootDiagonal,           // -2: the damping over the root of the diagonal, on both sides
+  Diagonal,               // -1: the damping over the diagonal; damping changes act linearly
+  DiagonalRootDamping,    // 0: the same; the C-G direction follows the root of a damping change
+  DiagonalGradientShare,  // 1: the damping over the diagonal; an element's share of gg2 is z g
+  Matrix,                 // 2 and above: the packed matrix, its mode entering the factorisation
+};
+PrecondKind precondkind(int32_t precondmode);
+// The mode of the plain kind; modes below it are no valid mode and are taken as plain.
+inline constexpr int32_t kPlainPrecondMode = -3;
 
-// Adds v to the Hessian at (j1, j2) and, off the diagonal or with both != 0, at its mirror,
-// following the folded layout; products outside the layout are dropped.
-void addtoinfmat(HessianMatrix& h, int32_t j1, int32_t j2, double v, int32_t both);
+// The preconditioned gradient: gg2, the plain squared norm and the element with the largest
+// share of gg2.
+struct Preconditioned {
+  double gg2 = 0.0;
+  double gnorm2 = 0.0;
+  int32_t kmax = 1;
+  double cmax = 0.0;
+};
 
-// Adds -t times the second derivatives of the product of ff(idx(1..n)) to the Hessian; constant
-// factor elements (negative indices) enter the products only.
-void trueinfjaco(support::Console& console, const model::RunState& s, HessianMatrix& h,
-                 std::span<const int32_t> idx, double t, int32_t n);
+// The preconditioner of a task: it gathers the information of the data values (the diagonal
+// fii2inew, or the packed matrix precm), turns it into the preconditioner in use (fii2i or the
+// factorised matrix) when rebuilt, and applies it to the gradient and back to the direction.
+// Its kind is chosen from precondmode at the start of the task and again whenever a script
+// section may have changed the mode (choose).
+class Preconditioner {
+ public:
+  Preconditioner(support::Console& console, model::RunState& s, PackedMatrix& precm)
+      : console_(console), s_(s), precm_(precm) {
+    choose();
+  }
 
-// Expands the SE factor elements of the product idx(1..n) (from position pos, with exbuffer(1..len)
-// holding the expansion of the positions before) into products of free and constant elements and
-// adds the second-derivative terms of each.
-void expandterm(support::Console& console, const model::RunState& s, const model::ModelTable& table,
-                FitState& fs, std::span<const int32_t> idx, int32_t pos, int32_t n, int32_t len,
-                double t);
+  void choose();
+  PrecondKind kind() const { return kind_; }
+  int32_t mode() const { return mode_; }
+  bool matrix() const { return kind_ == PrecondKind::Matrix; }
+  // Damping changes act on the C-G direction linearly (modes -3, -1 and 1), not by their root.
+  bool lineardamping() const {
+    return mode_ == kPlainPrecondMode || kind_ == PrecondKind::Diagonal ||
+           kind_ == PrecondKind::DiagonalGradientShare;
+  }
+  // The C-G coefficient may be corrected by the previous gradient (testing mode).
+  bool symmetric() const {
+    return kind_ == PrecondKind::RootDiagonal || kind_ == PrecondKind::Matrix;
+  }
+
+  // Empties the information store: at the start of a task (a tiny diagonal for the diagonal
+  // kinds) or before a rebuild. Elements that are fixed or unused get the information 1.
+  void reset(bool taskstart);
+  // Adds the information of data value i, whose equation has just been evaluated with its
+  // Jacobian row.
+  void accumulate(const model::ModelTable& table, EquationWork& work, const Equation& e,
+                  const Residual& r, int32_t i) {
+    updatefii(console_, s_, table, work, e, r, precm_, i);
+  }
+  // Completes the gathered information with the terms of the limits and the sizes of the
+  // elements (the matrix is saved for later factorisations).
+  void store();
+  // The preconditioner in use from the gathered information: store, and for the diagonal kinds
+  // the diagonal with its floors.
+  void rebuild();
+  // Factorises the saved matrix for this iteration, the damping on its diagonal (matrix kind).
+  void factor(int32_t variant);
+  // z = the preconditioned g (fixed elements 0).
+  Preconditioned apply(const support::Bounded<double>& g, support::Bounded<double>& z);
+  // The direction in factor coordinates from the C-G direction d; scratch is work space.
+  void todirection(const support::Bounded<double>& d, support::Bounded<double>& scratch,
+                   support::Bounded<double>& direction);
+
+ private:
+  void rebuilddiagonal();
+
+  support::Console& console_;
+  model::RunState& s_;
+  PackedMatrix& precm_;
+  int32_t mode_ = 0;
+  PrecondKind kind_ = PrecondKind::DiagonalRootDamping;
+};
 
 }  // namespace tulm::fit

@@ -180,7 +180,6 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
 
     if (pos + 4 >= modelsize) place.overflow();
     const int32_t n = w[pos + 3];
-    s.termcnt = n;
     if (n <= 0) {
       console.fasolerrori("*/ Number of terms specified in the equation is not positive, it is =",
                           n);
@@ -238,7 +237,6 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
 
     // The size of the record as written, and of its expanded form.
     const int64_t unexpanded = q - 1 - lastcode;
-    s.equsize = static_cast<int32_t>(unexpanded);
     termcount.fold(expterms);
     equsize.fold(expsize);
 
@@ -397,23 +395,23 @@ void modelbuild(support::Console& console, RunState& s, ModelTable& table) {
   }
 }
 
-void checkequ(support::Console& console, RunState& s, ModelTable& table, int32_t i) {
-  s.currentreject = 0;
-  s.equfirst = s.equf[i];
-  if (s.equfirst < 1) {
-    s.currentreject = 1;
-    return;
+CheckedEquation checkequ(support::Console& console, RunState& s, ModelTable& table, int32_t i) {
+  CheckedEquation e;
+  e.first = s.equf[i];
+  if (e.first < 1) {
+    e.reject = true;
+    return e;
   }
   int32_t* w = table.words();
-  const int64_t first = s.equfirst;
+  const int64_t first = e.first;
   w[first - 1] = 0;  // the multiterm marker
-  s.equflag = w[first - 2];
-  s.equsize = s.equs[i];
-  s.termcnt = w[first];
-  switch (static_cast<EquFlag>(s.equflag)) {
+  e.flag = w[first - 2];
+  e.size = s.equs[i];
+  e.terms = w[first];
+  switch (static_cast<EquFlag>(e.flag)) {
     case EquFlag::Data: {
       int64_t total = 0;
-      for (int64_t k = 1; k <= s.termcnt; ++k) {
+      for (int64_t k = 1; k <= e.terms; ++k) {
         int32_t code = w[first + k];
         if (code > 100) w[first - 1] = 1;
         int32_t m = 1;
@@ -428,10 +426,11 @@ void checkequ(support::Console& console, RunState& s, ModelTable& table, int32_t
       break;
     }
     case EquFlag::Obsolete2:
-      console.ifatali("* Spurious (main/aux) xequ equation flag = ", s.equflag);
+      console.ifatali("* Spurious (main/aux) xequ equation flag = ", e.flag);
     default:
-      console.ifatali("* Invalid (main or aux) equation flag = ", s.equflag);
+      console.ifatali("* Invalid (main or aux) equation flag = ", e.flag);
   }
+  return e;
 }
 
 }  // namespace tulm::model

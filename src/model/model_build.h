@@ -20,8 +20,16 @@ struct ModelTable;
 // holds its multiterm marker (1 when a term code exceeds 100, else 0). Every error ends the run.
 void modelbuild(support::Console& console, RunState& state, ModelTable& table);
 
-// Validates the equation of data value i and makes it the current one: currentreject (1 when
-// the value has no equation), equfirst, equflag, equsize, termcnt; sets its multiterm marker.
-void checkequ(support::Console& console, RunState& state, ModelTable& table, int32_t i);
+// What checkequ finds of the equation of a data value.
+struct CheckedEquation {
+  bool reject = false;  // the value has no equation
+  int32_t first = 0;    // position of its term count
+  int32_t flag = 0;     // equation flag
+  int32_t size = 0;     // unexpanded size
+  int32_t terms = 0;    // number of terms
+};
+
+// Validates the equation of data value i and sets its multiterm marker.
+CheckedEquation checkequ(support::Console& console, RunState& state, ModelTable& table, int32_t i);
 
 }  // namespace tulm::model

@@ -1,7 +1,6 @@
 // The model table: the whole fitted model as one vector of 32-bit words. Positions 1..10 hold the
 // header, then come the equation records (flag, index, number of terms, term size codes, factor
-// index lists) and a final zero. The vector always reaches modeldim + 300010, so that one
-// equation can be expanded into the scratch area after the table.
+// index lists) and a final zero. The vector always reaches modeldim + 300010 (see kModelMargin).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,8 @@ namespace tulm::model {
 
 struct RunState;
 
-// Words kept beyond the logical capacity: the expansion area of one equation.
+// Words kept beyond the logical capacity. Equations are expanded in the passes' own workspaces
+// now; the margin stays, so that the capacities and their limits stay what they were.
 inline constexpr int32_t kModelMargin = 300010;
 // Largest number of factor references in one term (unexpanded); the model build refuses more.
 inline constexpr int32_t kMaxTermSize = 12;

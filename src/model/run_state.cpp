@@ -77,25 +77,17 @@ void allocme(support::Console& console, RunState& s) {
     s.seusecount.allocate(numfse1, numff2);
     s.jaco30s.allocate(numfse1, numff2);
     s.separam.allocate(numfse1, numff2);
-    s.jrowd.allocate(1, numff2);
-    s.jrowi.allocate(1, numff2);
-    s.jrowflag.allocate(1, numff2);
     s.ff.allocate(-numfc, numff2);
     s.ffscr.allocate(-numfc, numff2);
-    s.ff0.allocate(1, numffr);
     s.ffusecnt.allocate(-numfc, numff2);
     s.fii2i.allocate(1, numffr);
     s.fii2inew.allocate(1, numffr);
     s.ffstep.allocate(1, numff2);
-    s.ffstep0.allocate(1, numffr);
     s.gradnew.allocate(1, numff2);
-    s.zgrad.allocate(1, numffr);
-    s.zgradold.allocate(1, numffr);
     s.ffprecc.allocate(1, numffr);
     s.ffslow.allocate(1, numffr);
     s.ffcut.allocate(1, numffr);
     s.fftype.allocate(1, numff2);
-    s.ffori.allocate(1, numffr);
     s.fflow.allocate(1, numff2);
     s.ffhigh.allocate(1, numff2);
     s.qhistory.allocate(0, qhistoryupper(s));
@@ -136,15 +128,15 @@ int64_t workbytes(const IndexSizes& n) {
   const int64_t perfactor =
       size(&RunState::ff) + size(&RunState::ffscr) + size(&RunState::ffusecnt);
   // Over the free and the subexpression elements.
-  const int64_t perfitted = size(&RunState::jrowd) + size(&RunState::jrowi) +
-                            size(&RunState::jrowflag) + size(&RunState::ffstep) +
-                            size(&RunState::gradnew) + size(&RunState::fftype) +
-                            size(&RunState::fflow) + size(&RunState::ffhigh);
-  const int64_t perfree = size(&RunState::ff0) + size(&RunState::fii2i) +
-                          size(&RunState::fii2inew) + size(&RunState::ffstep0) +
-                          size(&RunState::zgrad) + size(&RunState::zgradold) +
-                          size(&RunState::ffprecc) + size(&RunState::ffslow) +
-                          size(&RunState::ffcut) + size(&RunState::ffori);
+  // (The true Jacobian row of the fit's equation workspace: a double, an index and a mark.)
+  const int64_t perfitted = int64_t{sizeof(double) + sizeof(int32_t) + sizeof(uint8_t)} +
+                            size(&RunState::ffstep) + size(&RunState::gradnew) +
+                            size(&RunState::fftype) + size(&RunState::fflow) +
+                            size(&RunState::ffhigh);
+  // (The minimiser's own arrays over the free elements: four doubles and the start values.)
+  const int64_t perfree = int64_t{4 * sizeof(double) + sizeof(float)} + size(&RunState::fii2i) +
+                          size(&RunState::fii2inew) + size(&RunState::ffprecc) +
+                          size(&RunState::ffslow) + size(&RunState::ffcut);
   const int64_t perse = size(&RunState::equf3) + size(&RunState::equff3) + size(&RunState::equs3) +
                         size(&RunState::seusecount) + size(&RunState::jaco30s) +
                         size(&RunState::separam);

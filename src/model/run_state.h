@@ -1,10 +1,11 @@
 // The numerical state of a run: index-space sizes, run parameters with their defaults, the
 // per-level tables, the work arrays over data values and factor elements, the index arrays of the
-// model and the current equation. Arrays keep their natural lower bounds (factor values run from
+// model. Arrays keep their natural lower bounds (factor values run from
 // -numfc to numff2, data values from 1 to datadim, SE arrays from numfse1 to numff2).
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "support/bounded.h"
@@ -30,6 +31,8 @@ enum ElementKey : int32_t {
 inline bool fixedkey(int32_t key) {
   return key == keyLocked || key == keyMasked;
 }
+// Unimodality and monotonicity profiles, one per error-model code -31..-299 (index code + 300).
+inline constexpr int32_t kUnimodalProfiles = 269;
 // Tables indexed by the convergence level 1..3.
 template <typename T>
 using LevelTable = support::FixedBounded<T, 1, 3>;
@@ -69,33 +72,24 @@ struct RunState {
   Bounded<int32_t> ffusecnt;    // -numfc..numff2: references to each factor element
   int32_t maxequsize = 0;       // largest expanded size of any equation
   int32_t nestedse = 0;         // 1 when an SE equation references another SE factor element
-  Bounded<double> jaco;         // 0..maxequsize + sum of equs3: Jacobian work buffer
-  Bounded<int32_t> ffinds;      // 1..maxequsize: expanded factor indices of the current equation
-  Bounded<double> ffset;        // 1..maxequsize: their values
+  Bounded<double> jaco;         // 0..maxequsize + sum of equs3: the SE elements' derivative
+                                //   blocks, from maxequsize on (jaco30s)
 
   // ---- Arrays over factor elements ----
-  Bounded<double> separam;    // numfse1..numff2: parameter of the special SE functions
-  Bounded<double> jrowd;      // 1..numff2: true Jacobian row
-  Bounded<int32_t> jrowi;     // 1..numff2: its index list
-  Bounded<uint8_t> jrowflag;  // 1..numff2: its marks (logical: 0 or 1)
-  Bounded<double> ff;         // -numfc..numff2: factor values
-  Bounded<double> ffscr;      // -numfc..numff2: the script's copy of ff
-  Bounded<double> ff0;        // 1..numffr: saved free factor values
-  Bounded<double> fii2i;      // 1..numffr: preconditioner diagonal in use
-  Bounded<double> fii2inew;   // 1..numffr: diagonal being accumulated
-  Bounded<double> ffstep;     // 1..numff2: step direction
-  Bounded<double> ffstep0;    // 1..numffr: previous step
-  Bounded<double> gradnew;    // 1..numff2: gradient of Q
-  Bounded<double> zgrad;      // 1..numffr: preconditioned gradient
-  Bounded<double> zgradold;   // 1..numffr: previous preconditioned gradient
-  Bounded<int32_t> ffprecc;   // 1..numffr: preconditioning class
-  Bounded<double> ffslow;     // 1..numffr: per-element step scaling
-  Bounded<int32_t> ffcut;     // 1..numffr: step-cut marks
-  Bounded<int32_t> fftype;  // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
-  Bounded<float> ffori;     // 1..numffr: start values of a task
-  Bounded<float> fflow;     // 1..numff2: lower limits
-  Bounded<float> ffhigh;    // 1..numff2: upper limits
-  Bounded<float> qhistory;  // 0..maxmaxitecnt+1: Q per iteration
+  Bounded<double> separam;   // numfse1..numff2: parameter of the special SE functions
+  Bounded<double> ff;        // -numfc..numff2: factor values
+  Bounded<double> ffscr;     // -numfc..numff2: the script's copy of ff
+  Bounded<double> fii2i;     // 1..numffr: preconditioner diagonal in use
+  Bounded<double> fii2inew;  // 1..numffr: diagonal being accumulated
+  Bounded<double> ffstep;    // 1..numff2: step direction
+  Bounded<double> gradnew;   // 1..numff2: gradient of Q
+  Bounded<int32_t> ffprecc;  // 1..numffr: preconditioning class
+  Bounded<double> ffslow;    // 1..numffr: per-element step scaling
+  Bounded<int32_t> ffcut;    // 1..numffr: step-cut marks
+  Bounded<int32_t> fftype;   // 1..numff2: key: 1 free, 0 lower limit, -1 both, -5 locked, -6 masked
+  Bounded<float> fflow;      // 1..numff2: lower limits
+  Bounded<float> ffhigh;     // 1..numff2: upper limits
+  Bounded<float> qhistory;   // 0..maxmaxitecnt+1: Q per iteration
 
   // ---- Run parameters ----
   int32_t monitor = -3;    // amount of progress output and print period
@@ -171,21 +165,15 @@ struct RunState {
   float cancelindex = 0.0f;  // self-cancellation index
 
   // ---- Fit iteration state ----
-  int32_t itelevelcnt = 0;    // iterations done in the current level
-  int32_t newlims = 0;        // a level was just entered
-  int32_t newstdd = 0;        // error-model update mode of the iteration
-  int32_t precondmodx = 0;    // factorisation variant of the packed preconditioner
-  int32_t cutcnt = 0;         // step-cut counter since the last restart
-  int32_t badnormreset = 0;   // forces a restart
-  int32_t badnormcount = 0;   // bad-normalisation events in the current restart cycle
-  int32_t badnormcount1 = 0;  // the same in the previous cycle
-  double gbyoldg = 0.0;       // preconditioned gradient times the previous one
-  double cumulsum = 0.0;      // sums behind cancelindex
+  int32_t itelevelcnt = 0;   // iterations done in the current level
+  int32_t newlims = 0;       // a level was just entered
+  int32_t newstdd = 0;       // error-model update mode of the iteration
+  int32_t badnormcount = 0;  // bad-normalisation events in the current restart cycle
+  double cumulsum = 0.0;     // sums behind cancelindex
   double cumulasum = 0.0;
   float cancelbreak = 0.0f;    // self-cancellation limit of the level
   float antidipchange = 0.0f;  // anti-dip step of the level
   int32_t undersampleind = 0;  // undersampling divisor of the level
-  double undersampleweight = 0.0;
 
   // ---- Error-model settings of the pass and the steering equations ----
   int32_t dorob = 0;           // robust down-weighting in this pass
@@ -193,29 +181,13 @@ struct RunState {
   float unimoddefdamp = 0.0f;  // damping of satisfied unimodality equations of the level
   // Per unimodality or monotonicity profile (error-model code + 300): the largest factor value
   // and its factor index in the previous pass (...1) and in the current pass (...2).
-  support::FixedBounded<float, 1, 269> unimodmxval1{};
-  support::FixedBounded<int32_t, 1, 269> unimodmxloc1{};
-  support::FixedBounded<float, 1, 269> unimodmxval2{};
-  support::FixedBounded<int32_t, 1, 269> unimodmxloc2{};
+  support::FixedBounded<float, 1, kUnimodalProfiles> unimodmxval1{};
+  support::FixedBounded<int32_t, 1, kUnimodalProfiles> unimodmxloc1{};
+  support::FixedBounded<float, 1, kUnimodalProfiles> unimodmxval2{};
+  support::FixedBounded<int32_t, 1, kUnimodalProfiles> unimodmxloc2{};
   // Task and iteration whose header line of the target-equation listing was written last.
   int32_t em23listrepeat = -1;
   int32_t em23listitecnt = -1;
-
-  // ---- The current equation ----
-  int32_t equfirst = 0;           // term-count position of the record being read
-  int32_t equlastsize = 0;        // position of its last term size code
-  int32_t equsize = 0;            // number of factor references
-  int32_t termcnt = 0;            // number of terms
-  int32_t equflag = 0;            // equation flag
-  int32_t currentreject = 0;      // 1: the data value takes no part
-  int32_t currentem = 0;          // its error-model code
-  bool currentqislinear = false;  // it contributes linearly to Q
-  double currentwg = 0.0;         // its weight
-  double currentres = 0.0;        // its residual
-
-  // ---- The true Jacobian row of the current equation ----
-  int32_t jrowcnt = 0;      // number of listed factor indices in jrowi
-  double jacoweight = 1.0;  // weight factor of the row
 
   // ---- Jacobian and Hessian output, set by the script ----
   int32_t dojaco = 0;        // file number of the Jacobian file; 0 or less: none
@@ -245,6 +217,59 @@ struct RunState {
   int32_t linenumber = 0;     // last line read from the script file
   int32_t inclinenumber = 0;  // last line read from the include library; 0 while reading the script
 };
+
+// The entries of sysparam by their roles (level is the convergence level 1..3).
+// Step factor of a target equation (error model -23).
+inline double targetstep(const RunState& s, int32_t level) {
+  return s.sysparam[level];
+}
+// Relative tolerance of a target equation.
+inline double targettolerance(const RunState& s, int32_t level) {
+  return s.sysparam[3 + level];
+}
+// The diagnostic switch: kListTargets or kListRotation write their listings to the log.
+inline int32_t diagnosticswitch(const RunState& s) {
+  return static_cast<int32_t>(std::lround(s.sysparam[7]));
+}
+inline constexpr int32_t kListRotation = 14;
+inline constexpr int32_t kListTargets = 23;
+// Step factors of a pulling equation to a target (error model -22) once the target is reached,
+// and before that.
+inline double pullreachedstep(const RunState& s) {
+  return s.sysparam[8];
+}
+inline double pullstep(const RunState& s) {
+  return s.sysparam[9];
+}
+// Tolerance of a pulling equation to a target.
+inline double pulltolerance(const RunState& s, int32_t level) {
+  return s.sysparam[9 + level];
+}
+// Extra restarts of the conjugate-gradient recursion.
+inline bool extrarestarts(const RunState& s) {
+  return s.sysparam[13] > 0.5;
+}
+// Gain cap, size threshold, sign-conflict mix and lag factor of the rotation step.
+inline double rotationgaincap(const RunState& s) {
+  return s.sysparam[14];
+}
+inline double rotationthreshold(const RunState& s) {
+  return s.sysparam[15];
+}
+inline double rotationmix(const RunState& s) {
+  return s.sysparam[17];
+}
+inline double rotationlag(const RunState& s) {
+  return s.sysparam[18];
+}
+// Lower bound of the damping factor used when a rotation is added to the step.
+inline double rotationdampingfloor(const RunState& s) {
+  return s.sysparam[16];
+}
+// Key length of the seeding of the random sequences.
+inline double randomkeylength(const RunState& s) {
+  return s.sysparam[19];
+}
 
 // Allocates every work array with its bounds from the index spaces and gives the initial values
 // (aa -999.9, ff 0, ffprecc 0, ffusecnt 0, fflow 0, ffhigh 999.999, fftype 1, separam 0,

@@ -9,6 +9,7 @@
 
 #include "fit/error_models.h"
 #include "fit/packed_matrix.h"
+#include "fit/preconditioning.h"
 #include "io/platform.h"
 #include "model/run_state.h"
 #include "script/expressions.h"
@@ -362,7 +363,9 @@ namespace {
 double factordiagonal(ScriptEnv& env, int32_t p) {
   model::RunState& r = env.state;
   const fit::PackedMatrix* m = env.precm;
-  if (r.precondmode < 2 || m == nullptr || !m->allocated()) return at(env, r.fii2i, p);
+  if (fit::precondkind(r.precondmode) != fit::PrecondKind::Matrix || m == nullptr ||
+      !m->allocated())
+    return at(env, r.fii2i, p);
   if (p < 1 || p > m->n) env.console.ifatali("Array storage not available at position", p);
   return m->values[m->diagpos[p]];
 }

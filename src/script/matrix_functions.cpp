@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fit/packed_matrix.h"
-#include "fit/preconditioning.h"
+#include "fit/rotation.h"
 #include "model/allocation.h"
 #include "script/arrays.h"
 #include "script/block_functions.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "fit/true_hessian.h"
 #include "format/format.h"
 #include "model/model_table.h"
 #include "script/arrays.h"
@@ -128,13 +129,9 @@ void writehessian(ScriptEnv& env, const MatrixView& infmat) {
   model::RunState& r = env.state;
   support::Console& con = env.console;
   if (env.files == nullptr) con.ifatal0("File status table not initialized");
-  int32_t rows = r.numffr;
-  int32_t cols = r.numffr;
-  if (r.hesspackloc > 0) {
-    cols = static_cast<int32_t>(std::max<int64_t>(int64_t{r.hesspackloc} + r.hesspackwid - 1, 0));
-  } else if (r.hesspackloc < 0) {
-    rows = cols = -r.hesspackloc;
-  }
+  const fit::HessianShape shape = fit::hessianshape(r);
+  const int32_t rows = shape.rows;
+  const int32_t cols = static_cast<int32_t>(std::max<int64_t>(shape.cols, 0));
   const std::string& hessform = env.script.exec.hessform;
   const std::optional<format::Format> format = format::Format::parse(support::rtrim(hessform));
   if (!format) hesswritefails(con, r.dohess, hessform);

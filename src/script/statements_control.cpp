@@ -5,6 +5,7 @@
 #include "script/executor.h"
 #include "script/expressions.h"
 #include "script/variables.h"
+#include "solve/hooks.h"
 
 namespace tulm::script {
 
@@ -169,7 +170,7 @@ void finish(ScriptEnv& env, Node* node) {
   con.message0(" ***/ Command \"finish\" executed in script, with following message:");
   con.message0(" ***|    " + std::string(support::rtrim(text)));
   con.message0(" ***\\ Iteration will end for this task.");
-  if (env.alarmstop != nullptr) *env.alarmstop = 998;
+  if (env.alarmstop != nullptr) *env.alarmstop = solve::kStopFinish;
 }
 
 }  // namespace

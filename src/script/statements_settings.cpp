@@ -63,7 +63,7 @@ void execsettings(ScriptEnv& env, Node* node, int32_t code) {
       if (word == "poisson") rnd.randtype = support::Random::Poisson;
       if (word == "uniform") rnd.randtype = support::Random::Uniform;
       const int32_t seed = getintvalue(env, p->next->next);
-      rnd.selectrand(g, seed, r.sysparam[19]);
+      rnd.selectrand(g, seed, model::randomkeylength(r));
       return;
     }
     case cmdRsample: {
@@ -71,7 +71,8 @@ void execsettings(ScriptEnv& env, Node* node, int32_t code) {
       const double prob = getvalue(env, p);
       const double c = getvalue(env, p->next);
       for (int32_t i = 1; i <= r.data1dim; ++i)
-        r.stddevu[i] = rnd.randyesno(prob, r.sysparam[19]) ? static_cast<float>(c) : -999.0f;
+        r.stddevu[i] =
+            rnd.randyesno(prob, model::randomkeylength(r)) ? static_cast<float>(c) : -999.0f;
       return;
     }
     case cmdCgresets:

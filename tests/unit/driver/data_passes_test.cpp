@@ -76,26 +76,39 @@ TEST(DataPasses, AgreeWithTheRunHistoryAndTheTrialFlags) {
     std::ostringstream screen;
     std::istringstream keyboard;
     driver::Run run({"tulm", "fit"}, screen, keyboard);
+    std::vector<solve::IterationSummary> iterations;
+    run.oniteration = [&iterations](const solve::IterationSummary& it) {
+      iterations.push_back(it);
+    };
     ASSERT_EQ(run.exec(), 0) << screen.str();
 
-    // Trial points that raised Q, from the flags of every iteration line.
-    int64_t raised = 0;
+    // Every iteration printed its line.
     int64_t lines = 0;
     std::istringstream in(screen.str());
     std::string line;
     const std::regex itline(R"(^\s*\d+ Qm)");
-    while (std::getline(in, line)) {
-      if (!std::regex_search(line, itline)) continue;
-      ++lines;
-      const std::size_t flags = line.find("Flags");
-      if (flags != std::string::npos)
-        raised += std::count(line.begin() + static_cast<std::ptrdiff_t>(flags), line.end(), '>');
-    }
+    while (std::getline(in, line))
+      if (std::regex_search(line, itline)) ++lines;
     const int64_t n = run.state.itecnt;
-    ASSERT_EQ(lines, n);   // every iteration printed its line
+    ASSERT_EQ(lines, n);
+    ASSERT_EQ(static_cast<int64_t>(iterations.size()), n);
+
+    // Trial points that raised Q, from the flags of every iteration, and the passes each
+    // iteration made.
+    int64_t raised = 0;
+    for (const solve::IterationSummary& it : iterations) {
+      SCOPED_TRACE("iteration " + std::to_string(it.iteration));
+      const int64_t up = std::count(it.flags.begin(), it.flags.end(), '>');
+      raised += up;
+      EXPECT_EQ(it.passes.trial, it.trials);
+      EXPECT_EQ(it.trials, up + 1);
+      EXPECT_EQ(it.passes.gradient + it.passes.reweight, 1);
+      EXPECT_EQ(it.passes.reweight, it.restart ? 1 : 0);
+      EXPECT_EQ(it.passes.line, 1);
+    }
     ASSERT_GT(raised, 0);  // the case shows trials that raised Q
 
-    const DataPasses& p = run.passes();
+    const solve::DataPasses& p = run.passes();
     EXPECT_EQ(p.start, 1);
     EXPECT_EQ(p.gradient, historycount(run.history, "C-G1..."));
     EXPECT_EQ(p.reweight, historycount(run.history, "C-G1_wg"));

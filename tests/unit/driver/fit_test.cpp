@@ -3,6 +3,7 @@
 // model whose elements are all locked; and the task report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -13,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
+#include "driver/fit_task.h"
 #include "driver/run_script.h"
-#include "driver/task_ending.h"
+#include "solve/minimiser.h"
+#include "solve/task_ending.h"
 
 namespace tulm::driver {
 namespace {
@@ -156,6 +158,16 @@ TEST_P(LinearFit, ReachesTheLeastSquaresSolution) {
   EXPECT_NEAR(r.state().qlast, problem.q(best), 1e-9 * problem.q(best));
   EXPECT_EQ(r.state().endtype, 4);
   EXPECT_NE(r.screen.str().find(" Iteration finished, convergence achieved.\n"), std::string::npos);
+  // The task's summary tells the same: converged in level 3, with the reported Q, after as many
+  // iterations as were summarised.
+  ASSERT_EQ(r.run->tasks().size(), 1u);
+  const solve::TaskSummary& task = r.run->tasks()[0];
+  EXPECT_EQ(task.termination, solve::Termination::Converged);
+  EXPECT_EQ(task.level, 3);
+  EXPECT_EQ(task.q, r.state().qlast);
+  EXPECT_NEAR(task.q, problem.q(best), 1e-9 * problem.q(best));
+  EXPECT_EQ(task.iterations, static_cast<int32_t>(r.iterations.size()));
+  EXPECT_EQ(task.passes.total(), r.run->passes().total());
 }
 
 INSTANTIATE_TEST_SUITE_P(Preconditioners, LinearFit,
@@ -266,42 +278,27 @@ TEST(NonlinearFit, ExponentialDecayEndsAtAMinimumOfQ) {
   EXPECT_NEAR((q(a, k + h) - q(a, k - h)) / (2 * h), 0.0, 1e-3 * q(a, k));
 }
 
-// The numbers the iteration prints, recomputed here by a plain dense evaluation of its rules for
+// The figures of the first iterations, recomputed here by a plain dense evaluation of its rules for
 // the linear model without preconditioning (precmode -3): the gradient g(k) = sum of w r c(k),
 // gg2 = |g|^2 and the element with the largest g(k)^2; the direction g at a restart (iterations 1
 // to 3 of the warm-up) and g + (gg2 / gg2 before) times the previous direction after it; the line
 // model A = sum of w d^2 and B = sum of w d r along the direction's derivative d, the step B / A
 // and its predicted decrease B^2 / A; the step accepted with the factor 1, as the quadratic model
-// is exact here. With monitor = -4 every iteration also writes Qold, Qold - Qpred, the Q of the
-// full step and Qnew before its line.
+// is exact here. With monitor = -4 every iteration also evaluates the Q of the full step. The
+// figures are read from the summary of each iteration; the printed line carries them.
 TEST(LinearFit, FirstIterationsAgreeWithAPlainDenseEvaluation) {
   const Linear problem({2.0, 1.0, 0.5});
   ScriptRun r(linearScript("precmode = -3;\nmonitor = -4;\n", ""),
               {{"data.txt", problem.datafile()}});
   ASSERT_EQ(r.status, 0) << r.screen.str();
-  std::istringstream screen(r.screen.str());
-  std::vector<std::vector<double>> diagnostics;  // the (10F14.4) lines, four values
-  std::vector<std::string> lines;                // the iteration lines
-  double initialq = -1.0;
-  for (std::string line; std::getline(screen, line);) {
-    if (line.rfind(" Initial Q (main and aux): ", 0) == 0) initialq = std::stod(line.substr(27));
-    if (line.size() > 5 && line.find(" Qm ") == 5) lines.push_back(line);
-    if (line.size() == 57 && line.find_first_not_of(" 0123456789.-") == std::string::npos) {
-      std::istringstream numbers(line);
-      std::vector<double> v{std::istream_iterator<double>(numbers), {}};
-      if (v.size() == 4) diagnostics.push_back(v);
-    }
-  }
-  ASSERT_GE(lines.size(), 4u) << r.screen.str();
-  ASSERT_GE(diagnostics.size(), 4u) << r.screen.str();
+  ASSERT_GE(r.iterations.size(), 4u) << r.screen.str();
+  ASSERT_EQ(r.run->tasks().size(), 1u);
+  const double initialq = r.run->tasks()[0].initialq();
 
   std::array<double, kK> f{1.0, 1.0, 1.0};
   EXPECT_NEAR(initialq, problem.q(f), 5e-5 * problem.q(f));
   std::array<double, kK> step{};
   double gg2before = 0.0;
-  auto fieldnear = [](double printed, double value, double unit) {
-    return std::fabs(printed - value) <= unit + 1e-9 * std::fabs(value);
-  };
   for (std::size_t it = 1; it <= 4; ++it) {
     SCOPED_TRACE("iteration " + std::to_string(it));
     std::array<double, kN> res{};
@@ -333,30 +330,43 @@ TEST(LinearFit, FirstIterationsAgreeWithAPlainDenseEvaluation) {
     for (int k = 0; k < kK; ++k) f[k] += b / a * step[k];
     const double qnew = problem.q(f);
 
-    const std::vector<double>& diag = diagnostics[it - 1];
-    EXPECT_TRUE(fieldnear(diag[0], qold, 1e-4)) << diag[0] << " " << qold;
-    EXPECT_TRUE(fieldnear(diag[1], qold - b * b / a, 1e-4)) << diag[1] << " " << qold - b * b / a;
-    EXPECT_TRUE(fieldnear(diag[2], qnew, 1e-4)) << diag[2] << " " << qnew;
-    EXPECT_TRUE(fieldnear(diag[3], qnew, 1e-4)) << diag[3] << " " << qnew;
-
-    // After the leading blank of a message: (I4, " Qm",A9, "  Qa",A9, " g^2",E11.4, I6, 3F10.4,
-    // E12.4, F7.4, 1X, flags)
-    const std::string& line = lines[it - 1];
-    SCOPED_TRACE(line);
-    EXPECT_EQ(std::stoi(line.substr(1, 4)), static_cast<int>(it));
-    EXPECT_NEAR(std::stod(line.substr(8, 9)), qnew, 1e-6 * qnew);
-    const double printedgg2 = std::stod(line.substr(34, 11));
-    // E11.4 and E12.4 keep four digits: half a unit of the last is up to 5e-4 of the value.
-    EXPECT_NEAR(printedgg2, gg2, 5e-4 * gg2);
-    EXPECT_EQ(std::stoi(line.substr(45, 6)), kmax + 1);
-    EXPECT_TRUE(fieldnear(std::stod(line.substr(51, 10)), f[kmax], 5e-5));
-    EXPECT_TRUE(fieldnear(std::stod(line.substr(61, 10)), g[kmax], 5e-5));
-    EXPECT_TRUE(fieldnear(std::stod(line.substr(71, 10)), g[kmax], 5e-5));
-    EXPECT_NEAR(std::stod(line.substr(81, 12)), gg2, 5e-4 * gg2);
-    // The step was accepted with the factor 1: no stretching or shrinking flag.
-    EXPECT_NE(line.find('%', 101), std::string::npos);
-    EXPECT_EQ(line.find_first_of("!*>#", 101), std::string::npos);
+    const solve::IterationSummary& s = r.iterations[it - 1];
+    auto near = [](double value, double expected) {
+      return std::fabs(value - expected) <= 1e-9 * std::fabs(expected) + 1e-12;
+    };
+    EXPECT_EQ(s.iteration, static_cast<int>(it));
+    EXPECT_TRUE(near(s.qold, qold)) << s.qold << " " << qold;
+    EXPECT_TRUE(near(s.qold - s.qpred, qold - b * b / a)) << s.qold - s.qpred;
+    EXPECT_TRUE(near(s.alpha0, b / a)) << s.alpha0 << " " << b / a;
+    EXPECT_TRUE(near(s.beta, beta)) << s.beta << " " << beta;
+    EXPECT_TRUE(near(s.fullstepq, qnew)) << s.fullstepq << " " << qnew;
+    EXPECT_TRUE(near(s.qnew(), qnew)) << s.qnew() << " " << qnew;
+    EXPECT_TRUE(near(s.gg2, gg2)) << s.gg2 << " " << gg2;
+    EXPECT_TRUE(near(s.gnorm2, gg2)) << s.gnorm2 << " " << gg2;
+    EXPECT_EQ(s.kmax, kmax + 1);
+    EXPECT_TRUE(near(s.ffkmax, f[kmax])) << s.ffkmax << " " << f[kmax];
+    EXPECT_TRUE(near(s.gradkmax, g[kmax])) << s.gradkmax << " " << g[kmax];
+    EXPECT_TRUE(near(s.zgradkmax, g[kmax])) << s.zgradkmax << " " << g[kmax];
+    EXPECT_EQ(s.restart, it <= 3);
+    // The step was accepted at its first trial with the factor 1: no stretching or shrinking.
+    EXPECT_EQ(s.trials, 1);
+    EXPECT_NEAR(s.g, 1.0, 1e-6);
+    EXPECT_NE(s.flags.find('%'), std::string::npos) << s.flags;
+    EXPECT_EQ(s.flags.find_first_of("!*>#"), std::string::npos) << s.flags;
   }
+
+  // The printed line of an iteration carries the figures of its summary. After the leading
+  // blank of a message: (I4, " Qm",A9, "  Qa",A9, " g^2",E11.4, I6, 3F10.4, E12.4, F7.4, 1X,
+  // flags)
+  const solve::IterationSummary& first = r.iterations[0];
+  const std::string screen = r.screen.str();
+  const std::size_t at = screen.find("\n    1 Qm");
+  ASSERT_NE(at, std::string::npos) << screen;
+  const std::string line = screen.substr(at + 1, screen.find('\n', at + 1) - at - 1);
+  EXPECT_NEAR(std::stod(line.substr(8, 9)), first.qmain, 1e-6 * first.qmain) << line;
+  EXPECT_NEAR(std::stod(line.substr(34, 11)), first.gg2, 5e-4 * first.gg2) << line;
+  EXPECT_EQ(std::stoi(line.substr(45, 6)), first.kmax) << line;
+  EXPECT_EQ(line.substr(101), first.flags) << line;
 }
 
 // A stop code other than the user's break (999) and the script's "finish" (998) is an internal
@@ -371,13 +381,23 @@ TEST(TaskEnding, InternalStopCodeEndsTheTaskWithItsMessage) {
   support::Console console(screen, keys);
   script::ScriptEnv env{run.script, console,     run.streams, run.state,      1.343f,
                         "1.343",    &run.random, &run.files,  &run.alarmstop, &run.model};
-  DataPasses passes;
-  FitContext ctx{console, run.history,   run.state,     run.model, run.fit,
-                 env,     run.breakFile, run.alarmstop, passes};
+  solve::DataPasses passes;
+  TaskParts parts{console,       run.history,   run.state, run.model, run.fit, env,
+                  run.breakFile, run.alarmstop, passes,    nullptr,   nullptr};
+  RunHooks hooks(parts);
+  solve::Context ctx{console, run.history, run.state,     run.model,
+                     run.fit, hooks,       run.alarmstop, passes};
   run.state.ending = 0;
   run.state.endtype = 0;
   run.alarmstop = 5;
-  end3test(ctx, 10.0, 9.0, 3);
+  solve::EndingFacts facts;
+  facts.qold = 10.0;
+  facts.qnew = 9.0;
+  facts.cgsteps = 3;
+  const solve::EndingDecision decision = solve::end3test(ctx, facts);
+  EXPECT_TRUE(decision.ended);
+  EXPECT_EQ(decision.summary.termination, solve::Termination::InternalStop);
+  EXPECT_EQ(decision.summary.stopcode, 5);
   EXPECT_EQ(run.state.ending, 1);
   EXPECT_EQ(run.state.endtype, 1);
   EXPECT_EQ(run.alarmstop, 0);
@@ -409,17 +429,12 @@ TEST(RotationStep, RotatesAndReachesTheSameMinimum) {
   ScriptRun reference(plain, {{"data.txt", data}});
   ASSERT_EQ(rotated.status, 0) << rotated.screen.str();
   ASSERT_EQ(reference.status, 0) << reference.screen.str();
-  auto rotatedsteps = [](const std::string& screen) {
-    int count = 0;
-    std::istringstream lines(screen);
-    for (std::string line; std::getline(lines, line);) {
-      const std::size_t flags = line.find(" Flags ");
-      if (flags != std::string::npos && line.find('X', flags) != std::string::npos) ++count;
-    }
-    return count;
+  auto rotatedsteps = [](const std::vector<solve::IterationSummary>& iterations) {
+    return std::count_if(iterations.begin(), iterations.end(),
+                         [](const solve::IterationSummary& it) { return it.rotated; });
   };
-  EXPECT_GT(rotatedsteps(rotated.screen.str()), 10);
-  EXPECT_EQ(rotatedsteps(reference.screen.str()), 0);
+  EXPECT_GT(rotatedsteps(rotated.iterations), 10);
+  EXPECT_EQ(rotatedsteps(reference.iterations), 0);
   EXPECT_EQ(reference.screen.str().find(" Rotational preconditioning"), std::string::npos);
   EXPECT_NEAR(rotated.state().qlast, reference.state().qlast, 1e-6 * reference.state().qlast);
 }

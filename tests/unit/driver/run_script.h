@@ -1,5 +1,6 @@
 // Runs a whole script in-process, as the program does, in a scratch folder of its own, and keeps
-// the run (its state, model and screen output) for the test to inspect.
+// the run (its state, model, screen output and the summary of every iteration) for the test to
+// inspect.
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/run.h"
 
@@ -21,6 +23,7 @@ struct ScriptRun {
   std::unique_ptr<driver::Run> run;
   int status = -1;
   std::filesystem::path folder;
+  std::vector<solve::IterationSummary> iterations;  // every iteration of every task, in order
 
   // Writes the script as job.ini and the other files into a new scratch folder, runs it there
   // and returns to the folder the test started in.
@@ -37,6 +40,7 @@ struct ScriptRun {
     const std::filesystem::path back = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     run = std::make_unique<driver::Run>(std::vector<std::string>{"tulm", "job"}, screen, keyboard);
+    run->oniteration = [this](const solve::IterationSummary& it) { iterations.push_back(it); };
     status = run->exec();
     std::filesystem::current_path(back);
   }

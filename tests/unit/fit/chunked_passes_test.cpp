@@ -1,9 +1,10 @@
-// The chunked passes over the data values and the hot layout against the ordinary path
-// (extractequ with mefit, jacotbyvec and jacobyvec, value after value) on generated problems:
+// The chunked passes over the data values and the hot layout against the range passes of
+// passes.h (value after value through the model table) on generated problems:
 // bilinear and trilinear models, pooled and unpooled, with terms the hot layout leaves to the
 // ordinary path, excluded and absent values, linear-Q values, auxiliary equations and a limited
-// Q. A problem of one chunk gives the ordinary path's bits; a larger one gives, on any number of
-// threads, the ordinary path's bits per chunk combined in chunk order.
+// Q. A problem of one chunk gives the bits of the range pass over all values; a larger one
+// gives, on any number of threads, the bits of the range passes over the chunks combined in chunk
+// order.
 #include "fit/chunked_passes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/jacobian_products.h"
+#include "fit/passes.h"
+#include "fit/preconditioning.h"
 #include "fit_fixture.h"
 
 namespace tulm::fit {
@@ -142,86 +146,38 @@ std::unique_ptr<FitModel> makeproblem(const Problem& pr, uint64_t seed) {
   return m;
 }
 
-// ---- The ordinary path, value after value, over data values first..last from zero ----
+// ---- The range passes of passes.h, value after value ----
 
 struct Reference {
   QTotals q;
-  double gq = 0.0, glimited = 0.0;
-  double a = 0.0, b = 0.0;
-  std::vector<double> g;  // 0..numff2
+  GradientTotals g;
+  LineModel line;
+  std::vector<double> gradient;  // 0..numff2
   std::vector<double> resi;
 };
 
-Reference ordinary(FitModel& m, int32_t first, int32_t last, const support::Bounded<double>& dir) {
+// The range passes over data values first..last, or chunk by chunk with the chunks' totals
+// combined in chunk order.
+Reference ordinary(FitModel& m, const support::Bounded<double>& dir, bool bychunks) {
   model::RunState& s = m.s;
+  EquationWork work;
+  work.allocate(m.console, s);
   Reference r;
-  for (int32_t i = first; i <= last; ++i) {
-    extractequ(s, m.table, i, 0, 3);
-    if (s.currentreject == 0) mefit(s, m.table, i, i > s.data1dim ? r.q.aux : r.q.main);
-    if (i <= s.lastqlimit) r.q.limited = r.q.aux + r.q.main;
-  }
   support::Bounded<double> g(0, s.numff2, 0.0);
-  for (int32_t i = first; i <= last; ++i) {
-    extractequ(s, m.table, i, 0, 3);
-    if (s.currentreject == 0) {
-      mefit(s, m.table, i, r.gq);
-      const double w = s.currentqislinear ? -0.5 / static_cast<double>(s.aastddev[i])
-                                          : s.currentres * s.currentwg;
-      jacotbyvec(s, m.table, g, w);
-    }
-    if (i <= s.lastqlimit) r.glimited = r.gq;
+  const int32_t step = bychunks ? kChunkValues : s.datadim;
+  for (int32_t first = 1; first <= s.datadim; first += step) {
+    const DataRange range{first, std::min(first + step, s.datadim + 1)};
+    r.q.combine(qpass(s, m.table, work, range));
+    // A chunk's gradient from zero, added to the others' in chunk order.
+    support::Bounded<double> part(0, s.numff2, 0.0);
+    r.g.combine(gradientpass(s, m.table, work, part, range));
+    for (int32_t f = 1; f <= s.numff2; ++f)
+      if (part[f] != 0.0) g[f] = first == 1 ? part[f] : g[f] + part[f];
+    r.line.combine(linepass(s, m.table, work, dir, range));
   }
-  for (int32_t i = first; i <= last; ++i) {
-    extractequ(s, m.table, i, 0, 3);
-    if (s.currentreject != 0) continue;
-    double d;
-    jacobyvec(s, m.table, dir, d);
-    if (!s.currentqislinear) {
-      r.a += d * d * s.currentwg;
-      r.b += s.currentwg * d * s.resi[i];
-    } else {
-      r.b += -0.5 * d / static_cast<double>(s.aastddev[i]);
-    }
-  }
-  for (int32_t f = 0; f <= s.numff2; ++f) r.g.push_back(g[f]);
+  for (int32_t f = 0; f <= s.numff2; ++f) r.gradient.push_back(g[f]);
   for (int32_t i = 1; i <= s.datadim; ++i) r.resi.push_back(s.resi[i]);
   return r;
-}
-
-// The ordinary path chunk by chunk, the chunks' totals combined in chunk order.
-Reference bychunks(FitModel& m, const support::Bounded<double>& dir) {
-  model::RunState& s = m.s;
-  Reference all;
-  all.g.assign(static_cast<std::size_t>(s.numff2) + 1, 0.0);
-  const int32_t at = std::min(s.lastqlimit, s.datadim);
-  for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
-    const int32_t last = std::min(first + kChunkValues - 1, s.datadim);
-    const Reference r = ordinary(m, first, last, dir);
-    auto add = [&](double x, double y) { return c == 0 ? y : x + y; };
-    if (at >= first && at <= last) {
-      // The chunk's own partial sums at the limit.
-      double pm = 0.0, pa = 0.0, pq = 0.0;
-      for (int32_t i = first; i <= at; ++i) {
-        extractequ(s, m.table, i, 0, 3);
-        if (s.currentreject == 0) {
-          mefit(s, m.table, i, i > s.data1dim ? pa : pm);
-          extractequ(s, m.table, i, 0, 3);
-          mefit(s, m.table, i, pq);
-        }
-      }
-      all.q.limited = add(all.q.aux, pa) + add(all.q.main, pm);
-      all.glimited = add(all.gq, pq);
-    }
-    all.q.main = add(all.q.main, r.q.main);
-    all.q.aux = add(all.q.aux, r.q.aux);
-    all.gq = add(all.gq, r.gq);
-    all.a = add(all.a, r.a);
-    all.b = add(all.b, r.b);
-    for (std::size_t f = 0; f < all.g.size(); ++f)
-      if (r.g[f] != 0.0 || c == 0) all.g[f] = add(all.g[f], r.g[f]);
-    all.resi = r.resi;
-  }
-  return all;
 }
 
 uint64_t bits(double x) {
@@ -241,16 +197,16 @@ void expectsame(const Reference& want, FitModel& m, DataChunks& chunks,
     if (bits(s.resi[i]) != bits(want.resi[static_cast<std::size_t>(i - 1)])) ++wrong;
   EXPECT_EQ(wrong, 0) << "residuals differ";
   support::Bounded<double> g(0, s.numff2, 0.0);
-  const GradientQ gq = chunks.gradient(s, m.table, g);
-  EXPECT_EQ(bits(gq.q), bits(want.gq));
-  EXPECT_EQ(bits(gq.limited), bits(want.glimited));
+  const GradientTotals gq = chunks.gradient(s, m.table, g);
+  EXPECT_EQ(bits(gq.q), bits(want.g.q));
+  EXPECT_EQ(bits(gq.limited), bits(want.g.limited));
   wrong = 0;
   for (int32_t f = 1; f <= s.numff2; ++f)
-    if (bits(g[f]) != bits(want.g[static_cast<std::size_t>(f)])) ++wrong;
+    if (bits(g[f]) != bits(want.gradient[static_cast<std::size_t>(f)])) ++wrong;
   EXPECT_EQ(wrong, 0) << "gradient entries differ";
-  const LineSums line = chunks.line(s, m.table, dir);
-  EXPECT_EQ(bits(line.a), bits(want.a));
-  EXPECT_EQ(bits(line.b), bits(want.b));
+  const LineModel line = chunks.line(s, m.table, dir);
+  EXPECT_EQ(bits(line.a), bits(want.line.a));
+  EXPECT_EQ(bits(line.b), bits(want.line.b));
 }
 
 support::Bounded<double> direction(const model::RunState& s, uint64_t seed) {
@@ -287,7 +243,7 @@ TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
     std::unique_ptr<FitModel> m = makeproblem(e.pr, 17);
     const support::Bounded<double> dir = direction(m->s, 5);
     ASSERT_LE(m->s.datadim, kChunkValues);
-    const Reference want = ordinary(*m, 1, m->s.datadim, dir);
+    const Reference want = ordinary(*m, dir, false);
     for (int32_t threads : {1, 2, 4}) {
       SCOPED_TRACE(threads);
       DataChunks chunks;
@@ -316,7 +272,7 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
     SCOPED_TRACE(pr.name);
     std::unique_ptr<FitModel> m = makeproblem(pr, 29);
     const support::Bounded<double> dir = direction(m->s, 7);
-    const Reference want = bychunks(*m, dir);
+    const Reference want = ordinary(*m, dir, true);
     for (int32_t threads : {1, 2, 3, 4, 7}) {
       SCOPED_TRACE(threads);
       DataChunks chunks;
@@ -334,10 +290,183 @@ TEST(ChunkedPasses, TheEndingTaskTakesExcludedValuesToo) {
   std::unique_ptr<FitModel> m = makeproblem({"mixed", Shape::Mixed, 25, 9, 1, 4, 11}, 3);
   const support::Bounded<double> dir = direction(m->s, 1);
   m->s.ending = 1;
-  const Reference want = ordinary(*m, 1, m->s.datadim, dir);
+  const Reference want = ordinary(*m, dir, false);
   DataChunks chunks;
   chunks.setthreads(2);
   expectsame(want, *m, chunks, dir);
+}
+
+// ---- The pass with new weights ----
+
+// The problem with error model -12 everywhere (now and then the linear-Q one), robust.
+std::unique_ptr<FitModel> weighted(const Problem& pr, uint64_t seed) {
+  std::unique_ptr<FitModel> m = makeproblem(pr, seed);
+  model::RunState& s = m->s;
+  Rng rng{seed + 1};
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    if (s.errormodels[i] != static_cast<int32_t>(ErrorModel::LinearQ))
+      s.errormodels[i] = static_cast<int32_t>(ErrorModel::DataValue);
+    s.stddevt[i] = static_cast<float>(0.05 + 0.1 * rng.uniform());
+    s.stddevv[i] = 0.1f;
+    if (s.stddevu[i] > -990.0f) s.stddevu[i] = 0.0f;
+  }
+  s.dorob = 1;
+  s.undersampleind = 1;
+  s.reweightf1 = 1.0f;
+  return m;
+}
+
+struct Reweighted {
+  ReweightTotals t;
+  std::vector<double> g, fii, ee, resi;
+  std::vector<float> sd;
+};
+
+Reweighted collect(FitModel& m, const ReweightTotals& t, const support::Bounded<double>& g) {
+  Reweighted r;
+  r.t = t;
+  const model::RunState& s = m.s;
+  for (int32_t f = 1; f <= s.numff2; ++f) r.g.push_back(g[f]);
+  for (int32_t f = 1; f <= s.numffr; ++f) r.fii.push_back(s.fii2inew[f]);
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    r.ee.push_back(s.ee[i]);
+    r.resi.push_back(s.resi[i]);
+    r.sd.push_back(s.aastddev[i]);
+  }
+  return r;
+}
+
+// The range pass chunk by chunk: the first from the run state's figures, the others afresh,
+// their gradients and information added in chunk order.
+Reweighted reweightbychunks(FitModel& m, bool gather) {
+  model::RunState& s = m.s;
+  PackedMatrix precm;
+  Preconditioner pre(m.console, s, precm);
+  EquationWork work;
+  work.allocate(m.console, s);
+  support::Bounded<double> g(0, s.numff2, 0.0);
+  std::vector<double> fii(static_cast<std::size_t>(s.numff2) + 1);
+  ReweightTotals total;
+  for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+    const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+    support::Bounded<double> part(0, s.numff2, 0.0);
+    std::fill(fii.begin(), fii.end(), 0.0);
+    work.fii = c == 0 ? nullptr : fii.data();
+    const ReweightTotals t =
+        reweightpass(m.console, s, m.table, work, c == 0 ? g : part, 2, gather ? &pre : nullptr,
+                     c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+    if (c == 0) {
+      total = t;
+      continue;
+    }
+    total.q.combine(t.q);
+    total.weights.combine(t.weights);
+    for (int32_t f = 1; f <= s.numff2; ++f) {
+      if (part[f] != 0.0) g[f] += part[f];
+      if (gather && f <= s.numffr && fii[static_cast<std::size_t>(f)] != 0.0)
+        s.fii2inew[f] += fii[static_cast<std::size_t>(f)];
+    }
+  }
+  return collect(m, total, g);
+}
+
+void expectsame(const Reweighted& a, const Reweighted& b) {
+  EXPECT_EQ(bits(a.t.q.q), bits(b.t.q.q));
+  EXPECT_EQ(bits(a.t.q.limited), bits(b.t.q.limited));
+  EXPECT_EQ(bits(a.t.weights.cumulsum), bits(b.t.weights.cumulsum));
+  EXPECT_EQ(bits(a.t.weights.cumulasum), bits(b.t.weights.cumulasum));
+  EXPECT_EQ(a.t.weights.outlierspos, b.t.weights.outlierspos);
+  auto same = [](const auto& x, const auto& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (std::memcmp(&x[k], &y[k], sizeof x[k]) != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(a.g, b.g)) << "gradient";
+  EXPECT_TRUE(same(a.fii, b.fii)) << "information";
+  EXPECT_TRUE(same(a.ee, b.ee)) << "weights";
+  EXPECT_TRUE(same(a.resi, b.resi)) << "residuals";
+  EXPECT_TRUE(same(a.sd, b.sd)) << "standard deviations";
+}
+
+TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
+  const Problem problems[] = {
+      {"pooled pairs, one chunk", Shape::PooledPairs, 30, 12, 1, 5, 0},
+      {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
+      {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
+  };
+  for (const Problem& pr : problems) {
+    for (const bool gather : {false, true}) {
+      SCOPED_TRACE(std::string(pr.name) + (gather ? ", with information" : ""));
+      std::unique_ptr<FitModel> ref = weighted(pr, 41);
+      ref->s.fii2inew.fill(1e-8);
+      const Reweighted want = reweightbychunks(*ref, gather);
+      for (int32_t threads : {1, 2, 3, 4}) {
+        SCOPED_TRACE(threads);
+        std::unique_ptr<FitModel> m = weighted(pr, 41);
+        m->s.fii2inew.fill(1e-8);
+        PackedMatrix precm;
+        Preconditioner pre(m->console, m->s, precm);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        EXPECT_TRUE(chunks.splittable(m->s, &pre));
+        EquationWork work;
+        work.allocate(m->console, m->s);
+        support::Bounded<double> g(0, m->s.numff2, 0.0);
+        const ReweightTotals t = chunks.reweight(m->console, m->s, m->table, work, g, 2,
+                                                 gather ? &pre : nullptr, WeightTotals::from(m->s));
+        expectsame(want, collect(*m, t, g));
+      }
+    }
+  }
+}
+
+// Standard deviations of zero in two later chunks end the run as the pass over all values ends
+// it: at the first of them, with the same lines on the screen and in the log.
+TEST(ChunkedPasses, TheWeightsPassEndsTheRunAsTheSerialPassDoes) {
+  const Problem pr{"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0};
+  auto broken = [&] {
+    std::unique_ptr<FitModel> m = weighted(pr, 43);
+    for (int32_t i : {9000, 5000}) {
+      m->s.errormodels[i] = static_cast<int32_t>(ErrorModel::DataValue);
+      m->s.stddevt[i] = 0.0f;
+      m->s.stddevv[i] = 0.0f;
+      m->s.aa[i] = 0.0f;
+      m->s.stddevu[i] = 0.0f;
+    }
+    // An earlier line, so that the two logs hold more than the error.
+    m->console.messagei("An earlier line", 1);
+    return m;
+  };
+  std::unique_ptr<FitModel> ref = broken();
+  EquationWork work;
+  work.allocate(ref->console, ref->s);
+  support::Bounded<double> g(0, ref->s.numff2, 0.0);
+  const int want = ref->ends([&] {
+    reweightpass(ref->console, ref->s, ref->table, work, g, 2, nullptr, WeightTotals::from(ref->s),
+                 DataRange::all(ref->s));
+  });
+  ASSERT_EQ(want, 1);
+  ASSERT_NE(ref->log.str().find("FATAL ERROR: For the data point whose index value =    5000"),
+            std::string::npos)
+      << ref->log.str() << ref->screen.str();
+  for (int32_t threads : {1, 3, 4}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<FitModel> m = broken();
+    DataChunks chunks;
+    chunks.build(m->s, m->table);
+    chunks.setthreads(threads);
+    EquationWork w;
+    w.allocate(m->console, m->s);
+    support::Bounded<double> gg(0, m->s.numff2, 0.0);
+    EXPECT_EQ(m->ends([&] {
+      chunks.reweight(m->console, m->s, m->table, w, gg, 2, nullptr, WeightTotals::from(m->s));
+    }),
+              want);
+    EXPECT_EQ(m->log.str(), ref->log.str());
+    EXPECT_EQ(m->screen.str(), ref->screen.str());
+  }
 }
 
 // Four values whose elements overlap so that taking them term by term would change the order in

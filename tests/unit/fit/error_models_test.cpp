@@ -40,8 +40,8 @@ struct Simple {
     m.s.stddevv[i] = c3;
   }
   void eval(int32_t i, int32_t newstddev) {
-    extractequ(m.s, m.table, i, 1, newstddev);
-    meqq(m.console, m.s, m.table, 1, newstddev, i);
+    m.extract(i, 1, newstddev);
+    m.evaluate(1, newstddev, i);
   }
 };
 
@@ -77,12 +77,12 @@ TEST(Meqq, StandardDeviationOfEachErrorModel) {
     t.set(1, c.x, c.y, c.em, c.c1, c.c2, c.c3);
     m.s.ff[6] = -9.0;
     t.eval(1, c.newstddev);
-    ASSERT_EQ(m.s.currentreject, 0) << c.what;
+    ASSERT_FALSE(m.r.reject) << c.what;
     EXPECT_DOUBLE_EQ(m.s.aastddev[1], static_cast<float>(c.sd)) << c.what;
     const double inverse = 1.0 / c.sd;
     EXPECT_DOUBLE_EQ(m.s.ee[1], inverse * inverse) << c.what;
-    EXPECT_EQ(m.s.currentwg, m.s.ee[1]) << c.what;
-    EXPECT_EQ(m.s.currentres, c.x - c.y) << c.what;
+    EXPECT_EQ(m.r.wg, m.s.ee[1]) << c.what;
+    EXPECT_EQ(m.r.res, c.x - c.y) << c.what;
     EXPECT_EQ(m.s.resi[1], c.x - c.y) << c.what;
     // The cancellation sums take y^2 w and T^2 w.
     EXPECT_DOUBLE_EQ(m.s.cumulsum, c.y * c.y * m.s.ee[1]) << c.what;
@@ -119,7 +119,7 @@ TEST(Meqq, ValuesAreExcludedFromThePass) {
     m.s.ee[c.i] = 0.5;
     m.s.aastddev[c.i] = 3.0f;
     t.eval(c.i, c.newstddev);
-    EXPECT_EQ(m.s.currentreject, c.excluded ? 1 : 0) << c.what;
+    EXPECT_EQ(m.r.reject, c.excluded) << c.what;
     if (c.excluded) {
       EXPECT_EQ(m.s.ee[c.i], 0.0) << c.what;
       EXPECT_EQ(m.s.aastddev[c.i], 1.0f) << c.what;
@@ -150,7 +150,7 @@ TEST(Meqq, EvaluationWithTheWeightInForceCountsOutliers) {
     m.s.ee[i] = 0.25;
     m.s.aastddev[i] = 2.0f;
     t.eval(i, 3);
-    EXPECT_EQ(m.s.currentwg, 0.25);
+    EXPECT_EQ(m.r.wg, 0.25);
     EXPECT_EQ(m.s.resi[i], residuals[i - 1]);
     EXPECT_EQ(m.s.aastddev[i], 2.0f);  // kept
   }
@@ -162,9 +162,9 @@ TEST(Meqq, EvaluationWithTheWeightInForceCountsOutliers) {
   m.s.stddevu[1] = -999.0f;
   m.s.ee[2] = 0.0;
   for (int32_t i : {1, 2}) {
-    m.s.currentreject = 0;
-    meqq(m.console, m.s, m.table, 0, 3, i);
-    EXPECT_EQ(m.s.currentreject, 1);
+    m.e.reject = false;
+    m.evaluate(0, 3, i);
+    EXPECT_TRUE(m.r.reject);
   }
   EXPECT_EQ(m.s.ee[1], 0.25);
 }
@@ -182,7 +182,7 @@ TEST(Meqq, RobustModeDampingAndUndersamplingShapeTheWeight) {
       t.set(i, residual[i - 1], 0.0, -12, 1.0f);
       t.eval(i, 2);
       EXPECT_EQ(m.s.ee[i], weight[i - 1]) << i;
-      EXPECT_EQ(m.s.currentwg, weight[i - 1]) << i;
+      EXPECT_EQ(m.r.wg, weight[i - 1]) << i;
     }
   }
   // Damping of weight changes: rewgrate 0.5 with the old weight 1 and the new weight 0.25.
@@ -213,14 +213,14 @@ TEST(Meqq, RobustModeDampingAndUndersamplingShapeTheWeight) {
     for (int32_t i = 1; i <= 8; ++i) {
       t.eval(i, 2);
       const bool kept = i >= 7;
-      EXPECT_EQ(m.s.currentreject, kept ? 0 : 1) << i;
+      EXPECT_EQ(m.r.reject, !(kept)) << i;
       EXPECT_EQ(m.s.ee[i], i == 7 ? 3.0 : kept ? 1.0 : 0.0) << i;
     }
     // In mode 1 the band applies to y*r/s^2: with s = 0.1 the value 7 leaves it.
     m.s.undersamplemode = 1;
     t.set(7, 1.1, 1.0, -12, 0.1f);
     t.eval(7, 2);
-    EXPECT_EQ(m.s.currentreject, 0);
+    EXPECT_FALSE(m.r.reject);
     EXPECT_DOUBLE_EQ(m.s.ee[7], 1.0 / (double(0.1f) * double(0.1f)));
   }
 }
@@ -238,7 +238,7 @@ TEST(Meqq, LinearFrozenAndOneSidedAuxiliaryWeights) {
   t.set(2, 5.0, 2.0, -18, 1.0f);
   m.s.ee[2] = 0.3;
   t.eval(2, 2);
-  EXPECT_EQ(m.s.currentwg, 0.3);
+  EXPECT_EQ(m.r.wg, 0.3);
   EXPECT_EQ(m.s.ee[2], 0.3);
   EXPECT_EQ(m.s.cumulsum, 9.0 + 4.0 * 0.3);
   // Auxiliary -16 with nominal weight 1 and k = 3: active when the fit lies at or above x.
@@ -258,7 +258,7 @@ TEST(Meqq, LinearFrozenAndOneSidedAuxiliaryWeights) {
     m.s.ee[3] = c.old;
     t.eval(3, 2);
     EXPECT_DOUBLE_EQ(m.s.ee[3], c.weight) << c.em << " " << c.old;
-    EXPECT_EQ(m.s.currentwg, m.s.ee[3]);
+    EXPECT_EQ(m.r.wg, m.s.ee[3]);
   }
   // With rewgrate below 0.9 the factor is 2.
   m.s.reweightf1 = 0.5f;
@@ -297,9 +297,8 @@ TEST(Meqq, InvalidCodesAndCallsEndTheRun) {
     m.build({1, 1, 1, 1, 1, 7, 4, 1, 1, 2});
     m.s.errormodels[1] = c.em;
     m.s.stddevt[1] = 1.0f;
-    extractequ(m.s, m.table, 1, 1, 2);
-    EXPECT_EQ(m.ends([&] { meqq(m.console, m.s, m.table, c.dojaco, c.newstddev, 1); }), c.status)
-        << c.what;
+    m.extract(1, 1, 2);
+    EXPECT_EQ(m.ends([&] { m.evaluate(c.dojaco, c.newstddev, 1); }), c.status) << c.what;
     EXPECT_EQ(m.log.str(), c.log) << c.what;
   }
   // A standard deviation below 1e-12 is described and ends the run.
@@ -491,8 +490,8 @@ struct Profile {
     m.s.errormodels[2] = em;
     m.s.ff[a] = fa;
     m.s.ff[b] = fb;
-    extractequ(m.s, m.table, 2, 1, 2);
-    meqq(m.console, m.s, m.table, 1, 2, 2);
+    m.extract(2, 1, 2);
+    m.evaluate(1, 2, 2);
   }
 };
 
@@ -528,7 +527,7 @@ TEST(Meqq, MonotonicityAndUnimodalityBands) {
     EXPECT_FLOAT_EQ(m.s.aa[2], static_cast<float>(c.x)) << c.em << " " << c.fa;
     EXPECT_NEAR(m.s.resi[2], c.r, 1e-15) << c.em << " " << c.fa;
     // The residual of this pass is taken against the previous target.
-    EXPECT_EQ(m.s.currentres, 0.25 - (c.fa - c.fb)) << c.em << " " << c.fa;
+    EXPECT_EQ(m.r.res, 0.25 - (c.fa - c.fb)) << c.em << " " << c.fa;
     // The largest value of this pass and its element are remembered.
     EXPECT_FLOAT_EQ(m.s.unimodmxval2[g], static_cast<float>(std::max(c.fa, c.fb)));
     EXPECT_EQ(m.s.unimodmxloc2[g], c.fa > c.fb ? c.a : c.b);
@@ -552,8 +551,8 @@ TEST(Meqq, ProfileEquationsWithoutRuleAreNeutralised) {
     EXPECT_EQ(p.m.s.aastddev[2], 1e10f) << c.em;
     EXPECT_EQ(p.m.s.ee[2], 0.0) << c.em;
     EXPECT_EQ(p.m.s.resi[2], 0.0) << c.em;
-    EXPECT_DOUBLE_EQ(p.m.s.currentwg, 1e-20) << c.em;
-    EXPECT_EQ(p.m.s.currentres, 0.25 - 1.0) << c.em;
+    EXPECT_DOUBLE_EQ(p.m.r.wg, 1e-20) << c.em;
+    EXPECT_EQ(p.m.r.res, 0.25 - 1.0) << c.em;
     EXPECT_EQ(p.m.s.aa[2], 0.0f) << c.em;
   }
   // Without a previous maximum: std-dev 100 C1, target 0.
@@ -565,7 +564,7 @@ TEST(Meqq, ProfileEquationsWithoutRuleAreNeutralised) {
   // ... whose residual does not count in the first iterations.
   p.m.s.itecnt = 2;
   p.eval(-50, 2.0, 1.0, 3, 2);
-  EXPECT_EQ(p.m.s.currentres, 0.0);
+  EXPECT_EQ(p.m.r.res, 0.0);
   EXPECT_EQ(p.m.s.resi[2], -1.0);
   // C1 = 0 leaves no std-dev.
   p.m.s.stddevt[2] = 0.0f;
@@ -592,8 +591,8 @@ TEST(Meqq, UnimodalityOfEightReferencesLooksAtTheMiddleDip) {
     m.s.ff[2] = f2;
     m.s.ff[3] = f3;
     for (int32_t k = 4; k <= 8; ++k) m.s.ff[k] = rest;
-    extractequ(m.s, m.table, 2, 1, 2);
-    meqq(m.console, m.s, m.table, 1, 2, 2);
+    m.extract(2, 1, 2);
+    m.evaluate(1, 2, 2);
   };
   // No dip in the middle: satisfied.
   eval(1.0, 2.0, 3.0, 0.0);
@@ -636,8 +635,8 @@ TEST(Meqq, ProfileEquationsOfTheWrongShapeEndTheRun) {
     setlims(m.s);
     m.s.errormodels[c.i] = c.em;
     m.s.stddevt[c.i] = 1.0f;
-    extractequ(m.s, m.table, c.i, 1, 2);
-    EXPECT_EQ(m.ends([&] { meqq(m.console, m.s, m.table, 1, 2, c.i); }), 1) << c.em;
+    m.extract(c.i, 1, 2);
+    EXPECT_EQ(m.ends([&] { m.evaluate(1, 2, c.i); }), 1) << c.em;
     EXPECT_NE(m.log.str().find(c.line + "\n"), std::string::npos) << m.log.str();
   }
 }
@@ -668,15 +667,15 @@ TEST(Meqq, AntidipWeightFollowsTheWidthOfTheDip) {
     m.s.stddevt[2] = 1.0f;
     m.s.ee[2] = 0.25;
     m.s.aastddev[2] = 7.0f;
-    extractequ(m.s, m.table, 2, 1, 2);
-    meqq(m.console, m.s, m.table, 1, 2, 2);
+    m.extract(2, 1, 2);
+    m.evaluate(1, 2, 2);
     if (c.unchanged) {
       EXPECT_EQ(m.s.ee[2], 0.25);
       EXPECT_EQ(m.s.aastddev[2], 7.0f);
     } else {
       EXPECT_DOUBLE_EQ(m.s.ee[2], c.h * c.h) << c.below.size();
       EXPECT_FLOAT_EQ(m.s.aastddev[2], static_cast<float>(1.0 / c.h)) << c.below.size();
-      EXPECT_EQ(m.s.currentwg, m.s.ee[2]);
+      EXPECT_EQ(m.r.wg, m.s.ee[2]);
     }
   }
 }

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fit/equation.h"
+#include "fit/error_models.h"
+#include "fit/fitted_values.h"
 #include "model/index_spaces.h"
 #include "model/model_build.h"
 #include "model/model_table.h"
@@ -28,6 +31,9 @@ struct FitModel {
   support::History history{console, clock};
   model::RunState s;
   model::ModelTable table;
+  EquationWork work;  // the workspace of the equation being evaluated
+  Equation e;         // the equation last located
+  Residual r;         // its evaluation
 
   FitModel(int32_t data1dim, int32_t data2dim, int32_t numfc, int32_t numffr, int32_t numfse1,
            int32_t numff2) {
@@ -55,8 +61,17 @@ struct FitModel {
     for (int32_t w : words) table.setmodel(console, ++p, w);
     model::closeModelTable(console, table, p);
     model::modelbuild(console, s, table);
-    s.ffinds.allocate(1, s.maxequsize, 0);
-    s.ffset.allocate(1, s.maxequsize, 0.0);
+    work.allocate(console, s);
+  }
+
+  // The equation of data value i located in e (with its factor list when expand = 1).
+  void extract(int32_t i, int32_t expand, int32_t mode) {
+    extractequ(s, table, work, e, i, expand, mode);
+  }
+  // The located equation evaluated through its error model into r.
+  const Residual& evaluate(int32_t dojaco, int32_t newstddev, int32_t i) {
+    r = meqq(console, s, work, e, dojaco, newstddev, i);
+    return r;
   }
 
   // Runs f; returns the exit status when it ends the run, -1 when it returns.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/passes.h"
 #include "fit_fixture.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -18,33 +19,34 @@ using testing::FitModel;
 using testing::single;
 using testing::withint;
 
-TEST(Extractequ, MultitermIsExpandedIntoTheScratchArea) {
+TEST(Extractequ, MultitermIsExpandedIntoTheWorkspace) {
   // Main equation for data value 7: the multiterm 252 with factor indices 20 and 40.
   FitModel m(8, 0, 0, 50, 51, 50);
   m.build({1, 7, 1, 252, 20, 40});
   for (int32_t k = 1; k <= 50; ++k) m.s.ff[k] = 0.5 * k;
   m.s.ee[7] = 1.0;
-  extractequ(m.s, m.table, 7, 1, 1);
-  EXPECT_EQ(m.s.currentreject, 0);
-  const int32_t p = m.table.modelsize + 10;
-  EXPECT_EQ(m.s.equfirst, p);
-  EXPECT_EQ(m.s.termcnt, 2);
-  EXPECT_EQ(m.s.equsize, 4);
-  EXPECT_EQ(m.s.equlastsize, p + 2);
-  EXPECT_EQ(m.s.equflag, 1);
-  const std::vector<int32_t> words(m.table.model.begin() + p, m.table.model.begin() + p + 7);
+  m.extract(7, 1, 1);
+  EXPECT_FALSE(m.e.reject);
+  EXPECT_EQ(m.e.words, m.work.expanded.data());
+  EXPECT_EQ(m.e.first, 0);
+  EXPECT_EQ(m.e.terms, 2);
+  EXPECT_EQ(m.e.size, 4);
+  EXPECT_EQ(m.e.lastsize, 2);
+  EXPECT_EQ(m.e.flag, 1);
+  const std::vector<int32_t> words(m.work.expanded.begin(), m.work.expanded.begin() + 7);
   EXPECT_EQ(words, (std::vector<int32_t>{2, 2, 2, 20, 40, 21, 41}));
   const int32_t expected[] = {20, 40, 21, 41};
   for (int32_t k = 1; k <= 4; ++k) {
-    EXPECT_EQ(m.s.ffinds[k], expected[k - 1]);
-    EXPECT_EQ(m.s.ffset[k], 0.5 * expected[k - 1]);
+    EXPECT_EQ(m.work.ffinds[k], expected[k - 1]);
+    EXPECT_EQ(m.work.ffset[k], 0.5 * expected[k - 1]);
   }
 
   // Without expansion only the record is located.
-  extractequ(m.s, m.table, 7, 0, 3);
-  EXPECT_EQ(m.s.equfirst, m.s.equf[7]);
-  EXPECT_EQ(m.s.termcnt, 1);
-  EXPECT_EQ(m.s.equlastsize, m.s.equf[7] + 1);
+  m.extract(7, 0, 3);
+  EXPECT_EQ(m.e.words, m.table.words());
+  EXPECT_EQ(m.e.first, m.s.equf[7]);
+  EXPECT_EQ(m.e.terms, 1);
+  EXPECT_EQ(m.e.lastsize, m.s.equf[7] + 1);
 }
 
 TEST(Extractequ, PlainEquationListsItsWords) {
@@ -55,19 +57,19 @@ TEST(Extractequ, PlainEquationListsItsWords) {
   m.s.ff[4] = 5.0;
   m.s.ee[2] = 0.5;
   m.s.errormodels[2] = -9;
-  extractequ(m.s, m.table, 2, 1, 2);
-  EXPECT_EQ(m.s.currentreject, 0);
-  EXPECT_EQ(m.s.equfirst, m.s.equf[2]);
-  EXPECT_EQ(m.s.equsize, 3);
-  EXPECT_EQ(m.s.termcnt, 2);
-  EXPECT_EQ(m.s.currentwg, 0.5);
-  EXPECT_TRUE(m.s.currentqislinear);
-  EXPECT_EQ(m.s.ffinds[1], 3);
-  EXPECT_EQ(m.s.ffinds[2], -1);
-  EXPECT_EQ(m.s.ffinds[3], 4);
-  EXPECT_EQ(m.s.ffset[1], 2.0);
-  EXPECT_EQ(m.s.ffset[2], 7.0);
-  EXPECT_EQ(m.s.ffset[3], 5.0);
+  m.extract(2, 1, 2);
+  EXPECT_FALSE(m.e.reject);
+  EXPECT_EQ(m.e.first, m.s.equf[2]);
+  EXPECT_EQ(m.e.size, 3);
+  EXPECT_EQ(m.e.terms, 2);
+  EXPECT_EQ(m.e.wg, 0.5);
+  EXPECT_TRUE(m.e.qislinear);
+  EXPECT_EQ(m.work.ffinds[1], 3);
+  EXPECT_EQ(m.work.ffinds[2], -1);
+  EXPECT_EQ(m.work.ffinds[3], 4);
+  EXPECT_EQ(m.work.ffset[1], 2.0);
+  EXPECT_EQ(m.work.ffset[2], 7.0);
+  EXPECT_EQ(m.work.ffset[3], 5.0);
 }
 
 TEST(Extractequ, ValuesThatTakeNoPartAreRejected) {
@@ -97,9 +99,9 @@ TEST(Extractequ, ValuesThatTakeNoPartAreRejected) {
     m.s.aastddev[c.i] = 3.0f;
     m.s.resi[c.i] = 9.0;
     m.s.ending = c.ending;
-    m.s.currentreject = 7;
-    extractequ(m.s, m.table, c.i, 1, c.mode);
-    EXPECT_EQ(m.s.currentreject, c.reject) << c.what;
+    m.e.reject = c.reject == 0;
+    m.extract(c.i, 1, c.mode);
+    EXPECT_EQ(m.e.reject, c.reject != 0) << c.what;
     EXPECT_EQ(m.s.aastddev[c.i], c.cleared ? 1.0f : 3.0f) << c.what;
     EXPECT_EQ(m.s.ee[c.i], c.cleared ? 0.0 : c.ee) << c.what;
     EXPECT_EQ(m.s.resi[c.i], c.cleared ? 0.0 : 9.0) << c.what;
@@ -133,11 +135,10 @@ TEST(Mefit, EvaluatesEveryTermKindFromTheTable) {
   m.s.aa[1] = 1300.0f;
   m.s.ee[1] = 2.0;
   m.s.errormodels[1] = -12;
-  extractequ(m.s, m.table, 1, 0, 3);
-  ASSERT_EQ(m.s.currentreject, 0);
+  m.extract(1, 0, 3);
+  ASSERT_FALSE(m.e.reject);
   double q = 100.0;
-  mefit(m.s, m.table, 1, q);
-  EXPECT_EQ(m.s.currentres, 1300.0 - AllTerms::kFitted);
+  EXPECT_EQ(mefit(m.s, m.e, 1, q), 1300.0 - AllTerms::kFitted);
   EXPECT_EQ(m.s.resi[1], 49.0);
   EXPECT_EQ(q, 100.0 + 49.0 * 49.0 * 2.0);
 
@@ -145,26 +146,26 @@ TEST(Mefit, EvaluatesEveryTermKindFromTheTable) {
   m.s.aa[1] = -1300.0f;
   m.s.bdlneg = 1;
   q = 0.0;
-  mefit(m.s, m.table, 1, q);
+  mefit(m.s, m.e, 1, q);
   EXPECT_EQ(m.s.resi[1], 49.0);
 
   // A linear-Q value subtracts its residual divided by its std-dev.
   m.s.errormodels[1] = -9;
   m.s.aastddev[1] = 4.0f;
-  extractequ(m.s, m.table, 1, 0, 3);
+  m.extract(1, 0, 3);
   q = 0.0;
-  mefit(m.s, m.table, 1, q);
+  mefit(m.s, m.e, 1, q);
   EXPECT_EQ(q, -49.0 / 4.0);
 
   // The expanded equation gives the same fitted value, and the sum of absolute terms.
-  extractequ(m.s, m.table, 1, 1, 2);
+  m.extract(1, 1, 2);
   double y = 0.0, abs = 0.0;
-  equvalue(m.s, m.table, true, y, abs);
+  equvalue(m.e, m.work, true, y, abs);
   EXPECT_EQ(y, AllTerms::kFitted);
   EXPECT_EQ(abs, AllTerms::kAbsolute);
   // Evaluating the expanded equation from the table agrees too.
   q = 0.0;
-  mefit(m.s, m.table, 1, q);
+  mefit(m.s, m.e, 1, q);
   EXPECT_EQ(m.s.resi[1], 49.0);
 }
 
@@ -178,9 +179,9 @@ TEST(Equvalue, JacobianRowIsTheProductOfTheOtherFactors) {
   m.s.ff[7] = 0.0;
   m.s.ff[-1] = -0.5;
   m.s.ee[1] = 1.0;
-  extractequ(m.s, m.table, 1, 1, 2);
+  m.extract(1, 1, 2);
   double y = 0.0, abs = 0.0;
-  equvalue(m.s, m.table, true, y, abs);
+  equvalue(m.e, m.work, true, y, abs);
   EXPECT_EQ(y, 2.0 - 12.0 - 15.0 + 0.0 + 0.0 + 720.0);
   EXPECT_EQ(abs, 2.0 + 12.0 + 15.0 + 720.0);
   const double expected[] = {
@@ -194,8 +195,8 @@ TEST(Equvalue, JacobianRowIsTheProductOfTheOtherFactors) {
       360.0, 240.0, 180.0,
       144.0, 120.0,  // 720 / each factor
   };
-  ASSERT_EQ(m.s.equsize, 20);
-  for (int32_t k = 1; k <= 20; ++k) EXPECT_EQ(m.s.jaco[k], expected[k - 1]) << "reference " << k;
+  ASSERT_EQ(m.e.size, 20);
+  for (int32_t k = 1; k <= 20; ++k) EXPECT_EQ(m.work.jaco[k], expected[k - 1]) << "reference " << k;
 }
 
 // One SE element 3 whose equation is ff(1) alone, with the given flag, referenced by data value 1.
@@ -333,33 +334,33 @@ TEST(Jrowpack, SubexpressionsAreReplacedByTheFreeElementsTheyUse) {
   EXPECT_EQ(m.s.ff[6], 11.0);
   EXPECT_EQ(m.s.ff[7], 88.0);
 
-  extractequ(m.s, m.table, 1, 1, 2);
+  m.extract(1, 1, 2);
   double y = 0.0, t = 0.0;
-  equvalue(m.s, m.table, true, y, t);
-  jrowpack(m.console, m.s, m.table, 1);
-  ASSERT_EQ(m.s.jrowcnt, 5);
+  equvalue(m.e, m.work, true, y, t);
+  jrowpack(m.console, m.s, m.table, m.work, m.e, 1);
+  ASSERT_EQ(m.work.jrowcnt, 5);
   const double expected[] = {21.0, 14.0, 7.0, 25.0, 1.0};
   for (int32_t k = 1; k <= 5; ++k) {
-    EXPECT_EQ(m.s.jrowi[k], k);
-    EXPECT_EQ(m.s.jrowd[k], expected[k - 1]) << k;
-    EXPECT_EQ(m.s.jrowflag[k], 1);
+    EXPECT_EQ(m.work.jrowi[k], k);
+    EXPECT_EQ(m.work.jrowd[k], expected[k - 1]) << k;
+    EXPECT_EQ(m.work.jrowflag[k], 1);
   }
-  EXPECT_EQ(m.s.jrowflag[6], 0);
-  EXPECT_EQ(m.s.jrowflag[7], 0);
-  EXPECT_EQ(m.s.jacoweight, 1.0);
+  EXPECT_EQ(m.work.jrowflag[6], 0);
+  EXPECT_EQ(m.work.jrowflag[7], 0);
+  EXPECT_EQ(m.work.jacoweight, 1.0);
 
   // An SE element whose derivatives cancel brings none of its factors.
-  extractequ(m.s, m.table, 2, 1, 2);
-  equvalue(m.s, m.table, true, y, t);
-  jrowpack(m.console, m.s, m.table, 2);
-  ASSERT_EQ(m.s.jrowcnt, 1);
-  EXPECT_EQ(m.s.jrowi[1], 1);
-  EXPECT_EQ(m.s.jrowd[1], 1.0);
-  for (int32_t k = 2; k <= 7; ++k) EXPECT_EQ(m.s.jrowflag[k], 0) << k;
+  m.extract(2, 1, 2);
+  equvalue(m.e, m.work, true, y, t);
+  jrowpack(m.console, m.s, m.table, m.work, m.e, 2);
+  ASSERT_EQ(m.work.jrowcnt, 1);
+  EXPECT_EQ(m.work.jrowi[1], 1);
+  EXPECT_EQ(m.work.jrowd[1], 1.0);
+  for (int32_t k = 2; k <= 7; ++k) EXPECT_EQ(m.work.jrowflag[k], 0) << k;
 
   // A mark left over when a pass starts is an internal error.
-  m.s.jrowflag[3] = 1;
-  EXPECT_EQ(m.ends([&] { jrowpack(m.console, m.s, m.table, 1); }), 2);
+  m.work.jrowflag[3] = 1;
+  EXPECT_EQ(m.ends([&] { jrowpack(m.console, m.s, m.table, m.work, m.e, 1); }), 2);
   EXPECT_EQ(m.log.str(), single(withint("# of ghost jrowflag elements", 1), true));
 }
 
@@ -376,7 +377,7 @@ TEST(Dofitforcallback, SumsMainAuxiliaryAndLimitedQ) {
     m.s.errormodels[i] = -12;
   }
   m.s.lastqlimit = 2;
-  dofitforcallback(m.console, m.history, m.s, m.table);
+  dofitforcallback(m.console, m.history, m.s, m.table, m.work);
   EXPECT_EQ(m.s.qmain, 4.0 + 0.5);
   EXPECT_EQ(m.s.qlast, 4.0 + 0.5 + 4.0);
   EXPECT_EQ(m.s.limitedq, 4.0);

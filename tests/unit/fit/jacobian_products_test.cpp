@@ -20,8 +20,8 @@ using testing::FitModel;
 // The gradient of data value 1's equation with weight w, computed from the table, from a zero g.
 std::vector<double> gradient(FitModel& m, double w, double init = 0.0) {
   m.s.gradnew.fill(init);
-  extractequ(m.s, m.table, 1, 0, 3);
-  jacotbyvec(m.s, m.table, m.s.gradnew, w);
+  m.extract(1, 0, 3);
+  jacotbyvec(m.s, m.e, m.s.gradnew, w);
   return std::vector<double>(m.s.gradnew.data(), m.s.gradnew.data() + m.s.gradnew.size());
 }
 
@@ -75,10 +75,10 @@ TEST(Jacotbyvec, ZeroWeightLeavesTheVectorUntouched) {
   // A negative zero would turn positive if zeros were added to it.
   std::vector<double> g = gradient(m, 0.0, -0.0);
   for (double v : g) EXPECT_TRUE(std::signbit(v));
-  extractequ(m.s, m.table, 1, 1, 2);
-  m.s.jaco[1] = m.s.jaco[2] = 1.0;
+  m.extract(1, 1, 2);
+  m.work.jaco[1] = m.work.jaco[2] = 1.0;
   m.s.gradnew.fill(-0.0);
-  dogradient(m.s, m.s.gradnew, 0.0);
+  dogradient(m.work, m.e, m.s.gradnew, 0.0);
   for (int32_t k = 1; k <= 3; ++k) EXPECT_TRUE(std::signbit(m.s.gradnew[k]));
 }
 
@@ -190,8 +190,8 @@ struct RandomModel {
     mefitjaco(m.console, m.history, m.s, m.table, 0);
     double sum = 0.0;
     for (int32_t i = 1; i <= m.s.datadim; ++i) {
-      extractequ(m.s, m.table, i, 0, 3);
-      if (m.s.currentreject == 0) mefit(m.s, m.table, i, sum);
+      m.extract(i, 0, 3);
+      if (!m.e.reject) mefit(m.s, m.e, i, sum);
     }
     return sum;
   }
@@ -201,9 +201,9 @@ struct RandomModel {
     mefitjaco(m.console, m.history, m.s, m.table, 0);
     std::vector<double> y(static_cast<std::size_t>(m.s.datadim));
     for (int32_t i = 1; i <= m.s.datadim; ++i) {
-      extractequ(m.s, m.table, i, 1, 2);
+      m.extract(i, 1, 2);
       double t = 0.0;
-      equvalue(m.s, m.table, false, y[static_cast<std::size_t>(i - 1)], t);
+      equvalue(m.e, m.work, false, y[static_cast<std::size_t>(i - 1)], t);
     }
     return y;
   }
@@ -219,10 +219,10 @@ TEST(GradientProperty, StoredRowsStructureAndFiniteDifferencesAgree) {
     mefitjaco(m.console, m.history, m.s, m.table, 1);
     support::Bounded<double> rows(1, n, 0.0);
     for (int32_t i = 1; i <= m.s.datadim; ++i) {
-      extractequ(m.s, m.table, i, 1, 2);
-      meqq(m.console, m.s, m.table, 1, 2, i);
-      ASSERT_EQ(m.s.currentreject, 0);
-      dogradient(m.s, rows, m.s.currentres * m.s.currentwg);
+      m.extract(i, 1, 2);
+      m.evaluate(1, 2, i);
+      ASSERT_FALSE(m.r.reject);
+      dogradient(m.work, m.e, rows, m.r.res * m.r.wg);
     }
     dosubgradient(m.history, m.s, m.table, rows);
 
@@ -231,9 +231,9 @@ TEST(GradientProperty, StoredRowsStructureAndFiniteDifferencesAgree) {
     support::Bounded<double> table(1, n, 0.0);
     double q = 0.0;
     for (int32_t i = 1; i <= m.s.datadim; ++i) {
-      extractequ(m.s, m.table, i, 0, 3);
-      mefit(m.s, m.table, i, q);
-      jacotbyvec(m.s, m.table, table, m.s.currentres * m.s.currentwg);
+      m.extract(i, 0, 3);
+      const double r = mefit(m.s, m.e, i, q);
+      jacotbyvec(m.s, m.e, table, r * m.e.wg);
     }
     dosubgradient(m.history, m.s, m.table, table);
 
@@ -275,11 +275,11 @@ TEST(DirectionProperty, JacobyvecAfterFf2incrementIsTheDerivativeAlongTheDirecti
     ff2increment(m.history, m.s, m.table, m.s.ffstep);
     std::vector<double> d(static_cast<std::size_t>(m.s.datadim));
     for (int32_t i = 1; i <= m.s.datadim; ++i) {
-      extractequ(m.s, m.table, i, 0, 3);
-      jacobyvec(m.s, m.table, m.s.ffstep, d[static_cast<std::size_t>(i - 1)]);
+      m.extract(i, 0, 3);
+      jacobyvec(m.s, m.e, m.s.ffstep, d[static_cast<std::size_t>(i - 1)]);
       // The product along v is v . (the gradient of the same equation with weight 1).
       support::Bounded<double> g(1, m.s.numff2, 0.0);
-      jacotbyvec(m.s, m.table, g, 1.0);
+      jacotbyvec(m.s, m.e, g, 1.0);
       double dot = 0.0;
       for (int32_t k = 1; k <= m.s.numff2; ++k) dot += m.s.ffstep[k] * g[k];
       EXPECT_NEAR(dot, d[static_cast<std::size_t>(i - 1)], 1e-12 * (1.0 + std::fabs(dot)))

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "fit/error_models.h"
+#include "fit/fit_state.h"
 #include "fit/fitted_values.h"
+#include "fit/rotation.h"
+#include "fit/true_hessian.h"
 #include "fit_fixture.h"
 #include "model/run_state.h"
 
@@ -57,9 +60,9 @@ struct Row {
     m.s.fii2inew.fill(0.0);
   }
   void evaluate() {
-    extractequ(m.s, m.table, 1, 1, 2);
-    meqq(m.console, m.s, m.table, 1, 2, 1);
-    updatefii(m.console, m.s, m.table, precm, 1);
+    m.extract(1, 1, 2);
+    m.evaluate(1, 2, 1);
+    updatefii(m.console, m.s, m.table, m.work, m.e, m.r, precm, 1);
   }
 };
 
@@ -81,8 +84,8 @@ TEST(Updatefii, DiagonalModesAddWeightedSquaredDerivatives) {
   Row zero;
   zero.m.s.precondmode = -1;
   zero.evaluate();
-  zero.m.s.currentwg = 0.0;
-  updatefii(zero.m.console, zero.m.s, zero.m.table, zero.precm, 1);
+  zero.m.r.wg = 0.0;
+  updatefii(zero.m.console, zero.m.s, zero.m.table, zero.m.work, zero.m.e, zero.m.r, zero.precm, 1);
   EXPECT_EQ(zero.m.s.fii2inew[3], 4.0);
 }
 

@@ -314,13 +314,13 @@ TEST(PassReproducibility, FittedValuesHaveThePrescribedBits) {
     double expectq = 0.5;
     for (int32_t i = 1; i <= RandomEquations::kValues; ++i) {
       const std::vector<Code>& codes = e.codes[static_cast<std::size_t>(i - 1)];
-      extractequ(m.s, m.table, i, 0, 3);
-      ASSERT_EQ(m.s.currentreject, 0);
-      mefit(m.s, m.table, i, q);
+      m.extract(i, 0, 3);
+      ASSERT_FALSE(m.e.reject);
+      const double res = mefit(m.s, m.e, i, q);
       const double r = static_cast<double>(m.s.aa[i]) - ref.fitted(codes);
       expectq = expectq + r * r * m.s.ee[i];
       EXPECT_TRUE(samebits(m.s.resi[i], r)) << "seed " << seed << " value " << i;
-      EXPECT_TRUE(samebits(m.s.currentres, r)) << "seed " << seed << " value " << i;
+      EXPECT_TRUE(samebits(res, r)) << "seed " << seed << " value " << i;
       EXPECT_TRUE(samebits(q, expectq)) << "seed " << seed << " value " << i;
     }
   }
@@ -336,24 +336,24 @@ TEST(PassReproducibility, RowsOfExpandedEquationsHaveThePrescribedBits) {
       double ey = 0.0, et = 0.0;
       std::vector<double> ejaco;
       ref.row(codes, ey, et, ejaco);
-      extractequ(m.s, m.table, i, 1, 2);
-      ASSERT_EQ(m.s.equsize, static_cast<int32_t>(ejaco.size()));
+      m.extract(i, 1, 2);
+      ASSERT_EQ(m.e.size, static_cast<int32_t>(ejaco.size()));
       double y = 0.0, t = 0.0;
-      equvalue(m.s, m.table, true, y, t);
+      equvalue(m.e, m.work, true, y, t);
       EXPECT_TRUE(samebits(y, ey)) << "seed " << seed << " value " << i;
       EXPECT_TRUE(samebits(t, et)) << "seed " << seed << " value " << i;
-      for (int32_t k = 1; k <= m.s.equsize; ++k) {
-        EXPECT_TRUE(samebits(m.s.jaco[k], ejaco[static_cast<std::size_t>(k - 1)]))
+      for (int32_t k = 1; k <= m.e.size; ++k) {
+        EXPECT_TRUE(samebits(m.work.jaco[k], ejaco[static_cast<std::size_t>(k - 1)]))
             << "seed " << seed << " value " << i << " reference " << k;
-        EXPECT_TRUE(samebits(m.s.ffset[k], ref.at(m.s.ffinds[k])));
+        EXPECT_TRUE(samebits(m.work.ffset[k], ref.at(m.work.ffinds[k])));
       }
       // Without the row the same fitted value.
       double y0 = 0.0, t0 = 0.0;
-      equvalue(m.s, m.table, false, y0, t0);
+      equvalue(m.e, m.work, false, y0, t0);
       EXPECT_TRUE(samebits(y0, ey) && samebits(t0, et)) << "seed " << seed << " value " << i;
       // The expanded record evaluated from the table gives the same residual as the record.
       double q = 0.0;
-      mefit(m.s, m.table, i, q);
+      mefit(m.s, m.e, i, q);
       EXPECT_TRUE(samebits(m.s.resi[i], static_cast<double>(m.s.aa[i]) - ref.fitted(codes)))
           << "seed " << seed << " value " << i;
     }
@@ -377,9 +377,9 @@ TEST(PassReproducibility, JacobianProductsHaveThePrescribedBits) {
       const std::vector<Code>& codes = e.codes[static_cast<std::size_t>(i - 1)];
       // Both from the unexpanded record and from the expanded one.
       for (int32_t expand : {0, 1}) {
-        extractequ(m.s, m.table, i, expand, 2);
+        m.extract(i, expand, 2);
         double d = 7.0;
-        jacobyvec(m.s, m.table, m.s.ffstep, d);
+        jacobyvec(m.s, m.e, m.s.ffstep, d);
         if (expand == 0) {
           EXPECT_TRUE(samebits(d, ref.direction(codes, dv))) << "seed " << seed << " value " << i;
         } else {
@@ -394,7 +394,7 @@ TEST(PassReproducibility, JacobianProductsHaveThePrescribedBits) {
           EXPECT_TRUE(samebits(d, ref.direction(plain, dv))) << "seed " << seed << " value " << i;
         }
         const double w = (expand == 0 ? 1.0 : -0.75) * static_cast<double>(i) / 7.0;
-        jacotbyvec(m.s, m.table, m.s.gradnew, w);
+        jacotbyvec(m.s, m.e, m.s.gradnew, w);
         ref.gradient(codes, w, g);
         for (int32_t k = 1; k <= 40; ++k)
           ASSERT_TRUE(samebits(m.s.gradnew[k], g[static_cast<std::size_t>(k)]))

@@ -131,8 +131,6 @@ TEST(Modelbuild, TheExampleRecordGivesItsIndexArraysAndCounts) {
   EXPECT_EQ(m.table[20], 0);
   EXPECT_EQ(s.jaco.lower(), 0);
   EXPECT_EQ(s.jaco.upper(), 6);
-  // The current equation is that of the last data value checked (8 has none).
-  EXPECT_EQ(s.currentreject, 1);
 }
 
 TEST(Modelbuild, SummaryAndIndexArraysOfAModelWithSubexpressions) {
@@ -501,20 +499,19 @@ TEST(Modelbuild, TheExpandedEquationMustFitInto300000Words) {
   }
 }
 
-TEST(Checkequ, MakesTheEquationCurrentAndRejectsBadFlags) {
+TEST(Checkequ, DescribesTheEquationAndRejectsBadFlags) {
   Model m = standard();
   m.write({1, 2, 2, 252, 1, 3, 4, 5});
   ASSERT_EQ(m.build(), -1) << m.log.str();
   RunState& s = m.state;
-  checkequ(m.console, s, m.table, 2);
-  EXPECT_EQ(s.currentreject, 0);
-  EXPECT_EQ(s.equfirst, 13);
-  EXPECT_EQ(s.equflag, 1);
-  EXPECT_EQ(s.equsize, 3);
-  EXPECT_EQ(s.termcnt, 2);
+  const CheckedEquation e = checkequ(m.console, s, m.table, 2);
+  EXPECT_FALSE(e.reject);
+  EXPECT_EQ(e.first, 13);
+  EXPECT_EQ(e.flag, 1);
+  EXPECT_EQ(e.size, 3);
+  EXPECT_EQ(e.terms, 2);
   EXPECT_EQ(m.table[12], 1);
-  checkequ(m.console, s, m.table, 1);
-  EXPECT_EQ(s.currentreject, 1);
+  EXPECT_TRUE(checkequ(m.console, s, m.table, 1).reject);
 
   const std::string before = m.log.str();
   // An equation longer than maxequsize cannot be expanded.

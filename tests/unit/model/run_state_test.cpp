@@ -41,14 +41,11 @@ TEST(Allocme, GivesEveryArrayItsNaturalBounds) {
   // Over factor elements.
   for (auto* a : {&s.ff, &s.ffscr}) expectBounds(*a, -2, 8, "factor values");
   expectBounds(s.ffusecnt, -2, 8, "ffusecnt");
-  for (auto* a : {&s.jrowd, &s.ffstep, &s.gradnew}) expectBounds(*a, 1, 8, "double 1..numff2");
-  for (auto* a : {&s.jrowi, &s.fftype}) expectBounds(*a, 1, 8, "integer 1..numff2");
-  expectBounds(s.jrowflag, 1, 8, "jrowflag");
+  for (auto* a : {&s.ffstep, &s.gradnew}) expectBounds(*a, 1, 8, "double 1..numff2");
+  expectBounds(s.fftype, 1, 8, "integer 1..numff2");
   for (auto* a : {&s.fflow, &s.ffhigh}) expectBounds(*a, 1, 8, "limits");
-  for (auto* a : {&s.ff0, &s.fii2i, &s.fii2inew, &s.ffstep0, &s.zgrad, &s.zgradold, &s.ffslow})
-    expectBounds(*a, 1, 4, "double 1..numffr");
+  for (auto* a : {&s.fii2i, &s.fii2inew, &s.ffslow}) expectBounds(*a, 1, 4, "double 1..numffr");
   for (auto* a : {&s.ffprecc, &s.ffcut}) expectBounds(*a, 1, 4, "integer 1..numffr");
-  expectBounds(s.ffori, 1, 4, "ffori");
   expectBounds(s.qhistory, 0, 1001, "qhistory");
   EXPECT_EQ(k.log.str(), "");
 }
@@ -253,7 +250,6 @@ TULM_ELEM(ff, 1, double);
 TULM_ELEM(ffprecc, 1, int32_t);
 TULM_ELEM(ffslow, 1, double);
 TULM_ELEM(fftype, 1, int32_t);
-TULM_ELEM(ffori, 1, float);
 TULM_ELEM(fflow, 1, float);
 TULM_ELEM(ffhigh, 1, float);
 TULM_ELEM(qhistory, 1, float);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fit/preconditioning.h"
+#include "fit/rotation.h"
 #include "machine.h"
 
 namespace tulm::script {

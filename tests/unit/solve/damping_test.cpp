@@ -1,26 +1,28 @@
 // Per-element damping: how constr and unconstr change the damping factor, the C-G direction and
 // the element's value, and which rule the adaptation after a step picks for each element key.
-#include "driver/damping.h"
+#include "solve/damping.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "driver/iteration.h"
 #include "model/index_spaces.h"
+#include "solve/minimiser.h"
 #include "test_support.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 namespace {
 
 class Damping : public ::testing::Test {
  protected:
   Damping() {
     model::allocme(sinks.console, s);
+    w.allocate(sinks.console, s.numffr);
     s.ffslow.fill(1.0);
   }
   model::RunState s = model::spaces(1, 0, 0, 4, 5, 4);
   testsupport::Sinks sinks;
+  Workspace w;
   StepFacts step;  // the packed-matrix form unless a test says otherwise
 };
 
@@ -38,29 +40,29 @@ TEST_F(Damping, UnconstrLiftsVerySmallFactorsBeforeTheGain) {
   };
   for (const Case& c : cases) {
     s.ffslow[1] = c.slow;
-    s.ffstep0[1] = 1.0;
-    unconstr(s, step, 1, 2.0f, 1.0f);
+    w.ffstep0[1] = 1.0;
+    unconstr(s, w, step, 1, 2.0f, 1.0f);
     EXPECT_DOUBLE_EQ(s.ffslow[1], c.slowAfter) << c.slow;
-    EXPECT_DOUBLE_EQ(s.ffstep0[1], c.stepAfter) << c.slow;
+    EXPECT_DOUBLE_EQ(w.ffstep0[1], c.stepAfter) << c.slow;
   }
 }
 
 TEST_F(Damping, UnconstrStopsAtItsCapAndGainsMoreForALargeGradientShare) {
   s.ffslow[1] = 0.5;
-  s.ffstep0[1] = 1.0;
-  unconstr(s, step, 1, 2.0f, 0.8f);
+  w.ffstep0[1] = 1.0;
+  unconstr(s, w, step, 1, 2.0f, 0.8f);
   EXPECT_DOUBLE_EQ(s.ffslow[1], 0.5 * (static_cast<double>(0.8f) / 0.5));
-  EXPECT_DOUBLE_EQ(s.ffstep0[1], 1.0 / std::sqrt(static_cast<double>(0.8f) / 0.5));
+  EXPECT_DOUBLE_EQ(w.ffstep0[1], 1.0 / std::sqrt(static_cast<double>(0.8f) / 0.5));
 
   // A gain below 1.1 counts as 1.1; with the matrix preconditioner an element carrying more than
   // a fifth of the largest share gets 0.15 more.
-  s.precondmode = 2;
+  step.matrix = true;
   step.cmax = 1.0;
-  s.zgrad[2] = 0.5;  // 0.25 > 0.2
-  s.zgrad[3] = 0.4;  // 0.16 <= 0.2
+  w.zgrad[2] = 0.5;  // 0.25 > 0.2
+  w.zgrad[3] = 0.4;  // 0.16 <= 0.2
   s.ffslow[2] = s.ffslow[3] = 0.1;
-  unconstr(s, step, 2, 1.0f, 1.0f);
-  unconstr(s, step, 3, 1.0f, 1.0f);
+  unconstr(s, w, step, 2, 1.0f, 1.0f);
+  unconstr(s, w, step, 3, 1.0f, 1.0f);
   EXPECT_DOUBLE_EQ(s.ffslow[2], 0.1 * 1.25);
   EXPECT_DOUBLE_EQ(s.ffslow[3], 0.1 * 1.1);
 }
@@ -68,51 +70,51 @@ TEST_F(Damping, UnconstrStopsAtItsCapAndGainsMoreForALargeGradientShare) {
 TEST_F(Damping, PlainDiagonalScalesTheFactorOnly) {
   step.lineardiag = true;
   s.ffslow[1] = 1e-9;
-  s.ffstep0[1] = 3.0;
-  unconstr(s, step, 1, 5.0f, 1.0f);
+  w.ffstep0[1] = 3.0;
+  unconstr(s, w, step, 1, 5.0f, 1.0f);
   EXPECT_DOUBLE_EQ(s.ffslow[1], 5e-7);  // lifted to 1e-7, then the gain
-  EXPECT_EQ(s.ffstep0[1], 3.0);
+  EXPECT_EQ(w.ffstep0[1], 3.0);
   s.ffslow[1] = 0.5;
-  unconstr(s, step, 1, 5.0f, 1.0f);
+  unconstr(s, w, step, 1, 5.0f, 1.0f);
   EXPECT_EQ(s.ffslow[1], 1.0);  // the cap
 
   // constr scales the direction by c2 itself; a tiny direction becomes 0.
-  s.ffstep0[2] = 2.0;
-  s.ffstep0[3] = 1e-12;
-  constr(s, step, 2, 0.1f, 0.5f);
-  constr(s, step, 3, 0.1f, 0.5f);
-  EXPECT_EQ(s.ffstep0[2], 1.0);
-  EXPECT_EQ(s.ffstep0[3], 0.0);
+  w.ffstep0[2] = 2.0;
+  w.ffstep0[3] = 1e-12;
+  constr(s, w, step, 2, 0.1f, 0.5f);
+  constr(s, w, step, 3, 0.1f, 0.5f);
+  EXPECT_EQ(w.ffstep0[2], 1.0);
+  EXPECT_EQ(w.ffstep0[3], 0.0);
 }
 
 TEST_F(Damping, ConstrSlowsWithAFloorAndPutsTheElementBackOnItsLimits) {
   s.ffslow[1] = 1e-11;
-  s.ffstep0[1] = 1.0;
-  constr(s, step, 1, 0.02f, 0.25f);
+  w.ffstep0[1] = 1.0;
+  constr(s, w, step, 1, 0.02f, 0.25f);
   EXPECT_EQ(s.ffslow[1], 1e-12);
-  EXPECT_DOUBLE_EQ(s.ffstep0[1], static_cast<double>(std::sqrt(0.25f)));
+  EXPECT_DOUBLE_EQ(w.ffstep0[1], static_cast<double>(std::sqrt(0.25f)));
 
   // Key 0: below the lower limit, or moving down to within 1e-12 of it: onto the limit.
   s.fftype[2] = 0;
   s.fflow[2] = 1.0f;
   s.ff[2] = 0.5;
-  constr(s, step, 2, 0.5f, 0.5f);
+  constr(s, w, step, 2, 0.5f, 0.5f);
   EXPECT_EQ(s.ff[2], 1.0);
   s.ff[2] = 1.0 + 1e-13;
   s.ffstep[2] = -1.0;
   step.alpha = 2.0;
-  constr(s, step, 2, 0.5f, 0.5f);
+  constr(s, w, step, 2, 0.5f, 0.5f);
   EXPECT_EQ(s.ff[2], 1.0);
   // Key -1: also below the upper limit.
   s.fftype[3] = -1;
   s.fflow[3] = 0.0f;
   s.ffhigh[3] = 2.0f;
   s.ff[3] = 2.5;
-  constr(s, step, 3, 0.5f, 0.5f);
+  constr(s, w, step, 3, 0.5f, 0.5f);
   EXPECT_EQ(s.ff[3], 2.0);
   // A free element is never moved.
   s.ff[4] = -7.0;
-  constr(s, step, 4, 0.5f, 0.5f);
+  constr(s, w, step, 4, 0.5f, 0.5f);
   EXPECT_EQ(s.ff[4], -7.0);
 }
 
@@ -166,16 +168,16 @@ TEST_F(Damping, AdaptationPicksTheRuleOfTheMove) {
   };
   for (const Case& c : cases) {
     s.fftype[1] = c.key;
-    s.ff0[1] = c.ff0;
+    w.ff0[1] = c.ff0;
     s.ff[1] = c.ff0 + c.dir;
     s.ffstep[1] = c.dir;
-    s.ffstep0[1] = 1.0;
+    w.ffstep0[1] = 1.0;
     s.ffslow[1] = c.slow;
     s.fflow[1] = c.low;
     s.ffhigh[1] = c.high;
     s.ffcut[1] = 0;
     s.numffr = 1;
-    EXPECT_FALSE(adaptdamping(sinks.console, s, step)) << c.what;
+    EXPECT_FALSE(adaptdamping(sinks.console, s, w, step)) << c.what;
     EXPECT_NEAR(s.ffslow[1], c.expected, 1e-7 * c.expected) << c.what;
   }
 }
@@ -187,7 +189,7 @@ TEST_F(Damping, ACutStepAlwaysSlowsAndIsReported) {
   s.numffr = 1;
   s.fftype[1] = 0;
   s.fflow[1] = 0.0f;
-  s.ff0[1] = 1.0;
+  w.ff0[1] = 1.0;
   s.ffcut[1] = 1;
   struct Case {
     const char* what;
@@ -212,7 +214,7 @@ TEST_F(Damping, ACutStepAlwaysSlowsAndIsReported) {
     s.ffslow[1] = c.slow;
     step.alpha = c.alpha;
     step.trials = c.trials;
-    EXPECT_TRUE(adaptdamping(sinks.console, s, step)) << c.what;
+    EXPECT_TRUE(adaptdamping(sinks.console, s, w, step)) << c.what;
     EXPECT_NEAR(s.ffslow[1], c.expected, 1e-6 * c.expected) << c.what;
   }
 }
@@ -247,4 +249,4 @@ TEST_F(Damping, CheckfflimitsAppliesKeysAndRefusesBadOnes) {
 }
 
 }  // namespace
-}  // namespace tulm::driver
+}  // namespace tulm::solve

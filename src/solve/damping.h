@@ -14,7 +14,9 @@ namespace tulm::model {
 struct RunState;
 }
 
-namespace tulm::driver {
+namespace tulm::solve {
+
+struct Workspace;
 
 // What the adaptation needs to know about the step just taken.
 struct StepFacts {
@@ -23,19 +25,22 @@ struct StepFacts {
   double g = 1.0;           // final step factor of the accepted step
   int32_t trials = 1;       // number of trials the step needed
   double cmax = 0.0;        // largest contribution of one element to gg2
-  bool lineardiag = false;  // the preconditioner is a plain diagonal (modes -3, -1, 1)
+  bool lineardiag = false;  // damping changes act linearly (Preconditioner::lineardamping)
+  bool matrix = false;      // the preconditioner is the packed matrix
 };
 
 // Slows element k down: ffslow by c1, the C-G direction by c2 (or its square root), and puts an
 // element that stepped below its lower (or above its upper) limit back onto it.
-void constr(model::RunState& s, const StepFacts& step, int32_t k, float c1, float c2);
+void constr(model::RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1, float c2);
 
 // Speeds element k up by the gain c1 (at least 1.1), without passing the cap c2.
-void unconstr(model::RunState& s, const StepFacts& step, int32_t k, float c1, float c2);
+void unconstr(model::RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1,
+              float c2);
 
 // The adaptation of every free element after a step. Returns true when an element with limits
 // was slowed down because its step had been cut at a limit (the flag "-"). An illegal element key
 // ends the run.
-bool adaptdamping(support::Console& console, model::RunState& s, const StepFacts& step);
+bool adaptdamping(support::Console& console, model::RunState& s, Workspace& w,
+                  const StepFacts& step);
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

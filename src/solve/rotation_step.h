@@ -8,13 +8,14 @@
 
 #include <cstdint>
 
-namespace tulm::driver {
+namespace tulm::solve {
 
-struct FitContext;
+struct Context;
 
 // Called between the line model and the step when rotational preconditioning is set up and the
 // predicted step length alpha0 is positive; cgsteps counts the C-G steps since the last restart.
-// Adds the flag "X" when it rotates (a second "X" when its gain was capped).
-void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps);
+// Adds the flag "X" when it rotates (a second "X" when its gain was capped) and returns whether
+// it did.
+bool rotationstep(Context& ctx, double alpha0, int32_t cgsteps);
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

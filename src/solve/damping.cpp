@@ -1,12 +1,13 @@
-#include "driver/damping.h"
+#include "solve/damping.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "model/run_state.h"
+#include "solve/minimiser.h"
 #include "support/console.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using model::RunState;
 
@@ -14,37 +15,37 @@ namespace {
 
 // The small-move rule: an element that hardly moves toward or away from its limit is speeded up
 // the more the smaller its damping factor already is.
-void smallmove(RunState& s, const StepFacts& step, int32_t k) {
+void smallmove(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
   const double sl = s.ffslow[k];
   if (sl < 0.0008) {
-    unconstr(s, step, k, 9.0f, 0.003f);
+    unconstr(s, w, step, k, 9.0f, 0.003f);
   } else if (sl <= 0.01) {
-    unconstr(s, step, k, 7.0f, 0.03f);
+    unconstr(s, w, step, k, 7.0f, 0.03f);
   } else {
-    unconstr(s, step, k, 5.0f, 1.0f);
+    unconstr(s, w, step, k, 5.0f, 1.0f);
   }
 }
 
 // A free element: judged by the step taken against the element's own size.
-void adaptfree(RunState& s, const StepFacts& step, int32_t k) {
-  const double a = std::fabs(s.ff0[k]);
+void adaptfree(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
+  const double a = std::fabs(w.ff0[k]);
   if (a == 0.0) return;
   const double b = std::fabs(step.alpha0 * step.g * s.ffstep[k]);
   if (b > 3.0 * a) {
-    constr(s, step, k, 0.05f, 0.1f);
+    constr(s, w, step, k, 0.05f, 0.1f);
   } else if (b > 1.3 * a) {
-    constr(s, step, k, 0.25f, 0.3f);
+    constr(s, w, step, k, 0.25f, 0.3f);
   } else if (b < 0.8 * a) {
-    unconstr(s, step, k, 2.0f, 1.0f);
+    unconstr(s, w, step, k, 2.0f, 1.0f);
   }
 }
 
 // An element with limits whose step was not cut: judged by its motion against the room left to
 // the limit it moves toward (for a two-sided element the upper limit once it is well inside the
 // upper part of its range and moving up).
-void adaptuncut(RunState& s, const StepFacts& step, int32_t k) {
+void adaptuncut(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
   double d = step.alpha0 * s.ffstep[k];
-  const double v = s.ff0[k];
+  const double v = w.ff0[k];
   const double low = s.fflow[k];
   const double high = s.ffhigh[k];
   double dist = v - low;
@@ -57,49 +58,49 @@ void adaptuncut(RunState& s, const StepFacts& step, int32_t k) {
   if (d < 0.0) {
     // Toward the limit.
     if (m > 0.45 * dist) {
-      constr(s, step, k, 0.4f, 0.4f);
+      constr(s, w, step, k, 0.4f, 0.4f);
     } else if (m > 0.25 * dist) {
-      constr(s, step, k, 0.8f, 0.8f);
+      constr(s, w, step, k, 0.8f, 0.8f);
     } else if (m > 0.02 * dist) {
-      unconstr(s, step, k, 1.1f, 1.0f);
+      unconstr(s, w, step, k, 1.1f, 1.0f);
     } else if (m > 0.01 * dist) {
-      unconstr(s, step, k, 1.3f, 1.0f);
+      unconstr(s, w, step, k, 1.3f, 1.0f);
     } else if (m >= 0.003 * dist) {
       const double sl = s.ffslow[k];
       if (sl < 0.0005) {
-        unconstr(s, step, k, 5.0f, 0.002f);
+        unconstr(s, w, step, k, 5.0f, 0.002f);
       } else if (sl <= 0.005) {
-        unconstr(s, step, k, 1.6f, 0.02f);
+        unconstr(s, w, step, k, 1.6f, 0.02f);
       } else {
-        unconstr(s, step, k, 1.3f, 1.0f);
+        unconstr(s, w, step, k, 1.3f, 1.0f);
       }
     } else {
-      smallmove(s, step, k);
+      smallmove(s, w, step, k);
     }
     return;
   }
   // Away from the limit, or no motion.
   if (d < 0.01 * dist) {
-    smallmove(s, step, k);
+    smallmove(s, w, step, k);
   } else if (d <= 0.02 * dist) {
-    unconstr(s, step, k, 4.0f, 1.0f);
+    unconstr(s, w, step, k, 4.0f, 1.0f);
   } else if (d <= 0.05 * dist) {
-    unconstr(s, step, k, 3.0f, 1.0f);
+    unconstr(s, w, step, k, 3.0f, 1.0f);
   } else if (d < 0.1 * dist) {
-    unconstr(s, step, k, 2.2f, 1.0f);
+    unconstr(s, w, step, k, 2.2f, 1.0f);
   } else if (d < 0.25 * dist) {
-    unconstr(s, step, k, 1.9f, 1.0f);
+    unconstr(s, w, step, k, 1.9f, 1.0f);
   } else if (d < 0.45 * dist) {
-    unconstr(s, step, k, 1.6f, 1.0f);
+    unconstr(s, w, step, k, 1.6f, 1.0f);
   } else {
-    unconstr(s, step, k, 1.1f, 1.0f);
+    unconstr(s, w, step, k, 1.1f, 1.0f);
   }
 }
 
 // An element with limits whose step was cut at a limit: always slowed, the more the further the
 // full step would have carried it past the limit.
-void adaptcut(RunState& s, const StepFacts& step, int32_t k) {
-  const double v = s.ff0[k];
+void adaptcut(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
+  const double v = w.ff0[k];
   const double dir = s.ffstep[k];
   const bool both = s.fftype[k] == model::keyBothLimits;
   auto outside = [&](double x) {
@@ -107,35 +108,35 @@ void adaptcut(RunState& s, const StepFacts& step, int32_t k) {
   };
   if (outside(v + step.alpha * step.g * dir)) {
     if (step.trials >= 8) {
-      constr(s, step, k, 0.02f, 0.02f);
+      constr(s, w, step, k, 0.02f, 0.02f);
     } else if (step.trials > 3) {
-      constr(s, step, k, 0.1f, 0.1f);
+      constr(s, w, step, k, 0.1f, 0.1f);
     }
     const double sl = s.ffslow[k];
     if (sl < 1e-5) {
-      constr(s, step, k, 0.001f, 0.001f);
+      constr(s, w, step, k, 0.001f, 0.001f);
     } else if (sl < 0.005) {
-      constr(s, step, k, 0.02f, 0.02f);
+      constr(s, w, step, k, 0.02f, 0.02f);
     } else {
-      constr(s, step, k, 0.1f, 0.1f);
+      constr(s, w, step, k, 0.1f, 0.1f);
     }
   } else if (outside(v + 0.2 * step.alpha0 * dir)) {
-    constr(s, step, k, 0.06f, 0.06f);
+    constr(s, w, step, k, 0.06f, 0.06f);
   } else if (outside(v + 0.5 * step.alpha0 * dir)) {
-    constr(s, step, k, 0.1f, 0.1f);
+    constr(s, w, step, k, 0.1f, 0.1f);
   } else {
-    constr(s, step, k, 0.2f, 0.2f);
+    constr(s, w, step, k, 0.2f, 0.2f);
   }
 }
 
 }  // namespace
 
-void constr(RunState& s, const StepFacts& step, int32_t k, float c1, float c2) {
+void constr(RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1, float c2) {
   s.ffslow[k] = static_cast<double>(c1) * s.ffslow[k];
   if (step.lineardiag) {
-    s.ffstep0[k] = static_cast<double>(c2) * s.ffstep0[k];
+    w.ffstep0[k] = static_cast<double>(c2) * w.ffstep0[k];
   } else {
-    s.ffstep0[k] = static_cast<double>(std::sqrt(c2)) * s.ffstep0[k];
+    w.ffstep0[k] = static_cast<double>(std::sqrt(c2)) * w.ffstep0[k];
   }
   const int32_t key = s.fftype[k];
   if (key == model::keyLowLimit || key == model::keyBothLimits) {
@@ -144,15 +145,15 @@ void constr(RunState& s, const StepFacts& step, int32_t k, float c1, float c2) {
     if (key == model::keyBothLimits) s.ff[k] = std::min(s.ff[k], static_cast<double>(s.ffhigh[k]));
   }
   s.ffslow[k] = std::max(s.ffslow[k], 1e-12);
-  if (step.lineardiag && std::fabs(s.ffstep0[k]) < 1e-12) s.ffstep0[k] = 0.0;
+  if (step.lineardiag && std::fabs(w.ffstep0[k]) < 1e-12) w.ffstep0[k] = 0.0;
 }
 
-void unconstr(RunState& s, const StepFacts& step, int32_t k, float c1, float c2) {
+void unconstr(RunState& s, Workspace& w, const StepFacts& step, int32_t k, float c1, float c2) {
   double sl = s.ffslow[k];
   double m = std::max(1.1, static_cast<double>(c1));
   // With the packed-matrix preconditioner an element that carries much of the gradient norm
   // gets a little more gain.
-  if (s.precondmode >= 2 && s.zgrad[k] * s.zgrad[k] > 0.2 * step.cmax) m = m + 0.15;
+  if (step.matrix && w.zgrad[k] * w.zgrad[k] > 0.2 * step.cmax) m = m + 0.15;
   const double cap = c2;
   if (step.lineardiag) {
     s.ffslow[k] = std::min(cap, std::max(1e-7, sl) * m);
@@ -160,26 +161,26 @@ void unconstr(RunState& s, const StepFacts& step, int32_t k, float c1, float c2)
   }
   // Very small factors are lifted first, with the direction rescaled to match.
   if (sl < 1e-7) {
-    s.ffstep0[k] *= std::sqrt(sl * 1e7);
+    w.ffstep0[k] *= std::sqrt(sl * 1e7);
     sl = 1e-7;
   } else if (sl < 5e-5) {
-    s.ffstep0[k] *= std::sqrt(sl * 20000.0);
+    w.ffstep0[k] *= std::sqrt(sl * 20000.0);
     sl = 5e-5;
   } else if (sl < 0.005) {
-    s.ffstep0[k] *= 0.7071135882831981;
+    w.ffstep0[k] *= 0.7071135882831981;
     sl = 2.0 * sl;
   }
   if (sl * m > cap) m = cap / sl;
   s.ffslow[k] = sl * m;
-  s.ffstep0[k] = s.ffstep0[k] / std::sqrt(m);
+  w.ffstep0[k] = w.ffstep0[k] / std::sqrt(m);
 }
 
-bool adaptdamping(support::Console& console, RunState& s, const StepFacts& step) {
+bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const StepFacts& step) {
   bool slowed = false;
   for (int32_t k = 1; k <= s.numffr; ++k) {
     switch (s.fftype[k]) {
       case model::keyFree:
-        adaptfree(s, step, k);
+        adaptfree(s, w, step, k);
         break;
       case model::keyLocked:
       case model::keyMasked:
@@ -187,9 +188,9 @@ bool adaptdamping(support::Console& console, RunState& s, const StepFacts& step)
       case model::keyLowLimit:
       case model::keyBothLimits:
         if (s.ffcut[k] == 0) {
-          adaptuncut(s, step, k);
+          adaptuncut(s, w, step, k);
         } else {
-          adaptcut(s, step, k);
+          adaptcut(s, w, step, k);
           slowed = true;
         }
         break;
@@ -200,4 +201,4 @@ bool adaptdamping(support::Console& console, RunState& s, const StepFacts& step)
   return slowed;
 }
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve

@@ -1,16 +1,16 @@
-#include "driver/rotation_step.h"
+#include "solve/rotation_step.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "driver/iteration.h"
 #include "fit/packed_matrix.h"
-#include "fit/preconditioning.h"
+#include "fit/rotation.h"
 #include "format/format.h"
+#include "solve/minimiser.h"
 
-namespace tulm::driver {
+namespace tulm::solve {
 
 using fit::DenseMatrix;
 using format::FormatItem;
@@ -48,7 +48,7 @@ void listpairs(support::Console& con, const DenseMatrix& x, const DenseMatrix& y
 
 }  // namespace
 
-void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
+bool rotationstep(Context& ctx, double alpha0, int32_t cgsteps) {
   model::RunState& s = ctx.s;
   support::Console& con = ctx.console;
   fit::Rotation& rot = ctx.fit.rotation;
@@ -69,8 +69,8 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
   rot.rotbrot = product(rot.rotbsteptb, rot.rotbtb, p);
   rot.rotaarot = DenseMatrix(p, p);
   rot.rotbbrot = DenseMatrix(p, p);
-  const double mix = s.sysparam[17];
-  const double lag = s.sysparam[18];
+  const double mix = model::rotationmix(s);
+  const double lag = model::rotationlag(s);
   for (int32_t i = 1; i <= p; ++i)
     for (int32_t j = 1; j <= p; ++j) {
       if (j == i) continue;
@@ -92,10 +92,10 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
   for (int32_t i = 1; i <= p; ++i)
     for (int32_t j = 1; j <= p; ++j)
       mx = std::max({mx, std::fabs(rot.rotaarot(i, j)), std::fabs(rot.rotbbrot(i, j))});
-  const double threshold = s.sysparam[15];
-  if (mx * alpha0 >= threshold) return;
+  const double threshold = model::rotationthreshold(s);
+  if (mx * alpha0 >= threshold) return false;
 
-  const bool listing = std::lround(s.sysparam[7]) == 14;
+  const bool listing = model::diagnosticswitch(s) == model::kListRotation;
   if (listing) {
     double largest = 0.0;
     for (int32_t i = 1; i <= p; ++i)
@@ -110,13 +110,13 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
   }
   // Nothing is rotated in the first C-G step after a restart, nor when there is no generator at
   // all (the blocks never asked for opposite rotations: the gain below would divide by zero).
-  if (cgsteps <= 1 || mx == 0.0) return;
+  if (cgsteps <= 1 || mx == 0.0) return false;
 
   con.flagsAdd("X");
   double gain = threshold / (mx * alpha0);
-  if (gain > s.sysparam[14]) {
+  if (gain > model::rotationgaincap(s)) {
     con.flagsAdd("X");
-    gain = s.sysparam[14];
+    gain = model::rotationgaincap(s);
   }
   for (int32_t i = 1; i <= p; ++i)
     for (int32_t j = 1; j <= p; ++j) {
@@ -145,6 +145,7 @@ void rotationstep(FitContext& ctx, double alpha0, int32_t cgsteps) {
       rot.rotbbrot(j, j) -= rot.rotbbrot(i, j);
     }
   fit::rotprecvalues(con, s, rot, 2);
+  return true;
 }
 
-}  // namespace tulm::driver
+}  // namespace tulm::solve
