@@ -149,12 +149,11 @@ volatile double sink = 0.0;
   return q + cumulsum + cumulasum;
 }
 
-// The gradient pass with new weights as the fit runs it (one thread, value after value).
-[[gnu::noinline]] double reweight(BilinearProblem& b) {
+// The gradient pass with new weights as the fit runs it, in chunks.
+[[gnu::noinline]] double reweight(BilinearProblem& b, fit::DataChunks& c) {
   model::RunState& s = b.s;
   const fit::ReweightTotals t =
-      fit::reweightpass(b.console, s, b.table, b.work, s.gradnew, 2, nullptr,
-                        fit::WeightTotals::fresh(s), fit::DataRange::all(s));
+      c.reweight(b.console, s, b.table, b.work, s.gradnew, 2, nullptr, fit::WeightTotals::fresh(s));
   return t.q.q + t.weights.cumulsum;
 }
 
@@ -190,8 +189,8 @@ void passratios() {
          return l.a + l.b;
        },
        denseline, true},
-      {"gradient with new weights (serial)",
-       [](BilinearProblem& b, fit::DataChunks&) { return reweight(b); }, densereweight, false},
+      {"gradient with new weights",
+       [](BilinearProblem& b, fit::DataChunks& c) { return reweight(b, c); }, densereweight, true},
   };
   std::printf(
       "\n== Passes over %d data values (bilinear, rank %d) against a plain loop doing the same"
