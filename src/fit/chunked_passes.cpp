@@ -425,29 +425,25 @@ bool DataChunks::splittable(const RunState& s, const Preconditioner* information
   return !steering;
 }
 
-ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
-                                    EquationWork& work, support::Bounded<double>& g, int32_t mode,
-                                    Preconditioner* information, WeightTotals weights) {
-  if (!built_) build(s, table);
+template <typename Totals, typename Range>
+std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
+                                         support::Bounded<double>* g, bool gathers, Range range) {
   const int32_t nchunks = count();
-  if (nchunks <= 1 || !splittable(s, information))
-    return reweightpass(console, s, table, work, g, mode, information, weights, DataRange::all(s));
   const int32_t nthreads = usable();
   // Each thread's buffers and workspace, made here: an allocation that fails ends the run.
-  while (static_cast<int32_t>(reweighting_.size()) < nthreads) {
-    auto r = std::make_unique<Reweighting>();
+  while (static_cast<int32_t>(weighting_.size()) < nthreads) {
+    auto r = std::make_unique<Weighting>();
     r->gradient.allocate(0, std::max(s.numff2, 0), 0.0);
     r->information.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
     r->work.allocate(console, s);
     r->console = std::make_unique<support::Console>(r->screen, r->keyboard);
     r->console->attachLog(&r->log);
-    reweighting_.push_back(std::move(r));
+    weighting_.push_back(std::move(r));
   }
-  rtotals_.assign(chunks_.size(), ReweightTotals{});
+  std::vector<Totals> totals(chunks_.size());
   failed_.assign(chunks_.size(), 0);
-  double* gb = g.base();
+  double* gb = g != nullptr ? g->base() : nullptr;
   double* fii = s.fii2inew.base();
-  const bool gathers = information != nullptr;
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
@@ -455,32 +451,30 @@ ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, cons
 #else
     const int tid = 0;
 #endif
-    Reweighting& r = *reweighting_[static_cast<std::size_t>(tid)];
+    Weighting& r = *weighting_[static_cast<std::size_t>(tid)];
 #pragma omp for ordered schedule(dynamic, 1)
     for (int32_t c = 0; c < nchunks; ++c) {
       const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
       // The first chunk goes straight into the gradient and the information, from the figures
       // of the run state; the others into the thread's buffers, afresh.
-      support::Bounded<double>& target = c == 0 ? g : r.gradient;
+      support::Bounded<double>* target = g == nullptr ? nullptr : c == 0 ? g : &r.gradient;
       r.work.fii = c == 0 ? nullptr : r.information.data();
       try {
-        rtotals_[static_cast<std::size_t>(c)] =
-            reweightpass(*r.console, s, table, r.work, target, mode, information,
-                         c == 0 ? weights : WeightTotals::fresh(s), {ch.first, ch.last + 1});
+        totals[static_cast<std::size_t>(c)] =
+            range(*r.console, r.work, target, c == 0, DataRange{ch.first, ch.last + 1});
       } catch (const support::RunEnded&) {
         failed_[static_cast<std::size_t>(c)] = 1;
       }
 #pragma omp ordered
       {
-        if (c > 0) {
+        if (c > 0 && (gb != nullptr || gathers)) {
           double* buf = r.gradient.base();
           double* info = r.information.data();
+          const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
           for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
             const int32_t e = touched_[static_cast<std::size_t>(k)];
-            if (failed_[static_cast<std::size_t>(c)] == 0) {
-              gb[e] += buf[e];
-              if (gathers) fii[e] += info[e];
-            }
+            if (ok && gb != nullptr) gb[e] += buf[e];
+            if (ok && gathers) fii[e] += info[e];
             buf[e] = 0.0;
             info[e] = 0.0;
           }
@@ -493,16 +487,78 @@ ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, cons
   for (int32_t c = 0; c < nchunks; ++c) {
     if (failed_[static_cast<std::size_t>(c)] == 0) continue;
     const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    Reweighting& r = *reweighting_[0];
+    Weighting& r = *weighting_[0];
     r.work.fii = r.information.data();
-    reweightpass(console, s, table, r.work, r.gradient, mode, information, WeightTotals::fresh(s),
-                 {ch.first, ch.last + 1});
+    range(console, r.work, g == nullptr ? nullptr : &r.gradient, false,
+          DataRange{ch.first, ch.last + 1});
     console.ifatali("A pass over the data values ended on one thread only, chunk", c + 1);
   }
-  ReweightTotals total = rtotals_[0];
-  for (int32_t c = 1; c < nchunks; ++c) {
-    total.q.combine(rtotals_[static_cast<std::size_t>(c)].q);
-    total.weights.combine(rtotals_[static_cast<std::size_t>(c)].weights);
+  return totals;
+}
+
+ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
+                                    EquationWork& work, support::Bounded<double>& g, int32_t mode,
+                                    Preconditioner* information, WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, information))
+    return reweightpass(console, s, table, work, g, mode, information, weights, DataRange::all(s));
+  const std::vector<ReweightTotals> t = weighted<ReweightTotals>(
+      console, s, &g, information != nullptr,
+      [&](support::Console& con, EquationWork& w, support::Bounded<double>* target, bool first,
+          DataRange range) {
+        return reweightpass(con, s, table, w, *target, mode, information,
+                            first ? weights : WeightTotals::fresh(s), range);
+      });
+  ReweightTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    total.q.combine(t[c].q);
+    total.weights.combine(t[c].weights);
+  }
+  return total;
+}
+
+StartTotals DataChunks::start(support::Console& console, RunState& s, const ModelTable& table,
+                              EquationWork& work, int32_t mode, Preconditioner& information,
+                              WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, &information))
+    return startpass(console, s, table, work, mode, information, weights, DataRange::all(s));
+  const std::vector<StartTotals> t =
+      weighted<StartTotals>(console, s, nullptr, true,
+                            [&](support::Console& con, EquationWork& w, support::Bounded<double>*,
+                                bool first, DataRange range) {
+                              return startpass(con, s, table, w, mode, information,
+                                               first ? weights : WeightTotals::fresh(s), range);
+                            });
+  StartTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    total.q.combine(t[c].q);
+    total.weights.combine(t[c].weights);
+  }
+  return total;
+}
+
+ReportTotals DataChunks::report(support::Console& console, RunState& s, const ModelTable& table,
+                                EquationWork& work, WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, nullptr))
+    return reportpass(console, s, table, work, weights, DataRange::all(s));
+  const std::vector<ReportTotals> t = weighted<ReportTotals>(
+      console, s, nullptr, false,
+      [&](support::Console& con, EquationWork& w, support::Bounded<double>*, bool first,
+          DataRange range) {
+        return reportpass(con, s, table, w, first ? weights : WeightTotals::fresh(s), range);
+      });
+  // Q as one sum over the chunks, its main part where the chunk holding the last main value
+  // had it.
+  ReportTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    if (t[c].hasmain) {
+      total.main = total.q + t[c].main;
+      total.hasmain = true;
+    }
+    total.q += t[c].q;
+    total.weights.combine(t[c].weights);
   }
   return total;
 }

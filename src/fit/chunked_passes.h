@@ -73,10 +73,17 @@ class DataChunks {
                           const model::ModelTable& table, EquationWork& work,
                           support::Bounded<double>& g, int32_t mode, Preconditioner* information,
                           WeightTotals weights);
-  // Whether the pass with new weights may run in chunks: a model without SE elements, no matrix
-  // preconditioner to gather (its pairs would need a matrix per thread), and no data value whose
-  // error model steers the fit (pulling, target, unimodality and anti-dip equations keep state
-  // across values and may write to the log). Depends on the model and the settings only.
+  // The first weights of a task (startpass) and the task report's pass (reportpass) in the same
+  // way.
+  StartTotals start(support::Console& console, model::RunState& s, const model::ModelTable& table,
+                    EquationWork& work, int32_t mode, Preconditioner& information,
+                    WeightTotals weights);
+  ReportTotals report(support::Console& console, model::RunState& s, const model::ModelTable& table,
+                      EquationWork& work, WeightTotals weights);
+  // Whether the passes through the error models may run in chunks: a model without SE elements, no
+  // matrix preconditioner to gather (its pairs would need a matrix per thread), and no data value
+  // whose error model steers the fit (pulling, target, unimodality and anti-dip equations keep
+  // state across values and may write to the log). Depends on the model and the settings only.
   bool splittable(const model::RunState& s, const Preconditioner* information) const;
 
  private:
@@ -91,9 +98,16 @@ class DataChunks {
   HotLayout layout_;
   std::vector<int32_t> touched_;
   std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
-  // The pass with new weights per thread: gradient and information buffers (zero between
-  // chunks), a workspace, and a console that keeps what a chunk would have written.
-  struct Reweighting {
+  // The passes through the error models run range(console, workspace, gradient or null, whether
+  // it is the first chunk, range) for each chunk on the threads, the gradients and the
+  // information of the later chunks gathered in buffers and added in chunk order; the chunks'
+  // totals come back in chunk order.
+  template <typename Totals, typename Range>
+  std::vector<Totals> weighted(support::Console& console, model::RunState& s,
+                               support::Bounded<double>* g, bool gathers, Range range);
+  // Per thread: gradient and information buffers (zero between chunks), a workspace, and a
+  // console that keeps what a chunk would have written.
+  struct Weighting {
     support::Bounded<double> gradient;
     std::vector<double> information;
     EquationWork work;
@@ -101,8 +115,7 @@ class DataChunks {
     std::istringstream keyboard;
     std::unique_ptr<support::Console> console;
   };
-  std::vector<std::unique_ptr<Reweighting>> reweighting_;
-  std::vector<ReweightTotals> rtotals_;
+  std::vector<std::unique_ptr<Weighting>> weighting_;
   std::vector<char> failed_;
   std::vector<QTotals> qtotals_;  // per chunk
   std::vector<GradientTotals> gtotals_;

@@ -174,9 +174,8 @@ void Minimiser::start() {
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
 
   // The initial Q with the start weights, and the information of the start point.
-  const fit::StartTotals initial =
-      fit::startpass(c_.console, s, c_.table, c_.fit.work, s.newstdd, pre_,
-                     fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::StartTotals initial = c_.fit.chunks.start(c_.console, s, c_.table, c_.fit.work,
+                                                       s.newstdd, pre_, fit::WeightTotals::from(s));
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;

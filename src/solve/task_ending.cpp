@@ -295,8 +295,8 @@ TaskSummary finalreport(Context& ctx) {
 
   // The final pass with the weights in force; the outliers of the main data are counted.
   fit::meqqsetup(s, 0, 1);
-  const fit::ReportTotals final = fit::reportpass(
-      con, s, table, ctx.fit.work, fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::ReportTotals final =
+      ctx.fit.chunks.report(con, s, table, ctx.fit.work, fit::WeightTotals::from(s));
   final.weights.store(s);
   ++ctx.passes.ending;
   TaskSummary r;

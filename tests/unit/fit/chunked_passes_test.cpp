@@ -422,6 +422,95 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
   }
 }
 
+// The first weights of a task and the task report's pass: the range passes chunk by chunk,
+// combined in chunk order, against the chunked passes on 1 to 4 threads.
+TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) {
+  const Problem pr{"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000};
+  auto run = [&](int32_t threads) {
+    std::unique_ptr<FitModel> m = weighted(pr, 47);
+    model::RunState& s = m->s;
+    s.fii2inew.fill(1e-8);
+    s.dooutcount = 1;
+    PackedMatrix precm;
+    Preconditioner pre(m->console, s, precm);
+    EquationWork work;
+    work.allocate(m->console, s);
+    StartTotals start;
+    ReportTotals report;
+    if (threads == 0) {
+      // The reference.
+      std::vector<double> fii(static_cast<std::size_t>(s.numff2) + 1);
+      for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+        const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+        std::fill(fii.begin(), fii.end(), 0.0);
+        work.fii = c == 0 ? nullptr : fii.data();
+        const StartTotals t =
+            startpass(m->console, s, m->table, work, 1, pre,
+                      c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+        if (c == 0) {
+          start = t;
+          continue;
+        }
+        start.q.combine(t.q);
+        start.weights.combine(t.weights);
+        for (int32_t f = 1; f <= s.numffr; ++f)
+          if (fii[static_cast<std::size_t>(f)] != 0.0)
+            s.fii2inew[f] += fii[static_cast<std::size_t>(f)];
+      }
+      work.fii = nullptr;
+      for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+        const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+        const ReportTotals t =
+            reportpass(m->console, s, m->table, work,
+                       c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+        if (c == 0) {
+          report = t;
+          continue;
+        }
+        if (t.hasmain) {
+          report.main = report.q + t.main;
+          report.hasmain = true;
+        }
+        report.q += t.q;
+        report.weights.combine(t.weights);
+      }
+    } else {
+      DataChunks chunks;
+      chunks.build(s, m->table);
+      chunks.setthreads(threads);
+      start = chunks.start(m->console, s, m->table, work, 1, pre, WeightTotals::from(s));
+      report = chunks.report(m->console, s, m->table, work, WeightTotals::from(s));
+    }
+    std::vector<double> out = {start.q.main,
+                               start.q.aux,
+                               start.weights.cumulsum,
+                               start.weights.cumulasum,
+                               report.q,
+                               report.main,
+                               report.weights.cumulsum,
+                               static_cast<double>(report.weights.outlierspos),
+                               static_cast<double>(report.weights.outliersneg)};
+    for (int32_t f = 1; f <= s.numffr; ++f) out.push_back(s.fii2inew[f]);
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      out.push_back(s.ee[i]);
+      out.push_back(s.resi[i]);
+      out.push_back(s.aastddev[i]);
+    }
+    return out;
+  };
+  const std::vector<double> want = run(0);
+  ASSERT_GT(want[7] + want[8], 0.0) << "the report pass counted outliers";
+  for (int32_t threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(threads);
+    const std::vector<double> got = run(threads);
+    ASSERT_EQ(got.size(), want.size());
+    int32_t wrong = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      if (bits(got[k]) != bits(want[k])) ++wrong;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // Standard deviations of zero in two later chunks end the run as the pass over all values ends
 // it: at the first of them, with the same lines on the screen and in the log.
 TEST(ChunkedPasses, TheWeightsPassEndsTheRunAsTheSerialPassDoes) {
