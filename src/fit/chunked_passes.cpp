@@ -462,7 +462,8 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
       try {
         totals[static_cast<std::size_t>(c)] =
             range(*r.console, r.work, target, c == 0, DataRange{ch.first, ch.last + 1});
-      } catch (const support::RunEnded&) {
+      } catch (...) {
+        // (Nothing may leave a parallel region: the chunk is run again below.)
         failed_[static_cast<std::size_t>(c)] = 1;
       }
 #pragma omp ordered
@@ -482,8 +483,9 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
       }
     }
   }
-  // A chunk that ended the run: its values again, on this thread with the run's console, so that
-  // the same value ends it with the same message (its cause lies in that value alone).
+  // A chunk that ended the run (or failed to allocate): its values again, on this thread with the
+  // run's console, so that the same value ends it with the same message (its cause lies in that
+  // value alone).
   for (int32_t c = 0; c < nchunks; ++c) {
     if (failed_[static_cast<std::size_t>(c)] == 0) continue;
     const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
