@@ -3,12 +3,13 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= script data_reader format
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE    ?= examples/bilinear
 
-.PHONY: all deps build run test asan bench fuzz clean format-cases
+.PHONY: all deps build run test asan tsan bench fuzz clean format-cases
 
 all: build
 
@@ -44,6 +45,20 @@ asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
+# The unit tests of the passes over the data values under ThreadSanitizer, on several threads.
+# g++'s OpenMP library is not instrumented, so this build uses clang 14 and its libomp, whose tool
+# libarcher tells the sanitizer how the threads of a parallel region synchronise.
+TSAN_TESTS ?= ChunkedPasses*:HotLayout*
+ARCHER = $$(dirname $$(readlink -f $$(command -v clang++-14)))/../lib/libarcher.so
+$(TSAN_BUILD)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTULM_TSAN=ON
+
+tsan: $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	OMP_TOOL_LIBRARIES=$(ARCHER) TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" \
+	  $(TSAN_BUILD)/unit_tests --gtest_filter='$(TSAN_TESTS)'
+
 $(BENCH_BUILD)/build.ninja: | deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTULM_BENCH=ON
 
@@ -72,4 +87,4 @@ format-cases:
 	cp $(FORMAT_CASES_DIR)/cases.txt tests/unit/format/format_cases.txt
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

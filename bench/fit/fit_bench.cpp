@@ -14,6 +14,10 @@
 // given; a folder named with --dir is kept (scripts, data, logs, fitted factors). --blockprec fits
 // with the packed-matrix preconditioner coupling the elements of each factor row (precmode = 2
 // and fprecc = P on the first element of every row) instead of the default diagonal one.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "driver/run.h"
+#include "pass_ratios.h"
 #include "weighted_als.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +69,7 @@ struct ProblemDef {
 constexpr ProblemDef kProblems[] = {
     {"p500x40r6", 500, 40, 6, 20240613},
     {"p2000x60r8", 2000, 60, 8, 20240614},
+    {"p10000x100r10", 10000, 100, 10, 20240615},
 };
 
 constexpr float kC3 = 0.1f;          // C3 of every data value
@@ -102,6 +109,7 @@ struct Problem {
   std::vector<double> atrue, btrue;  // the factors the data were drawn from
   WeightedData d;                    // x and the weights 1/sd^2 in double for the reference solver
   bool blockprec = false;            // the script couples the elements of each factor row
+  bool rotprec = false;              // the script asks for rotational preconditioning
 };
 
 // The standard deviation of error model -12, as the fit computes it from the single-precision
@@ -214,14 +222,17 @@ std::string script(const Problem& pr, std::optional<int32_t> stopat, int monitor
   if (pr.blockprec) s += "precmode = 2;\n";
   s += "section!;\n\n";
   s += "section> equations;\n";
-  s += "openfile 10, 'data.txt', R, 'old', 2000;\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
-  s += "openfile 10, 'c1.txt', R, 'old', 2000;\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
+  // Records of up to 16 characters per value ("%.9g" and a blank).
+  const std::string recl = n(std::max(2000, 16 * nJ + 100));
+  s += "openfile 10, 'data.txt', R, 'old', " + recl + ";\nread 10, ' ', DX[0,0];\nclosefile 10;\n";
+  s += "openfile 10, 'c1.txt', R, 'old', " + recl + ";\nread 10, ' ', SD[0,0];\nclosefile 10;\n";
   s += "for> ii = 1:1:" + n(nI) + ";\n";
   s += "  for> jj = 1:1:" + n(nJ) + ";\n";
   s += "    equ> DX[ii,jj], C1 = SD[ii,jj], C3 = 0.1, errmod = -12;\n";
   s += "      for> kk = 1:1:" + n(nP) + ";\n";
   s += "        term> pos; @ AA[ii,kk]; @ BB[jj,kk]; term!;\n";
   s += "      for!;\n    equ!;\n  for!;\nfor!;\n";
+  if (pr.rotprec) s += "Rotprecond{AA, BB};\n";
   s += "section!;\n\n";
   s += "section> preproc;\n";
   s += "AA.fkey[0,0] = lolimit;\nAA.flow[0,0] = 0;\nBB.fkey[0,0] = lolimit;\nBB.flow[0,0] = 0;\n";
@@ -285,7 +296,24 @@ struct TulmRun {
   int64_t datamismatch = 0;
   double weightdiff = 0.0;  // largest relative difference of the weights
   std::string screen;
+  std::string log;     // TULM.LOG up to the run history, dates and times normalised
+  std::string fitted;  // the written factors
 };
+
+std::string readtext(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The log without what changes from run to run: dates and times, and the run history.
+std::string normalisedlog(const std::string& text) {
+  static const std::regex datetime(R"(\d{4}-\d\d-\d\d     \d\d:\d\d:\d\d)");
+  std::string out = std::regex_replace(text, datetime, "<date>");
+  const auto history = out.find("Run history");
+  return history == std::string::npos ? out : out.substr(0, history);
+}
 
 double historytime(const support::History& h, const std::string& name) {
   for (int i = 1; i <= support::History::kSlots; ++i) {
@@ -317,7 +345,8 @@ void readscreen(TulmRun& r) {
 }
 
 TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
-                std::optional<int32_t> stopat, int monitor = 1) {
+                std::optional<int32_t> stopat, int monitor = 1, int threads = 1) {
+  setenv("TULM_THREADS", std::to_string(threads).c_str(), 1);
   {
     std::ofstream out(dir / (name + ".ini"));
     out << script(pr, stopat, monitor);
@@ -325,6 +354,9 @@ TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
   const fs::path home = fs::current_path();
   fs::current_path(dir);
   fs::remove("TULM.LOG");
+  // The script appends to its result files: each run starts without them.
+  fs::remove("fitted_a.txt");
+  fs::remove("fitted_b.txt");
   TulmRun r;
   std::ostringstream screen;
   std::istringstream keyboard;
@@ -342,6 +374,8 @@ TulmRun runtulm(const Problem& pr, const fs::path& dir, const std::string& name,
   r.cpu = cputime() - c0;
   r.wall = walltime() - w0;
   // Keep the log of each run under its own name.
+  r.log = normalisedlog(readtext("TULM.LOG"));
+  r.fitted = readtext("fitted_a.txt") + readtext("fitted_b.txt");
   fs::rename("TULM.LOG", name + ".log");
   fs::current_path(home);
 
@@ -406,10 +440,10 @@ class StoppedRuns {
 
   const TulmRun& at(int32_t n) { return entry(n).run; }
 
-  // Runs the script stopped at n once more and notes the times.
-  void time(int32_t n) {
+  // Runs the script stopped at n once more with the given threads and notes the times.
+  void time(int32_t n, int threads = 1) {
     Entry& e = entry(n);
-    const TulmRun again = runtulm(pr_, dir_, name(n), n);
+    const TulmRun again = runtulm(pr_, dir_, name(n), n, 1, threads);
     e.cpu.push_back(again.cpu);
     e.wall.push_back(again.wall);
   }
@@ -436,6 +470,8 @@ class StoppedRuns {
     if (!same) ++differing_;
     e.run.screen.clear();
     e.run.ff.clear();
+    e.run.log.clear();
+    e.run.fitted.clear();
     return runs_.emplace(n, std::move(e)).first->second;
   }
 
@@ -511,20 +547,43 @@ void printpasses(const TulmRun& r) {
   std::printf("\n");
 }
 
-struct Summary {
-  const char* name;
-  double gap;          // (TULM Q - ALS Q) / ALS Q
-  double nearratio;    // processor time to within kNearRel of the ALS Q, relative to ALS
-  double reachratio;   // processor time to the ALS Q, relative to ALS
-  double passesperit;  // passes per iteration
-  bool ok;             // the run read the generated problem and all stopped runs agreed
+// The wall-clock times of one solver setting, per thread count, over the timing rounds.
+struct ThreadTimes {
+  int threads = 1;
+  std::vector<double> full;  // runs to convergence
+  std::vector<double> near;  // runs stopped within kNearRel of the best Q
 };
 
-Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) {
-  Summary sum{def.name, 0.0, -1.0, -1.0, 0.0, false};
+struct Summary {
+  std::string name;       // problem and settings
+  int64_t values = 0;     // data values
+  double gap = 0.0;       // (TULM Q - ALS Q) / ALS Q
+  double alsfull = 0.0;   // ALS to its convergence, median seconds
+  double alsnear = -1.0;  // ALS to within kNearRel of the best Q (-1: never)
+  bool nearreached = false;
+  std::vector<int> threads;
+  std::vector<double> full, near;  // TULM medians per thread count
+  bool identical = true;           // every thread count wrote the same log, lines and factors
+  bool ok = false;
+};
+
+// The first time the reference solver's Q is at or below target, from its trace; -1 if never.
+double alstime(const AlsTrace& trace, double target) {
+  for (std::size_t k = 0; k < trace.q.size(); ++k)
+    if (trace.q[k] <= target) return trace.seconds[k];
+  return -1.0;
+}
+
+Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec, bool rotprec,
+                   const std::vector<int>& threads) {
+  Summary sum;
+  sum.name = std::string(def.name) + (rotprec ? " Rotprecond" : blockprec ? " blockprec" : "");
   Problem pr = generate(def);
   pr.blockprec = blockprec;
-  const fs::path dir = root / (std::string(def.name) + (blockprec ? "_blockprec" : ""));
+  pr.rotprec = rotprec;
+  sum.values = static_cast<int64_t>(pr.x.size());
+  const fs::path dir = root / (std::string(def.name) + (blockprec ? "_blockprec" : "") +
+                               (rotprec ? "_rotprecond" : ""));
   fs::remove_all(dir);
   fs::create_directories(dir);
   writefiles(pr, dir);
@@ -532,23 +591,22 @@ Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) 
   std::printf(
       "\n== %s: %d x %d values, rank %d, %d free elements (EM -12, C1 per value, C3 = %.1f)%s\n",
       def.name, nI, nJ, nP, (nI + nJ) * nP, static_cast<double>(kC3),
-      blockprec ? ", row blocks coupled in the preconditioner" : "");
+      rotprec     ? ", rotational preconditioning (Rotprecond)"
+      : blockprec ? ", row blocks coupled in the preconditioner"
+                  : ", default settings");
   std::fflush(stdout);
 
   // The reference solver, timed here and in each later round.
   const double qstart = weightedq(pr.d, pr.a0, pr.b0);
-  std::vector<double> alscpu, alswall;
+  std::vector<AlsTrace> traces;
   AlsResult als;
   auto timeals = [&] {
-    const double c0 = cputime();
-    const double w0 = walltime();
-    als = weightedals(pr.d, pr.a0, pr.b0, kAlsRelTol, kAlsMaxSweeps);
-    alscpu.push_back(cputime() - c0);
-    alswall.push_back(walltime() - w0);
+    traces.emplace_back();
+    als = weightedals(pr.d, pr.a0, pr.b0, kAlsRelTol, kAlsMaxSweeps, &traces.back());
   };
   timeals();
 
-  // The run of the script to convergence.
+  // The run of the script to convergence on one thread.
   const TulmRun full = runtulm(pr, dir, "fit", std::nullopt);
   if (full.status != 0) {
     std::printf("  TULM run ended with exit status %d; its last screen lines:\n", full.status);
@@ -567,68 +625,84 @@ Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) 
   // The same run with the step diagnostics (not timed) gives Q after every iteration.
   const TulmRun diag = runtulm(pr, dir, "diagnostics", std::nullopt, -4);
   const bool samediag = diag.status == 0 && diag.iterations == full.iterations && diag.q == full.q;
-  const std::vector<double>& qafter = diag.qafter;
 
-  // Stopped runs: to within kNearRel of the ALS Q, and to the ALS Q itself.
+  // The iteration at which TULM is within kNearRel of the best Q either solver found. The
+  // iterations are the same on any number of threads, so one search serves them all.
+  const double best = std::min(als.q, full.q);
+  const double target = best * (1.0 + kNearRel);
   StoppedRuns runs(pr, dir, full);
-  const double near = als.q * (1.0 + kNearRel);
-  const Reach reachnear = timetoreach(runs, full, qafter, near);
-  const Reach reachals = timetoreach(runs, full, qafter, als.q);
-  std::vector<double> nearratios, reachratios;
+  const Reach reach = timetoreach(runs, full, diag.qafter, target);
+  sum.nearreached = reach.reached;
+
+  std::vector<ThreadTimes> times;
+  for (int t : threads) times.push_back({t, {}, {}});
   for (int k = 0; k < kTimings; ++k) {
-    if (k > 0) {
-      timeals();
-      if (reachnear.reached && reachnear.iteration < full.iterations)
-        runs.time(reachnear.iteration);
-      if (reachals.reached && reachals.iteration < full.iterations &&
-          !(reachnear.reached && reachnear.iteration == reachals.iteration))
-        runs.time(reachals.iteration);
+    if (k > 0) timeals();
+    for (ThreadTimes& tt : times) {
+      const TulmRun again =
+          k == 0 && tt.threads == 1 ? full : runtulm(pr, dir, "fit", std::nullopt, 1, tt.threads);
+      tt.full.push_back(again.wall);
+      // Same input, same bits: the log, the iteration lines and the written factors.
+      if (again.status != 0 || again.log != full.log || again.lines != full.lines ||
+          again.fitted != full.fitted || again.q != full.q)
+        sum.identical = false;
+      if (reach.reached && reach.iteration < full.iterations) {
+        tt.near.push_back(runtulm(pr, dir, "stop_" + std::to_string(reach.iteration),
+                                  reach.iteration, 1, tt.threads)
+                              .wall);
+      } else if (reach.reached) {
+        tt.near.push_back(again.wall);
+      }
     }
-    const std::size_t last = alscpu.size() - 1;
-    auto ratio = [&](const Reach& r) {
-      if (r.iteration >= full.iterations) return full.cpu / alscpu[last];
-      const std::vector<double>& c = runs.cpus(r.iteration);
-      return c[std::min(c.size() - 1, last)] / alscpu[last];
-    };
-    if (reachnear.reached) nearratios.push_back(ratio(reachnear));
-    if (reachals.reached) reachratios.push_back(ratio(reachals));
   }
+  std::vector<double> alsfull, alsnear;
+  for (const AlsTrace& tr : traces) {
+    alsfull.push_back(tr.seconds.empty() ? 0.0 : tr.seconds.back());
+    alsnear.push_back(alstime(tr, target));
+  }
+  sum.alsfull = median(alsfull);
+  sum.alsnear = alstime(traces.front(), target) < 0.0 ? -1.0 : median(alsnear);
 
   // The table.
-  std::printf("  %-36s %6s %7s %19s %8s %8s\n", "", "iter", "passes", "final Q", "cpu s", "wall s");
-  std::printf("  %-36s %6d %7lld %19.9f %8.3f %8.3f\n", "TULM, run to convergence", full.iterations,
-              static_cast<long long>(full.passes.total()), full.q, full.cpu, full.wall);
-  char label[64];
+  std::printf("  %-40s %6s %7s %19s %8s\n", "", "iter", "passes", "final Q", "wall s");
+  char label[80];
   std::snprintf(label, sizeof label, "ALS, sweeps to rel. decrease < %.0e", kAlsRelTol);
-  std::printf("  %-36s %6d %7d %19.9f %8.3f %8.3f\n", label, als.sweeps, 3 * als.sweeps, als.q,
-              median(alscpu), median(alswall));
-  auto reachline = [&](const char* what, const Reach& r, double target) {
-    if (!r.reached) {
-      std::printf("  %-36s never: TULM's final Q is %.3e relative above %.9f\n", what,
+  std::printf("  %-40s %6d %7d %19.9f %8.3f\n", label, als.sweeps, 3 * als.sweeps, als.q,
+              sum.alsfull);
+  if (sum.alsnear >= 0.0) {
+    std::snprintf(label, sizeof label, "ALS, to within %.0e of the best Q", kNearRel);
+    std::printf("  %-40s %6s %7s %19s %8.3f\n", label, "", "", "", sum.alsnear);
+  }
+  for (const ThreadTimes& tt : times) {
+    sum.threads.push_back(tt.threads);
+    sum.full.push_back(median(tt.full));
+    sum.near.push_back(reach.reached ? median(tt.near) : -1.0);
+    std::snprintf(label, sizeof label, "TULM, %d thread%s, run to convergence", tt.threads,
+                  tt.threads == 1 ? "" : "s");
+    std::printf("  %-40s %6d %7lld %19.9f %8.3f\n", label, full.iterations,
+                static_cast<long long>(full.passes.total()), full.q, sum.full.back());
+    std::snprintf(label, sizeof label, "TULM, %d thread%s, stopped within %.0e", tt.threads,
+                  tt.threads == 1 ? "" : "s", kNearRel);
+    if (reach.reached) {
+      const TulmRun& run = reach.iteration >= full.iterations ? full : runs.at(reach.iteration);
+      std::printf("  %-40s %6d %7lld %19.9f %8.3f\n", label, reach.iteration,
+                  static_cast<long long>(run.passes.total()), run.q, sum.near.back());
+    } else {
+      std::printf("  %-40s never: TULM's final Q is %.3e relative above %.9f\n", label,
                   (full.q - target) / target, target);
-      return;
     }
-    const bool whole = r.iteration >= full.iterations;
-    const TulmRun& run = whole ? full : runs.at(r.iteration);
-    std::printf("  %-36s %6d %7lld %19.9f %8.3f %8.3f\n", what, r.iteration,
-                static_cast<long long>(run.passes.total()), run.q,
-                whole ? full.cpu : median(runs.cpus(r.iteration)),
-                whole ? full.wall : median(runs.walls(r.iteration)));
-  };
-  std::snprintf(label, sizeof label, "TULM, stopped within %.0e of ALS Q", kNearRel);
-  reachline(label, reachnear, near);
-  reachline("TULM, stopped at ALS Q", reachals, als.q);
+  }
   std::printf(
-      "  (ALS: iter = sweeps, 3 passes each. Times of ALS and of the stopped runs: the"
-      " median of %d runs.)\n",
+      "  (wall-clock seconds of whole runs, script and model build included; ALS and TULM take"
+      " turns, the median of %d rounds)\n",
       kTimings);
 
   // Where the work goes, and the checks that both fit the same Q.
   std::printf("  Q at the start %.6f; TULM's final Q - ALS's: %+.3e relative; ALS %s\n", qstart,
               (full.q - als.q) / als.q, als.converged ? "converged" : "stopped at its sweep limit");
   std::printf(
-      "  TULM: iteration %.3f s of %.3f s wall (run history); %.2f passes per iteration,"
-      " %.2f trial points per step, %lld restarts\n",
+      "  TULM, 1 thread: iteration %.3f s of %.3f s wall (run history); %.2f passes per"
+      " iteration, %.2f trial points per step, %lld restarts\n",
       full.iterall, full.wall, static_cast<double>(full.passes.total()) / full.iterations,
       static_cast<double>(full.passes.trial) / full.iterations,
       static_cast<long long>(full.passes.reweight));
@@ -658,36 +732,116 @@ Summary runproblem(const ProblemDef& def, const fs::path& root, bool blockprec) 
       " the run with step diagnostics %s\n",
       runs.count(), runs.differing(),
       samediag ? "ended as the full run" : "ended differently from the full run");
+  std::printf("  Logs, iteration lines and written factors of every thread count: %s\n",
+              sum.identical ? "identical" : "DIFFERENT");
   std::fflush(stdout);
 
   sum.gap = (full.q - als.q) / als.q;
-  if (reachnear.reached) sum.nearratio = median(nearratios);
-  if (reachals.reached) sum.reachratio = median(reachratios);
-  sum.passesperit = static_cast<double>(full.passes.total()) / full.iterations;
-  sum.ok = full.datamismatch == 0 && runs.differing() == 0 && samediag && smallest >= 0.0;
+  sum.ok = full.datamismatch == 0 && runs.differing() == 0 && samediag && smallest >= 0.0 &&
+           sum.identical;
   return sum;
+}
+
+// ---- Peak memory of a large fit ----
+
+// The peak resident size in MiB of tulm running the script name.ini in dir with the given
+// threads, measured as a child process; -1 when it could not run.
+double peakmemory(const fs::path& binary, const fs::path& dir, const std::string& name,
+                  int threads) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "TULM_THREADS=", 13) != 0) env.emplace_back(*e);
+  env.push_back("TULM_THREADS=" + std::to_string(threads));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = fs::absolute(binary).string(), arg = name;
+  char* argv[] = {bin.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir / (name + "_" + std::to_string(threads) + ".screen")).string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const fs::path home = fs::current_path();
+  fs::current_path(dir);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+  fs::current_path(home);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1.0;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1.0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+struct MemorySummary {
+  double serial = -1.0, threaded = -1.0;
+  int threads = 4;
+};
+
+MemorySummary memoryrun(const fs::path& binary, const fs::path& root) {
+  constexpr ProblemDef def{"p20000x200r8", 20000, 200, 8, 20240616};
+  constexpr int32_t kStop = 20;
+  MemorySummary m;
+  std::printf("\n== Peak memory: %d x %d values (%d million), rank %d, %d iterations\n", def.rows,
+              def.cols, def.rows * def.cols / 1000000, def.factors, kStop);
+  std::fflush(stdout);
+  const Problem pr = generate(def);
+  const fs::path dir = root / def.name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  writefiles(pr, dir);
+  std::ofstream(dir / "fit.ini") << script(pr, kStop, 1);
+  m.serial = peakmemory(binary, dir, "fit", 1);
+  m.threaded = peakmemory(binary, dir, "fit", m.threads);
+  std::printf("  peak resident size: 1 thread %.0f MiB, %d threads %.0f MiB (%.3f x)\n", m.serial,
+              m.threads, m.threaded, m.threaded / m.serial);
+  return m;
 }
 
 }  // namespace
 }  // namespace tulm::bench
 
 int main(int argc, char** argv) {
+  using tulm::bench::Summary;
   bool keep = false;
   bool blockprec = false;
-  std::string dirarg, only;
+  bool prepare = false;
+  bool memory = true;
+  std::vector<int> threads = {1, 2, 4};
+  std::string dirarg, only, settings = "both";
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     if (arg == "--keep") {
       keep = true;
     } else if (arg.rfind("--dir=", 0) == 0) {
       dirarg = arg.substr(6);
+    } else if (arg == "--prepare") {
+      prepare = true;
     } else if (arg == "--blockprec") {
       blockprec = true;
+      settings = "default";
+    } else if (arg == "--no-memory") {
+      memory = false;
+    } else if (arg.rfind("--settings=", 0) == 0) {
+      settings = arg.substr(11);
+    } else if (arg.rfind("--threads=", 0) == 0) {
+      threads.clear();
+      std::stringstream list(arg.substr(10));
+      std::string item;
+      while (std::getline(list, item, ',')) threads.push_back(std::max(1, std::atoi(item.c_str())));
+      if (std::find(threads.begin(), threads.end(), 1) == threads.end())
+        threads.insert(threads.begin(), 1);
     } else if (arg.rfind("--only=", 0) == 0) {
       only = arg.substr(7);
     } else {
-      std::fprintf(stderr, "usage: %s [--dir=FOLDER | --keep] [--only=NAME] [--blockprec]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--dir=FOLDER | --keep] [--only=NAME] [--threads=1,2,4]"
+          " [--settings=default|rotprecond|both] [--blockprec] [--no-memory | --only=memory]"
+          " [--prepare]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -703,38 +857,86 @@ int main(int argc, char** argv) {
     root = fs::absolute(dirarg);
     fs::create_directories(root);
   }
+  if (prepare) {
+    // Only the files and the scripts of the problems, for runs of tulm by hand.
+    for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems) {
+      if (!only.empty() && only != def.name) continue;
+      const fs::path dir = root / def.name;
+      fs::create_directories(dir);
+      const tulm::bench::Problem pr = tulm::bench::generate(def);
+      tulm::bench::writefiles(pr, dir);
+      std::ofstream(dir / "fit.ini") << tulm::bench::script(pr, std::nullopt, 1);
+      for (int32_t n : {50, 200})
+        std::ofstream(dir / ("stop_" + std::to_string(n) + ".ini"))
+            << tulm::bench::script(pr, n, 1);
+      std::printf("%s\n", dir.c_str());
+    }
+    return 0;
+  }
   std::printf("Whole fits of generated non-negative bilinear problems, scratch folder %s\n",
               root.c_str());
-  std::vector<tulm::bench::Summary> sums;
-  for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems)
-    if (only.empty() || only == def.name)
-      sums.push_back(tulm::bench::runproblem(def, root, blockprec));
-  std::printf(
-      "\nTargets: TULM reaches the ALS Q within 1e-5 relative, in at most the ALS time;"
-      " about 2 passes per iteration plus 1 per trial point.\n");
-  std::printf("  %-12s %14s %22s %18s %12s\n", "problem", "TULM-ALS Q", "time to 1e-5 / ALS",
-              "time to Q / ALS", "passes/iter");
+  tulm::bench::passratios();
+  std::vector<Summary> sums;
+  for (const tulm::bench::ProblemDef& def : tulm::bench::kProblems) {
+    if (!only.empty() && only != def.name) continue;
+    if (settings != "rotprecond")
+      sums.push_back(tulm::bench::runproblem(def, root, blockprec, false, threads));
+    if (settings != "default")
+      sums.push_back(tulm::bench::runproblem(def, root, false, true, threads));
+  }
+  tulm::bench::MemorySummary mem;
+  if (memory && (only.empty() || only == "memory"))
+    mem = tulm::bench::memoryrun(fs::path(argv[0]).parent_path() / "tulm", root);
+
+  std::printf("\nSummary (wall-clock seconds, medians; ratios to the ALS solver beside them):\n");
+  std::printf("  %-26s %7s %10s %8s %8s %10s %8s %8s\n", "problem", "threads", "to conv.", "/ALS",
+              "speed-up", "to 1e-5", "/ALS", "speed-up");
   bool ok = true;
-  for (const tulm::bench::Summary& s : sums) {
-    auto ratio = [](double r) {
-      char buf[32];
-      if (r < 0)
-        std::snprintf(buf, sizeof buf, "never");
-      else
-        std::snprintf(buf, sizeof buf, "%.2f%s", r, r > 1.0 ? " (above)" : "");
-      return std::string(buf);
-    };
-    std::printf("  %-12s %+14.2e %22s %18s %12.2f\n", s.name, s.gap, ratio(s.nearratio).c_str(),
-                ratio(s.reachratio).c_str(), s.passesperit);
+  for (const Summary& s : sums) {
+    std::printf("  %-26s %7s %10.3f %8s %8s %10s %8s %8s\n", s.name.c_str(), "ALS", s.alsfull, "",
+                "", s.alsnear < 0 ? "never" : std::to_string(s.alsnear).substr(0, 6).c_str(), "",
+                "");
+    for (std::size_t k = 0; k < s.threads.size(); ++k) {
+      char near[32] = "never", nearratio[32] = "", nearspeed[32] = "";
+      if (s.near[k] >= 0.0) {
+        std::snprintf(near, sizeof near, "%.3f", s.near[k]);
+        if (s.alsnear > 0.0)
+          std::snprintf(nearratio, sizeof nearratio, "%.2f", s.near[k] / s.alsnear);
+        std::snprintf(nearspeed, sizeof nearspeed, "%.2f", s.near[0] / s.near[k]);
+      }
+      std::printf("  %-26s %7d %10.3f %8.2f %8.2f %10s %8s %8s\n", "", s.threads[k], s.full[k],
+                  s.full[k] / s.alsfull, s.full[0] / s.full[k], near, nearratio, nearspeed);
+    }
     ok = ok && s.ok;
   }
-  std::printf(
-      "  (processor times of whole runs, script and model build included: the median over"
-      " %d rounds in which ALS and TULM take turns)\n",
-      tulm::bench::kTimings);
+  std::printf("\nTargets:\n");
+  for (const Summary& s : sums) {
+    const bool rot = s.name.find("Rotprecond") != std::string::npos;
+    for (std::size_t k = 0; k < s.threads.size(); ++k) {
+      if (!rot && s.threads[k] == 2)
+        std::printf("  %-26s 2 threads to convergence / ALS to convergence: %.2f (target <= 0.8)\n",
+                    s.name.c_str(), s.full[k] / s.alsfull);
+      if (rot && s.near[k] >= 0.0 && s.alsnear > 0.0)
+        std::printf(
+            "  %-26s %d thread%s to 1e-5 of the best Q / ALS to the same: %.2f (target < 1)\n",
+            s.name.c_str(), s.threads[k], s.threads[k] == 1 ? "" : "s", s.near[k] / s.alsnear);
+      if (!rot && s.values >= 1000000 && s.threads[k] > 1)
+        std::printf("  %-26s speed-up on %d threads to convergence: %.2f (target %s)\n",
+                    s.name.c_str(), s.threads[k], s.full[0] / s.full[k],
+                    s.threads[k] == 2   ? ">= 1.8"
+                    : s.threads[k] == 4 ? ">= 3.2"
+                                        : "-");
+    }
+    std::printf("  %-26s logs, iteration lines and factors the same on every thread count: %s\n",
+                s.name.c_str(), s.identical ? "yes" : "NO");
+  }
+  if (mem.serial > 0.0)
+    std::printf("  peak memory of the 4-million-value fit, %d threads / 1: %.3f (target <= 1.2)\n",
+                mem.threads, mem.threaded / mem.serial);
   if (!keep && dirarg.empty()) fs::remove_all(root);
   if (!ok)
     std::printf(
-        "A run did not fit the generated problem, or a stopped run departed from the full run.\n");
+        "A run did not fit the generated problem, a stopped run departed from the full run, or"
+        " a thread count changed a result.\n");
   return ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "weighted_als.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 
@@ -125,7 +126,8 @@ void nnls(int32_t n, const double* g, const double* h, double* z) {
 }
 
 AlsResult weightedals(const WeightedData& d, std::vector<double> a, std::vector<double> b,
-                      double reltol, int32_t maxsweeps) {
+                      double reltol, int32_t maxsweeps, AlsTrace* trace) {
+  const auto start = std::chrono::steady_clock::now();
   const int32_t nI = d.rows, nJ = d.cols, nP = d.factors;
   const std::size_t pp = static_cast<std::size_t>(nP) * nP;
   std::vector<double> g(pp), h(static_cast<std::size_t>(nP));
@@ -179,6 +181,11 @@ AlsResult weightedals(const WeightedData& d, std::vector<double> a, std::vector<
     }
     const double qnew = weightedq(d, a, b);
     res.sweeps = sweep;
+    if (trace) {
+      trace->q.push_back(qnew);
+      trace->seconds.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     const bool small = q - qnew < reltol * qnew;
     q = std::min(q, qnew);
     if (small) {

@@ -32,8 +32,12 @@ struct AlsResult {
 };
 
 // Sweeps (all rows of A, then all rows of B, then Q) from the given start until a sweep lowers Q
-// by less than reltol * Q, or maxsweeps sweeps.
+// by less than reltol * Q, or maxsweeps sweeps. With trace, after each sweep its Q and the
+// wall-clock seconds since the start go to trace(q, seconds).
+struct AlsTrace {
+  std::vector<double> q, seconds;
+};
 AlsResult weightedals(const WeightedData& d, std::vector<double> a, std::vector<double> b,
-                      double reltol, int32_t maxsweeps);
+                      double reltol, int32_t maxsweeps, AlsTrace* trace = nullptr);
 
 }  // namespace tulm::bench

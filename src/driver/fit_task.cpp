@@ -74,6 +74,7 @@ void preparetask(TaskParts& p) {
   if (first) {
     model::modelbuild(console, state, model);
     fit.work.allocate(console, state);
+    fit.chunks.build(state, model);
     if (fit::precondkind(state.precondmode) == fit::PrecondKind::Plain)
       state.fii2inew.fill(1.0);
     else if (fit::precondkind(state.precondmode) == fit::PrecondKind::Matrix)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include "model/allocation.h"
 #include "model/model_build.h"
 #include "script/runner.h"
+#include "support/threads.h"
 
 namespace tulm::driver {
 
@@ -108,6 +110,16 @@ void Run::startup() {
   // Two blank lines open the run's messages.
   console.message0(" ");
   console.message0(" ");
+
+  // The threads of the passes over the data values; the results do not depend on them.
+  std::optional<std::string> badthreads;
+  fit.chunks.setthreads(support::passthreads(&badthreads));
+  if (badthreads) {
+    console.fasolerror0("*/ TULM_THREADS in the environment must be a whole number of threads");
+    console.fasolerror0("*| from 1 to " + std::to_string(support::kMaxThreads) +
+                        " (without it, the cores this run may use). It is now:");
+    console.fatal0("*\\ " + *badthreads);
+  }
 
   // The script's file name: ".ini" is appended to a name without extension.
   std::string trimmed(rtrim(myname));

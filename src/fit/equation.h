@@ -54,6 +54,9 @@ struct EquationWork {
   support::Bounded<uint8_t> jrowflag;
   int32_t jrowcnt = 0;
   double jacoweight = 1.0;
+  // Where the diagonal information of the preconditioner goes (indexed by factor index); null:
+  // the run state's fii2inew. A pass split over threads gives each its own.
+  double* fii = nullptr;
 
   // Sized for the model (maxequsize, numff2), all zero. A failed allocation ends the run.
   void allocate(support::Console& console, const model::RunState& s);

@@ -471,8 +471,9 @@ double violation(double v, double sold, double d, double e) {
 }
 
 // wgchangelimit, for meqq's own path.
-inline void dampweight(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w) {
-  w = w * s.undersampleweight;
+inline void dampweight(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w,
+                       double undersample) {
+  w = w * undersample;
   const double old = s.ee[i];
   if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2) [[unlikely]]
     w = old * static_cast<double>(s.reweightf2) +
@@ -536,7 +537,7 @@ void badem(support::Console& console, int32_t i, int32_t em) {
 }
 
 void wgchangelimit(RunState& s, Residual& out, int32_t newstddev, int32_t i, double w) {
-  dampweight(s, out, newstddev, i, w);
+  dampweight(s, out, newstddev, i, w, 1.0);
 }
 
 Residual meqq(support::Console& console, RunState& s, EquationWork& work, const Equation& eq,
@@ -693,7 +694,8 @@ Residual meqq(support::Console& console, RunState& s, EquationWork& work, const 
 
   // Undersampling: values inside the band are thinned out, the kept ones weigh more.
   s.aastddev[i] = static_cast<float>(sd);
-  s.undersampleweight = 1.0;
+  // (A local, not the run state's: passes over different values may run at once.)
+  double undersample = 1.0;
   if (s.undersampleind > 1 && main) {
     double p = y * r;
     if (s.undersamplemode != 0) p = y * r / (sd * sd);
@@ -705,7 +707,7 @@ Residual meqq(support::Console& console, RunState& s, EquationWork& work, const 
         exclude(s, out, i);
         return out;
       }
-      s.undersampleweight = s.undersampleind;
+      undersample = s.undersampleind;
     }
   }
 
@@ -732,7 +734,7 @@ Residual meqq(support::Console& console, RunState& s, EquationWork& work, const 
       if (dist > sd) [[unlikely]]
         w = 1.0 / (sd * dist);
     }
-    dampweight(s, out, newstddev, i, w);
+    dampweight(s, out, newstddev, i, w, undersample);
     w = out.wg;
     acc.cumulsum += y * y * w;
     acc.cumulasum += t * t * w;

@@ -94,8 +94,8 @@ void stcheck(support::Console& console, double s, int32_t i, int32_t em, double 
 // Ends the run for an error-model code that data value i cannot have.
 [[noreturn]] void badem(support::Console& console, int32_t i, int32_t em);
 
-// Damps a new weight w of main data value i against the weight in force and stores it as both
-// out.wg and ee(i).
+// Damps a new weight w of main data value i (not thinned out by undersampling) against the
+// weight in force and stores it as both out.wg and ee(i).
 void wgchangelimit(model::RunState& s, Residual& out, int32_t newstddev, int32_t i, double w);
 
 }  // namespace tulm::fit

@@ -78,7 +78,7 @@ void updatefii(support::Console& console, RunState& s, const ModelTable& table, 
   const double* jrowd = work.jrowd.base();
   const int32_t count = work.jrowcnt;
   if (kind != PrecondKind::Matrix) {
-    double* fii = s.fii2inew.base();
+    double* fii = work.fii != nullptr ? work.fii : s.fii2inew.base();
     for (int32_t l = 1; l <= count; ++l) {
       const int32_t k = list[l];
       const double d = jrowd[k];

@@ -174,7 +174,6 @@ struct RunState {
   float cancelbreak = 0.0f;    // self-cancellation limit of the level
   float antidipchange = 0.0f;  // anti-dip step of the level
   int32_t undersampleind = 0;  // undersampling divisor of the level
-  double undersampleweight = 0.0;
 
   // ---- Error-model settings of the pass and the steering equations ----
   int32_t dorob = 0;           // robust down-weighting in this pass

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "fit/chunked_passes.h"
 #include "fit/error_models.h"
 #include "fit/jacobian_products.h"
 #include "fit/passes.h"
@@ -173,9 +174,8 @@ void Minimiser::start() {
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 1);
 
   // The initial Q with the start weights, and the information of the start point.
-  const fit::StartTotals initial =
-      fit::startpass(c_.console, s, c_.table, c_.fit.work, s.newstdd, pre_,
-                     fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::StartTotals initial = c_.fit.chunks.start(c_.console, s, c_.table, c_.fit.work,
+                                                       s.newstdd, pre_, fit::WeightTotals::from(s));
   initial.weights.store(s);
   const double qmain = initial.q.main;
   const double qaux = initial.q.aux;
@@ -513,7 +513,7 @@ void Minimiser::restartwork() {
   s.limitedq = 0.0;
   for (int32_t k = 1; k <= s.numffr; ++k) w_.ffstep0[k] = 0.0;
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const fit::QTotals q = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s));
+  const fit::QTotals q = c_.fit.chunks.q(s, c_.table);
   ++c_.passes.restart;
   s.limitedq = q.limited;
   s.qlast = q.total();
@@ -551,14 +551,13 @@ void Minimiser::rebuilddecision(IterationSummary& it) {
 GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
   RunState& s = s_;
   s.gradnew.fill(0.0);
-  const fit::DataRange all = fit::DataRange::all(s);
   if (!it.restart) {
     ++c_.passes.gradient;
-    return fit::gradientpass(s, c_.table, c_.fit.work, s.gradnew, all);
+    return c_.fit.chunks.gradient(s, c_.table, s.gradnew);
   }
   fit::ReweightTotals t =
-      fit::reweightpass(c_.console, s, c_.table, c_.fit.work, s.gradnew, s.newstdd,
-                        it.rebuild ? &pre_ : nullptr, fit::WeightTotals::from(s), all);
+      c_.fit.chunks.reweight(c_.console, s, c_.table, c_.fit.work, s.gradnew, s.newstdd,
+                             it.rebuild ? &pre_ : nullptr, fit::WeightTotals::from(s));
   t.weights.store(s);
   ++c_.passes.reweight;
   return t.q;
@@ -609,7 +608,7 @@ double Minimiser::direction(Preconditioned& pre) {
 LineModel Minimiser::linemodel() {
   RunState& s = s_;
   mark("(C-G2...");
-  const LineModel line = fit::linepass(s, c_.table, c_.fit.work, s.ffstep, fit::DataRange::all(s));
+  const LineModel line = c_.fit.chunks.line(s, c_.table, s.ffstep);
   ++c_.passes.line;
   mark(")C-G2...");
   return line;
@@ -689,7 +688,7 @@ double Minimiser::fullstepdiagnostic(double alpha0) {
   RunState& s = s_;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k] + alpha0 * s.ffstep[k];
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
-  const double q = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s)).total();
+  const double q = c_.fit.chunks.q(s, c_.table).total();
   ++c_.passes.diagnostic;
   for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = w_.ff0[k];
   return q;
@@ -716,7 +715,7 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
     step.alpha = alpha;
     step.cut = trial(alpha, alphamax);
     if (s.subexpressions) fit::mefitjaco(con, c_.history, s, c_.table, 0);
-    step.qnew = fit::qpass(s, c_.table, c_.fit.work, fit::DataRange::all(s));
+    step.qnew = c_.fit.chunks.q(s, c_.table);
     ++c_.passes.trial;
     s.limitedq = step.qnew.limited;
     const double qnew = step.qnew.total();

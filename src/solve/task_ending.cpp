@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "fit/chunked_passes.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
 #include "fit/passes.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Fresh fits for the callback section, which then runs.
 void refreshandcallback(Context& ctx) {
-  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table, ctx.fit.work);
+  fit::dofitforcallback(ctx.console, ctx.history, ctx.s, ctx.table, ctx.fit.chunks);
   ++ctx.passes.ending;
   ctx.hooks.callback();
 }
@@ -294,8 +295,8 @@ TaskSummary finalreport(Context& ctx) {
 
   // The final pass with the weights in force; the outliers of the main data are counted.
   fit::meqqsetup(s, 0, 1);
-  const fit::ReportTotals final = fit::reportpass(
-      con, s, table, ctx.fit.work, fit::WeightTotals::from(s), fit::DataRange::all(s));
+  const fit::ReportTotals final =
+      ctx.fit.chunks.report(con, s, table, ctx.fit.work, fit::WeightTotals::from(s));
   final.weights.store(s);
   ++ctx.passes.ending;
   TaskSummary r;

@@ -5,9 +5,13 @@
 //   args            the command-line arguments, one line (may be empty or absent: no argument)
 //   input/          files copied into the scratch folder before the run (script, data, an old log)
 //   stdin           optional keyboard input (else the keyboard is at end of input)
+//   environment     optional variables for the run, one NAME=value per line
 //   expected/       screen.txt (standard output), status (exit status), and every file the run
 //                   must leave in the folder (TULM.LOG, result files) under its own name
-// With TULM_E2E_UPDATE=1 in the environment the expected files are rewritten from the run.
+// Every case runs with 1, 2, 3 and 4 threads for the passes over the data (TULM_THREADS), and
+// each run must write exactly the expected files: no result may depend on the thread count.
+// With TULM_E2E_UPDATE=1 in the environment the expected files are rewritten from the run with
+// one thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,57 +87,79 @@ std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
+// The variables of the case's environment file as shell assignments.
+std::string environment(const fs::path& caseDir) {
+  std::string assignments;
+  std::istringstream lines(fs::exists(caseDir / "environment") ? readFile(caseDir / "environment")
+                                                               : std::string());
+  std::string line;
+  while (std::getline(lines, line)) {
+    line = trimLine(line);
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    assignments += line.substr(0, eq) + "=" + shellQuote(line.substr(eq + 1)) + " ";
+  }
+  return assignments;
+}
+
 class EndToEnd : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EndToEnd, OutputsMatchExpected) {
   const fs::path caseDir = fs::path(TULM_E2E_DIR) / GetParam();
   const fs::path expected = caseDir / "expected";
-  const fs::path scratch =
-      fs::temp_directory_path() / ("tulm-e2e-" + GetParam() + "-" + std::to_string(::getpid()));
-  fs::remove_all(scratch);
-  fs::create_directories(scratch);
-  if (fs::exists(caseDir / "input"))
-    fs::copy(caseDir / "input", scratch, fs::copy_options::recursive);
-
-  std::string args = fs::exists(caseDir / "args") ? trimLine(readFile(caseDir / "args")) : "";
-  std::string stdinFile =
-      fs::exists(caseDir / "stdin") ? (caseDir / "stdin").string() : std::string("/dev/null");
-  std::string command = "cd " + shellQuote(scratch.string()) + " && " + shellQuote(TULM_BINARY) +
-                        " " + args + " <" + shellQuote(stdinFile) + " >screen.txt 2>stderr.txt";
-  int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw)) << "tulm did not exit normally";
-  int status = WEXITSTATUS(raw);
-  EXPECT_EQ(readFile(scratch / "stderr.txt"), "");
-
   const bool update = std::getenv("TULM_E2E_UPDATE") != nullptr;
-  if (update) {
-    // A written file equal to its input copy is expected only when it was expected before.
-    std::vector<std::string> before;
-    for (const auto& entry : fs::directory_iterator(expected)) {
-      before.push_back(entry.path().filename().string());
-      fs::remove(entry.path());
+  for (int threads = 1; threads <= (update ? 1 : 4); ++threads) {
+    SCOPED_TRACE("TULM_THREADS=" + std::to_string(threads));
+    const fs::path scratch =
+        fs::temp_directory_path() / ("tulm-e2e-" + GetParam() + "-" + std::to_string(::getpid()) +
+                                     "-" + std::to_string(threads));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    if (fs::exists(caseDir / "input"))
+      fs::copy(caseDir / "input", scratch, fs::copy_options::recursive);
+
+    std::string args = fs::exists(caseDir / "args") ? trimLine(readFile(caseDir / "args")) : "";
+    std::string stdinFile =
+        fs::exists(caseDir / "stdin") ? (caseDir / "stdin").string() : std::string("/dev/null");
+    std::string command = "cd " + shellQuote(scratch.string()) +
+                          " && TULM_THREADS=" + std::to_string(threads) + " " +
+                          environment(caseDir) + shellQuote(TULM_BINARY) + " " + args + " <" +
+                          shellQuote(stdinFile) + " >screen.txt 2>stderr.txt";
+    int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << "tulm did not exit normally";
+    int status = WEXITSTATUS(raw);
+    EXPECT_EQ(readFile(scratch / "stderr.txt"), "");
+
+    if (update) {
+      // A written file equal to its input copy is expected only when it was expected before.
+      std::vector<std::string> before;
+      for (const auto& entry : fs::directory_iterator(expected)) {
+        before.push_back(entry.path().filename().string());
+        fs::remove(entry.path());
+      }
+      writeFile(expected / "status", std::to_string(status) + "\n");
+      for (const auto& entry : fs::directory_iterator(scratch)) {
+        std::string name = entry.path().filename().string();
+        if (name == "stderr.txt" || !entry.is_regular_file()) continue;
+        fs::path input = caseDir / "input" / name;
+        if (fs::exists(input) && readFile(input) == readFile(entry.path()) &&
+            std::find(before.begin(), before.end(), name) == before.end())
+          continue;
+        writeFile(expected / name, normalise(readFile(entry.path())));
+      }
+    } else {
+      EXPECT_EQ(std::to_string(status), trimLine(readFile(expected / "status")));
+      for (const auto& entry : fs::directory_iterator(expected)) {
+        std::string name = entry.path().filename().string();
+        if (name == "status") continue;
+        ASSERT_TRUE(fs::exists(scratch / name)) << "the run did not write " << name;
+        EXPECT_EQ(normalise(readFile(scratch / name)), readFile(entry.path()))
+            << "in file " << name << " of case " << GetParam();
+      }
     }
-    writeFile(expected / "status", std::to_string(status) + "\n");
-    for (const auto& entry : fs::directory_iterator(scratch)) {
-      std::string name = entry.path().filename().string();
-      if (name == "stderr.txt" || !entry.is_regular_file()) continue;
-      fs::path input = caseDir / "input" / name;
-      if (fs::exists(input) && readFile(input) == readFile(entry.path()) &&
-          std::find(before.begin(), before.end(), name) == before.end())
-        continue;
-      writeFile(expected / name, normalise(readFile(entry.path())));
-    }
-  } else {
-    EXPECT_EQ(std::to_string(status), trimLine(readFile(expected / "status")));
-    for (const auto& entry : fs::directory_iterator(expected)) {
-      std::string name = entry.path().filename().string();
-      if (name == "status") continue;
-      ASSERT_TRUE(fs::exists(scratch / name)) << "the run did not write " << name;
-      EXPECT_EQ(normalise(readFile(scratch / name)), readFile(entry.path()))
-          << "in file " << name << " of case " << GetParam();
-    }
+    if (HasFailure()) return;
+    fs::remove_all(scratch);
   }
-  if (!HasFailure()) fs::remove_all(scratch);
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EndToEnd);

@@ -1,0 +1,577 @@
+#include "fit/chunked_passes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
+#include "fit/error_models.h"
+#include "fit/term_products.h"
+#include "model/model_table.h"
+#include "model/run_state.h"
+#include "support/console.h"
+
+namespace tulm::fit {
+
+using model::ModelTable;
+using model::RunState;
+
+namespace {
+
+constexpr int32_t kLinearQ = static_cast<int32_t>(ErrorModel::LinearQ);
+
+// What a pass reads of the state, as plain pointers.
+struct View {
+  const int32_t* w;
+  const double* ff;
+  const int32_t* equf;
+  const float* aa;
+  const float* stddevu;
+  const float* aastddev;
+  const int32_t* errormodels;
+  const double* ee;
+  double* resi;
+  int32_t data1dim;
+  int32_t limit;  // lastqlimit
+  bool ending;
+  bool bdlneg;
+
+  View(RunState& s, const ModelTable& table)
+      : w(table.words()),
+        ff(s.ff.base()),
+        equf(s.equf.base()),
+        aa(s.aa.base()),
+        stddevu(s.stddevu.base()),
+        aastddev(s.aastddev.base()),
+        errormodels(s.errormodels.base()),
+        ee(s.ee.base()),
+        resi(s.resi.base()),
+        data1dim(s.data1dim),
+        limit(s.lastqlimit),
+        ending(s.ending != 0),
+        bdlneg(s.bdlneg != 0) {}
+
+  // Whether data value i, which has an equation, takes part in a pass with the weights in force:
+  // an absent main value or a weight of 0 does not, unless the task is ending.
+  TULM_ALWAYS_INLINE bool takespart(int32_t i) const {
+    if (ending) return true;
+    if (i <= data1dim && stddevu[i] <= -990.0f) return false;
+    return ee[i] != 0.0;
+  }
+  // The same for a main data value.
+  TULM_ALWAYS_INLINE bool maintakespart(int32_t i) const {
+    return ending || (!(stddevu[i] <= -990.0f) && ee[i] != 0.0);
+  }
+  // Whether a run of values from i on holds main values only and lies wholly on one side of
+  // the limit: its lanes then need no test of either.
+  TULM_ALWAYS_INLINE bool plainrun(int32_t i) const {
+    return i + kLanes - 1 <= data1dim && (i + kLanes - 1 <= limit || i > limit);
+  }
+  // Whether the four main values from i on all take part with a weight of their own and add
+  // their squares to Q (the common case): their residuals and squares can be formed together.
+  TULM_ALWAYS_INLINE bool squarelanes(int32_t i) const {
+    if (bdlneg) return false;
+    bool ok = true;
+    for (int32_t l = 0; l < kLanes; ++l)
+      ok &= (ending || (!(stddevu[i + l] <= -990.0f) && ee[i + l] != 0.0)) &
+            (errormodels[i + l] != kLinearQ);
+    return ok;
+  }
+  // For such lanes: the residuals into resi and r, and q plus their weighted squares in turn.
+  TULM_ALWAYS_INLINE double squares(int32_t i, const double* y, double* r, double q) const {
+    for (int32_t l = 0; l < kLanes; ++l) {
+      r[l] = static_cast<double>(aa[i + l]) - y[l];
+      resi[i + l] = r[l];
+    }
+    double p[kLanes];
+    for (int32_t l = 0; l < kLanes; ++l) p[l] = r[l] * r[l] * ee[i + l];
+    for (int32_t l = 0; l < kLanes; ++l) q = q + p[l];
+    return q;
+  }
+  // The residual of data value i for the fitted value y, stored in resi.
+  TULM_ALWAYS_INLINE double residual(int32_t i, double y) const {
+    double x = aa[i];
+    if (bdlneg && i <= data1dim) [[unlikely]]
+      x = std::fabs(x);
+    const double r = x - y;
+    resi[i] = r;
+    return r;
+  }
+  // Q plus the contribution of data value i with residual r.
+  TULM_ALWAYS_INLINE double addq(int32_t i, double r, double q) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]]
+      return q - r / static_cast<double>(aastddev[i]);
+    return q + r * r * ee[i];
+  }
+  // The weight of the gradient contributions of data value i with residual r.
+  TULM_ALWAYS_INLINE double gradweight(int32_t i, double r) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]]
+      return -0.5 / static_cast<double>(aastddev[i]);
+    return r * ee[i];
+  }
+  // The line model plus data value i with derivative d.
+  TULM_ALWAYS_INLINE void addline(int32_t i, double d, double& a, double& b) const {
+    if (errormodels[i] == kLinearQ) [[unlikely]] {
+      b += -0.5 * d / static_cast<double>(aastddev[i]);
+      return;
+    }
+    const double wg = ee[i];
+    a += d * d * wg;
+    b += wg * d * resi[i];
+  }
+  TULM_ALWAYS_INLINE int32_t lastterm(int32_t first) const { return first + w[first]; }
+};
+
+// Walks the data values of a chunk in order, handing the runs of the hot layout to hot(block,
+// indices) and every other value with an equation to cold(i, first word); values without an
+// equation go to none(i).
+template <typename Hot, typename Cold, typename None>
+TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, int32_t first, int32_t last,
+                             int64_t blockbegin, int64_t blockend, Hot&& hot, Cold&& cold,
+                             None&& none) {
+  int64_t next = blockbegin;
+  int32_t i = first;
+  while (i <= last) {
+    if (next < blockend && layout.blocks[static_cast<std::size_t>(next)].first == i) {
+      const HotBlock& b = layout.blocks[static_cast<std::size_t>(next)];
+      hot(b, layout.indices.data() + b.index);
+      ++next;
+      i += kLanes;
+      continue;
+    }
+    const int32_t eq = v.equf[i];
+    if (eq > 0) {
+      cold(i, eq);
+    } else {
+      none(i);
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+void DataChunks::build(const RunState& s, const ModelTable& table) {
+  chunks_.clear();
+  layout_ = HotLayout();
+  touched_.clear();
+  buffers_.clear();
+  const int32_t* w = table.words();
+  std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
+  for (int64_t from = 1; from <= s.datadim; from += kChunkValues) {
+    Chunk c;
+    c.first = static_cast<int32_t>(from);
+    c.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
+    c.blockbegin = static_cast<int64_t>(layout_.blocks.size());
+    layout_.add(s, table, c.first, c.last);
+    c.blockend = static_cast<int64_t>(layout_.blocks.size());
+    // The elements the chunk's equations name (with every index shift of a multiterm).
+    const int32_t mark = static_cast<int32_t>(chunks_.size());
+    c.touchbegin = static_cast<int64_t>(touched_.size());
+    for (int32_t i = c.first; i <= c.last; ++i) {
+      const int32_t first = s.equf.base()[i];
+      if (first <= 0) continue;
+      const int32_t n = w[first];
+      const int32_t* f = w + first + n + 1;
+      for (int32_t k = 1; k <= n; ++k) {
+        const int32_t code = w[first + k];
+        int32_t m = 1, size = code;
+        if (code > 100) multitermcode(code, m, size);
+        const int32_t len = size < 0 ? -size : size;
+        for (int32_t j = 0; j < len; ++j)
+          for (int32_t t = 0; t < m; ++t) {
+            const int32_t e = f[j] + t;
+            if (e < 1 || e > s.numff2 || stamp[static_cast<std::size_t>(e)] == mark) continue;
+            stamp[static_cast<std::size_t>(e)] = mark;
+            touched_.push_back(e);
+          }
+        f += len;
+      }
+    }
+    c.touchend = static_cast<int64_t>(touched_.size());
+    chunks_.push_back(c);
+  }
+  qtotals_.assign(chunks_.size(), QTotals{});
+  gtotals_.assign(chunks_.size(), GradientTotals{});
+  ltotals_.assign(chunks_.size(), LineModel{});
+  built_ = true;
+}
+
+int64_t DataChunks::bytes() const {
+  int64_t n = layout_.bytes() + static_cast<int64_t>(touched_.capacity() * sizeof(int32_t)) +
+              static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
+  for (const std::vector<double>& b : buffers_)
+    n += static_cast<int64_t>(b.capacity() * sizeof(double));
+  return n;
+}
+
+// At least two chunks per thread: a thread woken for less work than that costs more than it
+// saves. (Which thread takes a chunk never changes a result.)
+int32_t DataChunks::usable() const {
+  return std::max(1, std::min(threads_, (static_cast<int32_t>(chunks_.size()) + 1) / 2));
+}
+
+QTotals DataChunks::q(RunState& s, const ModelTable& table) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    double main = 0.0, aux = 0.0, limited = 0.0;
+    bool haslimited = false;
+    auto value = [&](int32_t i, double y) TULM_ALWAYS_INLINE_LAMBDA {
+      const double r = v.residual(i, y);
+      if (i > v.data1dim) {
+        aux = v.addq(i, r, aux);
+      } else {
+        main = v.addq(i, r, main);
+      }
+    };
+    auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+      if (i <= v.limit) {
+        limited = aux + main;
+        haslimited = true;
+      }
+    };
+    walk(
+        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+        [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+          double y[kLanes];
+          fit::hotvalues(b, ix, v.ff, y);
+          if (v.plainrun(b.first)) {
+            if (v.squarelanes(b.first)) {
+              double r[kLanes];
+              main = v.squares(b.first, y, r, main);
+            } else {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+              }
+            }
+            limit(b.first + kLanes - 1);
+            return;
+          }
+          for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t i = b.first + l;
+            if (v.takespart(i)) value(i, y[l]);
+            limit(i);
+          }
+        },
+        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+          if (v.takespart(i)) value(i, equationvalue(v.ff, v.w, first, v.lastterm(first)));
+          limit(i);
+        },
+        [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+    QTotals& t = qtotals_[static_cast<std::size_t>(c)];
+    t.main = main;
+    t.aux = aux;
+    t.limited = limited;
+    t.haslimited = haslimited;
+  }
+  QTotals q;
+  for (const QTotals& t : qtotals_) q.combine(t);
+  return q;
+}
+
+GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
+                                    support::Bounded<double>& g) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+  if (nchunks > 1 && static_cast<int32_t>(buffers_.size()) < nthreads) {
+    buffers_.resize(static_cast<std::size_t>(nthreads));
+    for (std::vector<double>& b : buffers_)
+      if (b.empty()) b.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
+  }
+  double* gb = g.base();
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int tid = omp_get_thread_num();
+#else
+    const int tid = 0;
+#endif
+#pragma omp for ordered schedule(dynamic, 1)
+    for (int32_t c = 0; c < nchunks; ++c) {
+      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+      double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
+      double q = 0.0, limited = 0.0;
+      bool haslimited = false;
+      auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+        if (i <= v.limit) {
+          limited = q;
+          haslimited = true;
+        }
+      };
+      walk(
+          v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+          [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+            double y[kLanes];
+            double wl[kLanes];
+            fit::hotvalues(b, ix, v.ff, y);
+            if (v.plainrun(b.first) && v.squarelanes(b.first)) {
+              double r[kLanes];
+              q = v.squares(b.first, y, r, q);
+              for (int32_t l = 0; l < kLanes; ++l) wl[l] = r[l] * v.ee[b.first + l];
+              limit(b.first + kLanes - 1);
+            } else if (v.plainrun(b.first)) {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                wl[l] = 0.0;
+                if (v.maintakespart(i)) {
+                  const double r = v.residual(i, y[l]);
+                  q = v.addq(i, r, q);
+                  wl[l] = v.gradweight(i, r);
+                }
+              }
+              limit(b.first + kLanes - 1);
+            } else {
+              for (int32_t l = 0; l < kLanes; ++l) {
+                const int32_t i = b.first + l;
+                wl[l] = 0.0;
+                if (v.takespart(i)) {
+                  const double r = v.residual(i, y[l]);
+                  q = v.addq(i, r, q);
+                  wl[l] = v.gradweight(i, r);
+                }
+                limit(i);
+              }
+            }
+            hotgradient(b, ix, v.ff, wl, target);
+          },
+          [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+            if (v.takespart(i)) {
+              const int32_t last = v.lastterm(first);
+              const double r = v.residual(i, equationvalue(v.ff, v.w, first, last));
+              q = v.addq(i, r, q);
+              const double wi = v.gradweight(i, r);
+              if (wi != 0.0) equationgradient(v.ff, v.w, first, last, wi, target);
+            }
+            limit(i);
+          },
+          [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+      gtotals_[static_cast<std::size_t>(c)] = {q, limited, haslimited};
+#pragma omp ordered
+      {
+        if (c > 0) {
+          // Added in chunk order, and the buffer left at zero for the thread's next chunk.
+          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
+            const int32_t e = touched_[static_cast<std::size_t>(k)];
+            gb[e] += target[e];
+            target[e] = 0.0;
+          }
+        }
+      }
+    }
+  }
+  GradientTotals r;
+  for (const GradientTotals& t : gtotals_) r.combine(t);
+  return r;
+}
+
+LineModel DataChunks::line(RunState& s, const ModelTable& table,
+                           const support::Bounded<double>& dir) {
+  if (!built_) build(s, table);
+  const View v(s, table);
+  const double* vb = dir.base();
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+  for (int32_t c = 0; c < nchunks; ++c) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    double a = 0.0, b = 0.0;
+    walk(
+        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
+        [&](const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+          double d[kLanes];
+          hotdirections(blk, ix, v.ff, vb, d);
+          for (int32_t l = 0; l < kLanes; ++l) {
+            const int32_t i = blk.first + l;
+            if (v.takespart(i)) v.addline(i, d[l], a, b);
+          }
+        },
+        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+          if (v.takespart(i))
+            v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
+        },
+        [](int32_t) {});
+    ltotals_[static_cast<std::size_t>(c)] = {a, b};
+  }
+  LineModel r;
+  for (const LineModel& t : ltotals_) r.combine(t);
+  return r;
+}
+
+bool DataChunks::splittable(const RunState& s, const Preconditioner* information) const {
+  if (s.subexpressions || (information != nullptr && information->matrix())) return false;
+  const int32_t* em = s.errormodels.base();
+  constexpr int32_t kPullUp = static_cast<int32_t>(ErrorModel::PullUp);
+  constexpr int32_t kTarget = static_cast<int32_t>(ErrorModel::Target);
+  constexpr int32_t kUnimodalFirst = static_cast<int32_t>(ErrorModel::UnimodalFirst);
+  constexpr int32_t kUnimodalLast = static_cast<int32_t>(ErrorModel::UnimodalLast);
+  constexpr int32_t kAntidipFirst = static_cast<int32_t>(ErrorModel::AntidipFirst);
+  constexpr int32_t kAntidipLast = static_cast<int32_t>(ErrorModel::AntidipLast);
+  bool steering = false;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    const int32_t e = em[i];
+    steering |= (e <= kPullUp && e >= kTarget) || (e <= kUnimodalFirst && e >= kUnimodalLast) ||
+                (e <= kAntidipFirst && e >= kAntidipLast);
+  }
+  return !steering;
+}
+
+template <typename Totals, typename Range>
+std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
+                                         support::Bounded<double>* g, bool gathers, Range range) {
+  const int32_t nchunks = count();
+  const int32_t nthreads = usable();
+  // Each thread's buffers and workspace, made here: an allocation that fails ends the run.
+  while (static_cast<int32_t>(weighting_.size()) < nthreads) {
+    auto r = std::make_unique<Weighting>();
+    r->gradient.allocate(0, std::max(s.numff2, 0), 0.0);
+    r->information.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
+    r->work.allocate(console, s);
+    r->console = std::make_unique<support::Console>(r->screen, r->keyboard);
+    r->console->attachLog(&r->log);
+    weighting_.push_back(std::move(r));
+  }
+  std::vector<Totals> totals(chunks_.size());
+  failed_.assign(chunks_.size(), 0);
+  double* gb = g != nullptr ? g->base() : nullptr;
+  double* fii = s.fii2inew.base();
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int tid = omp_get_thread_num();
+#else
+    const int tid = 0;
+#endif
+    Weighting& r = *weighting_[static_cast<std::size_t>(tid)];
+#pragma omp for ordered schedule(dynamic, 1)
+    for (int32_t c = 0; c < nchunks; ++c) {
+      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+      // The first chunk goes straight into the gradient and the information, from the figures
+      // of the run state; the others into the thread's buffers, afresh.
+      support::Bounded<double>* target = g == nullptr ? nullptr : c == 0 ? g : &r.gradient;
+      r.work.fii = c == 0 ? nullptr : r.information.data();
+      try {
+        totals[static_cast<std::size_t>(c)] =
+            range(*r.console, r.work, target, c == 0, DataRange{ch.first, ch.last + 1});
+      } catch (...) {
+        // (Nothing may leave a parallel region: the chunk is run again below.)
+        failed_[static_cast<std::size_t>(c)] = 1;
+      }
+#pragma omp ordered
+      {
+        if (c > 0 && (gb != nullptr || gathers)) {
+          double* buf = r.gradient.base();
+          double* info = r.information.data();
+          const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
+          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
+            const int32_t e = touched_[static_cast<std::size_t>(k)];
+            if (ok && gb != nullptr) gb[e] += buf[e];
+            if (ok && gathers) fii[e] += info[e];
+            buf[e] = 0.0;
+            info[e] = 0.0;
+          }
+        }
+      }
+    }
+  }
+  // A chunk that ended the run (or failed to allocate): its values again, on this thread with the
+  // run's console, so that the same value ends it with the same message (its cause lies in that
+  // value alone).
+  for (int32_t c = 0; c < nchunks; ++c) {
+    if (failed_[static_cast<std::size_t>(c)] == 0) continue;
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    Weighting& r = *weighting_[0];
+    r.work.fii = r.information.data();
+    range(console, r.work, g == nullptr ? nullptr : &r.gradient, false,
+          DataRange{ch.first, ch.last + 1});
+    console.ifatali("A pass over the data values ended on one thread only, chunk", c + 1);
+  }
+  return totals;
+}
+
+ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
+                                    EquationWork& work, support::Bounded<double>& g, int32_t mode,
+                                    Preconditioner* information, WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, information))
+    return reweightpass(console, s, table, work, g, mode, information, weights, DataRange::all(s));
+  const std::vector<ReweightTotals> t = weighted<ReweightTotals>(
+      console, s, &g, information != nullptr,
+      [&](support::Console& con, EquationWork& w, support::Bounded<double>* target, bool first,
+          DataRange range) {
+        return reweightpass(con, s, table, w, *target, mode, information,
+                            first ? weights : WeightTotals::fresh(s), range);
+      });
+  ReweightTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    total.q.combine(t[c].q);
+    total.weights.combine(t[c].weights);
+  }
+  return total;
+}
+
+StartTotals DataChunks::start(support::Console& console, RunState& s, const ModelTable& table,
+                              EquationWork& work, int32_t mode, Preconditioner& information,
+                              WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, &information))
+    return startpass(console, s, table, work, mode, information, weights, DataRange::all(s));
+  const std::vector<StartTotals> t =
+      weighted<StartTotals>(console, s, nullptr, true,
+                            [&](support::Console& con, EquationWork& w, support::Bounded<double>*,
+                                bool first, DataRange range) {
+                              return startpass(con, s, table, w, mode, information,
+                                               first ? weights : WeightTotals::fresh(s), range);
+                            });
+  StartTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    total.q.combine(t[c].q);
+    total.weights.combine(t[c].weights);
+  }
+  return total;
+}
+
+ReportTotals DataChunks::report(support::Console& console, RunState& s, const ModelTable& table,
+                                EquationWork& work, WeightTotals weights) {
+  if (!built_) build(s, table);
+  if (count() <= 1 || !splittable(s, nullptr))
+    return reportpass(console, s, table, work, weights, DataRange::all(s));
+  const std::vector<ReportTotals> t = weighted<ReportTotals>(
+      console, s, nullptr, false,
+      [&](support::Console& con, EquationWork& w, support::Bounded<double>*, bool first,
+          DataRange range) {
+        return reportpass(con, s, table, w, first ? weights : WeightTotals::fresh(s), range);
+      });
+  // Q as one sum over the chunks, its main part where the chunk holding the last main value
+  // had it.
+  ReportTotals total = t[0];
+  for (std::size_t c = 1; c < t.size(); ++c) {
+    if (t[c].hasmain) {
+      total.main = total.q + t[c].main;
+      total.hasmain = true;
+    }
+    total.q += t[c].q;
+    total.weights.combine(t[c].weights);
+  }
+  return total;
+}
+
+void dofitforcallback(support::Console& console, support::History& history, RunState& s,
+                      const ModelTable& table, DataChunks& chunks) {
+  if (s.subexpressions) mefitjaco(console, history, s, table, 0);
+  const QTotals q = chunks.q(s, table);
+  s.limitedq = q.limited;
+  s.qmain = q.main;
+  s.qlast = q.total();
+}
+
+}  // namespace tulm::fit

@@ -1,0 +1,132 @@
+// The passes over the data values that only evaluate (Q, the gradient with the weights in force,
+// the line model along a direction), split into chunks of kChunkValues neighbouring data values
+// and run on several threads. Each chunk's totals start from zero and are combined in chunk order
+// afterwards, so a result does not depend on the number of threads, and a problem of one chunk
+// gives the bits of the plain serial pass. Inside a chunk the values are taken in data order,
+// four at a time where the hot layout (hot_layout.h) covers them.
+//
+// The gradient of a chunk after the first is gathered in a buffer of its thread and added to the
+// gradient in chunk order, element by element over the elements the chunk's equations name; the
+// first chunk adds straight into the gradient.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "fit/hot_layout.h"
+#include "fit/passes.h"
+#include "support/bounded.h"
+
+namespace tulm::support {
+class Console;
+class History;
+}  // namespace tulm::support
+
+namespace tulm::model {
+struct RunState;
+struct ModelTable;
+}  // namespace tulm::model
+
+namespace tulm::fit {
+
+// Data values per chunk. Part of the results (it fixes the order of the sums of larger
+// problems), so it never depends on the machine.
+inline constexpr int32_t kChunkValues = 4096;
+
+class DataChunks {
+ public:
+  // The chunks of data values 1..datadim, the hot layout of each and the factor elements whose
+  // gradient each may touch; after the model build, once.
+  void build(const model::RunState& s, const model::ModelTable& table);
+  bool built() const { return built_; }
+
+  // Threads the passes may use (at least 1).
+  void setthreads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
+  int32_t threads() const { return threads_; }
+
+  int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
+  const HotLayout& layout() const { return layout_; }
+  // Data values the hot layout covers.
+  int64_t hotvalues() const { return static_cast<int64_t>(layout_.blocks.size()) * kLanes; }
+  // Memory held: layout, element lists and gradient buffers.
+  int64_t bytes() const;
+
+  // The passes over all data values, each chunk's totals (as the range passes of passes.h give
+  // them) combined in chunk order. Each pass builds the chunks first when they are not built yet.
+
+  // Q with the weights in force (no reweighting); residuals go to resi. SE values must be current.
+  QTotals q(model::RunState& s, const model::ModelTable& table);
+  // Q and the gradient contributions (weight x residual x row, or the linear form) added to g;
+  // residuals go to resi.
+  GradientTotals gradient(model::RunState& s, const model::ModelTable& table,
+                          support::Bounded<double>& g);
+  // The line model along v, from the residuals in resi.
+  LineModel line(model::RunState& s, const model::ModelTable& table,
+                 const support::Bounded<double>& v);
+  // The gradient with new weights (reweightpass of passes.h, error-model mode `mode`) with the
+  // preconditioner's information when given, `weights` where the error models' figures start.
+  // The chunks after the first start their figures afresh and are combined in chunk order. A
+  // pass that may not be split (splittable) runs as one range through `work`.
+  ReweightTotals reweight(support::Console& console, model::RunState& s,
+                          const model::ModelTable& table, EquationWork& work,
+                          support::Bounded<double>& g, int32_t mode, Preconditioner* information,
+                          WeightTotals weights);
+  // The first weights of a task (startpass) and the task report's pass (reportpass) in the same
+  // way.
+  StartTotals start(support::Console& console, model::RunState& s, const model::ModelTable& table,
+                    EquationWork& work, int32_t mode, Preconditioner& information,
+                    WeightTotals weights);
+  ReportTotals report(support::Console& console, model::RunState& s, const model::ModelTable& table,
+                      EquationWork& work, WeightTotals weights);
+  // Whether the passes through the error models may run in chunks: a model without SE elements, no
+  // matrix preconditioner to gather (its pairs would need a matrix per thread), and no data value
+  // whose error model steers the fit (pulling, target, unimodality and anti-dip equations keep
+  // state across values and may write to the log). Depends on the model and the settings only.
+  bool splittable(const model::RunState& s, const Preconditioner* information) const;
+
+ private:
+  struct Chunk {
+    int32_t first = 0, last = 0;           // data values
+    int64_t blockbegin = 0, blockend = 0;  // its runs in the layout
+    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
+  };
+  int32_t usable() const;
+
+  std::vector<Chunk> chunks_;
+  HotLayout layout_;
+  std::vector<int32_t> touched_;
+  std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
+  // The passes through the error models run range(console, workspace, gradient or null, whether
+  // it is the first chunk, range) for each chunk on the threads, the gradients and the
+  // information of the later chunks gathered in buffers and added in chunk order; the chunks'
+  // totals come back in chunk order.
+  template <typename Totals, typename Range>
+  std::vector<Totals> weighted(support::Console& console, model::RunState& s,
+                               support::Bounded<double>* g, bool gathers, Range range);
+  // Per thread: gradient and information buffers (zero between chunks), a workspace, and a
+  // console that keeps what a chunk would have written.
+  struct Weighting {
+    support::Bounded<double> gradient;
+    std::vector<double> information;
+    EquationWork work;
+    std::ostringstream screen, log;
+    std::istringstream keyboard;
+    std::unique_ptr<support::Console> console;
+  };
+  std::vector<std::unique_ptr<Weighting>> weighting_;
+  std::vector<char> failed_;
+  std::vector<QTotals> qtotals_;  // per chunk
+  std::vector<GradientTotals> gtotals_;
+  std::vector<LineModel> ltotals_;
+  int32_t threads_ = 1;
+  bool built_ = false;
+};
+
+// dofitforcallback through the chunked Q pass: SE values, then qmain, the limited Q and qlast
+// (the total) with the weights in force.
+void dofitforcallback(support::Console& console, support::History& history, model::RunState& s,
+                      const model::ModelTable& table, DataChunks& chunks);
+
+}  // namespace tulm::fit

@@ -1,0 +1,615 @@
+// The chunked passes over the data values and the hot layout against the range passes of
+// passes.h (value after value through the model table) on generated problems:
+// bilinear and trilinear models, pooled and unpooled, with terms the hot layout leaves to the
+// ordinary path, excluded and absent values, linear-Q values, auxiliary equations and a limited
+// Q. A problem of one chunk gives the bits of the range pass over all values; a larger one
+// gives, on any number of threads, the bits of the range passes over the chunks combined in chunk
+// order.
+#include "fit/chunked_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fit/error_models.h"
+#include "fit/fitted_values.h"
+#include "fit/jacobian_products.h"
+#include "fit/passes.h"
+#include "fit/preconditioning.h"
+#include "fit_fixture.h"
+
+namespace tulm::fit {
+namespace {
+
+using testing::FitModel;
+
+// A small portable generator, so that the problems are the same everywhere.
+struct Rng {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  int32_t below(int32_t n) { return static_cast<int32_t>(next() % static_cast<uint64_t>(n)); }
+};
+
+// PairsByRow: plain pairs whose second factor matrix holds a factor per row, B(t, j), so that
+// neighbouring values name neighbouring elements of B.
+enum class Shape { PooledPairs, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
+
+struct Problem {
+  std::string name;
+  Shape shape;
+  int32_t i, j, k, p;  // index ranges of the factors (k = 1 for bilinear shapes) and the rank
+  int32_t aux;         // auxiliary equations after the main values (a copy of the first ones)
+};
+
+int32_t mainvalues(const Problem& pr) {
+  return pr.i * pr.j * pr.k;
+}
+
+// The records of the problem's equations; factor A is 1.., B and C follow.
+std::vector<int32_t> records(const Problem& pr, Rng& rng) {
+  std::vector<int32_t> w;
+  const int32_t b0 = pr.i * pr.p, c0 = b0 + pr.j * pr.p;
+  const int32_t n = mainvalues(pr);
+  for (int32_t v = 0; v < n + pr.aux; ++v) {
+    const int32_t m = v % n;
+    const int32_t ii = m / (pr.j * pr.k), jj = m / pr.k % pr.j, kk = m % pr.k;
+    const int32_t a = ii * pr.p + 1, b = b0 + jj * pr.p + 1, c = c0 + kk * pr.p + 1;
+    w.push_back(1);
+    w.push_back(v + 1);
+    Shape shape = pr.shape;
+    // Mixed: mostly unpooled pairs, with now and then a record that the ordinary path takes.
+    int32_t odd = shape == Shape::Mixed ? rng.below(20) : -1;
+    if (odd >= 5) odd = -1;
+    if (shape == Shape::Mixed) shape = Shape::Pairs;
+    if (odd >= 0) {
+      switch (odd) {
+        case 0:  // a constant first factor
+          w.insert(w.end(), {2, 2, 2, -1, a, a + 1, b + 1});
+          break;
+        case 1:  // a subtracted term
+          w.insert(w.end(), {2, 2, -2, a, b, a + 1, b + 1});
+          break;
+        case 2:  // a term of one and one of four factors
+          w.insert(w.end(), {2, 1, 4, a, a, b, a + 1, b + 1});
+          break;
+        case 3:  // a multiterm of pairs with a constant first factor
+          w.insert(w.end(), {1, 100 * pr.p + 52, -pr.p - 1, b});
+          break;
+        default:  // a multiterm of pairs followed by a plain term
+          w.insert(w.end(), {2, 100 * pr.p + 52, 2, a, b, a, a});
+          break;
+      }
+      continue;
+    }
+    switch (shape) {
+      case Shape::PooledPairs:
+        w.insert(w.end(), {1, 100 * pr.p + 52, a, b});
+        break;
+      case Shape::PooledTriples:
+        w.insert(w.end(), {1, 100 * pr.p + 53, a, b, c});
+        break;
+      case Shape::Pairs:
+        w.push_back(pr.p);
+        for (int32_t t = 0; t < pr.p; ++t) w.push_back(2);
+        for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b + t});
+        break;
+      case Shape::PairsByRow:
+        w.push_back(pr.p);
+        for (int32_t t = 0; t < pr.p; ++t) w.push_back(2);
+        for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b0 + t * pr.j + jj + 1});
+        break;
+      case Shape::Triples:
+        w.push_back(pr.p);
+        for (int32_t t = 0; t < pr.p; ++t) w.push_back(3);
+        for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b + t, c + t});
+        break;
+      case Shape::Mixed:
+        break;
+    }
+  }
+  return w;
+}
+
+std::unique_ptr<FitModel> makeproblem(const Problem& pr, uint64_t seed) {
+  Rng rng{seed};
+  const int32_t nmain = mainvalues(pr);
+  const int32_t numffr = (pr.i + pr.j + pr.k) * pr.p;
+  auto m = std::make_unique<FitModel>(nmain, pr.aux, pr.p + 1, numffr, numffr + 1, numffr);
+  model::RunState& s = m->s;
+  m->build(records(pr, rng));
+  for (int32_t f = -s.numfc; f <= s.numffr; ++f) {
+    const int32_t u = rng.below(10);
+    s.ff[f] = u == 0 ? 0.0 : rng.uniform() * 2.0 - 0.5;
+  }
+  s.ff[0] = 0.0;
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    s.aa[i] = static_cast<float>(rng.uniform() * 3.0 - 0.5);
+    s.ee[i] = rng.below(13) == 0 ? 0.0 : 0.5 + rng.uniform();
+    s.aastddev[i] = static_cast<float>(0.1 + rng.uniform());
+    if (rng.below(17) == 0) s.errormodels[i] = static_cast<int32_t>(ErrorModel::LinearQ);
+    if (i <= s.data1dim && rng.below(19) == 0) s.stddevu[i] = -999.0f;
+    s.resi[i] = 0.0;
+  }
+  s.lastqlimit = s.datadim * 2 / 3;
+  return m;
+}
+
+// ---- The range passes of passes.h, value after value ----
+
+struct Reference {
+  QTotals q;
+  GradientTotals g;
+  LineModel line;
+  std::vector<double> gradient;  // 0..numff2
+  std::vector<double> resi;
+};
+
+// The range passes over data values first..last, or chunk by chunk with the chunks' totals
+// combined in chunk order.
+Reference ordinary(FitModel& m, const support::Bounded<double>& dir, bool bychunks) {
+  model::RunState& s = m.s;
+  EquationWork work;
+  work.allocate(m.console, s);
+  Reference r;
+  support::Bounded<double> g(0, s.numff2, 0.0);
+  const int32_t step = bychunks ? kChunkValues : s.datadim;
+  for (int32_t first = 1; first <= s.datadim; first += step) {
+    const DataRange range{first, std::min(first + step, s.datadim + 1)};
+    r.q.combine(qpass(s, m.table, work, range));
+    // A chunk's gradient from zero, added to the others' in chunk order.
+    support::Bounded<double> part(0, s.numff2, 0.0);
+    r.g.combine(gradientpass(s, m.table, work, part, range));
+    for (int32_t f = 1; f <= s.numff2; ++f)
+      if (part[f] != 0.0) g[f] = first == 1 ? part[f] : g[f] + part[f];
+    r.line.combine(linepass(s, m.table, work, dir, range));
+  }
+  for (int32_t f = 0; f <= s.numff2; ++f) r.gradient.push_back(g[f]);
+  for (int32_t i = 1; i <= s.datadim; ++i) r.resi.push_back(s.resi[i]);
+  return r;
+}
+
+uint64_t bits(double x) {
+  return std::bit_cast<uint64_t>(x);
+}
+
+void expectsame(const Reference& want, FitModel& m, DataChunks& chunks,
+                const support::Bounded<double>& dir) {
+  model::RunState& s = m.s;
+  s.resi.fill(0.0);
+  const QTotals q = chunks.q(s, m.table);
+  EXPECT_EQ(bits(q.main), bits(want.q.main));
+  EXPECT_EQ(bits(q.aux), bits(want.q.aux));
+  EXPECT_EQ(bits(q.limited), bits(want.q.limited));
+  int32_t wrong = 0;
+  for (int32_t i = 1; i <= s.datadim; ++i)
+    if (bits(s.resi[i]) != bits(want.resi[static_cast<std::size_t>(i - 1)])) ++wrong;
+  EXPECT_EQ(wrong, 0) << "residuals differ";
+  support::Bounded<double> g(0, s.numff2, 0.0);
+  const GradientTotals gq = chunks.gradient(s, m.table, g);
+  EXPECT_EQ(bits(gq.q), bits(want.g.q));
+  EXPECT_EQ(bits(gq.limited), bits(want.g.limited));
+  wrong = 0;
+  for (int32_t f = 1; f <= s.numff2; ++f)
+    if (bits(g[f]) != bits(want.gradient[static_cast<std::size_t>(f)])) ++wrong;
+  EXPECT_EQ(wrong, 0) << "gradient entries differ";
+  const LineModel line = chunks.line(s, m.table, dir);
+  EXPECT_EQ(bits(line.a), bits(want.line.a));
+  EXPECT_EQ(bits(line.b), bits(want.line.b));
+}
+
+support::Bounded<double> direction(const model::RunState& s, uint64_t seed) {
+  Rng rng{seed};
+  support::Bounded<double> v(0, s.numff2, 0.0);
+  for (int32_t f = 1; f <= s.numff2; ++f) v[f] = rng.uniform() - 0.5;
+  return v;
+}
+
+struct Expect {
+  Problem pr;
+  bool allhot;  // the hot layout covers every data value
+};
+
+const Expect kOneChunk[] = {
+    {{"pooled pairs", Shape::PooledPairs, 30, 12, 1, 5, 0}, true},
+    {{"pairs", Shape::Pairs, 30, 12, 1, 5, 0}, true},
+    {{"pairs, B by rows", Shape::PairsByRow, 30, 12, 1, 5, 0}, true},
+    {{"pooled triples", Shape::PooledTriples, 6, 5, 4, 3, 0}, true},
+    {{"triples", Shape::Triples, 6, 5, 4, 3, 0}, true},
+    {{"mixed, with auxiliary equations", Shape::Mixed, 25, 9, 1, 4, 37}, false},
+    // Rows of one column: the four values of a run share the elements of B at the same terms but
+    // name neighbouring rows of A.
+    {{"pooled pairs, one column", Shape::PooledPairs, 41, 1, 1, 3, 0}, true},
+    {{"pairs, one column", Shape::Pairs, 41, 1, 1, 3, 0}, true},
+    // One row: a single column of A against many of B, so that A is shared by the four values,
+    // and B of multiplicity 1 where no element is shared.
+    {{"pooled pairs of one term", Shape::PooledPairs, 2, 30, 1, 1, 0}, true},
+};
+
+TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
+  for (const Expect& e : kOneChunk) {
+    SCOPED_TRACE(e.pr.name);
+    std::unique_ptr<FitModel> m = makeproblem(e.pr, 17);
+    const support::Bounded<double> dir = direction(m->s, 5);
+    ASSERT_LE(m->s.datadim, kChunkValues);
+    const Reference want = ordinary(*m, dir, false);
+    for (int32_t threads : {1, 2, 4}) {
+      SCOPED_TRACE(threads);
+      DataChunks chunks;
+      chunks.build(m->s, m->table);
+      chunks.setthreads(threads);
+      EXPECT_EQ(chunks.count(), 1);
+      if (e.allhot) {
+        EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
+      } else {
+        EXPECT_GT(chunks.hotvalues(), 0);
+        EXPECT_LT(chunks.hotvalues(), m->s.datadim - kLanes);
+      }
+      expectsame(want, *m, chunks, dir);
+    }
+  }
+}
+
+TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
+  const Problem problems[] = {
+      {"pooled pairs", Shape::PooledPairs, 700, 23, 1, 4, 0},
+      {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
+      {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
+      {"triples", Shape::Triples, 40, 21, 11, 2, 0},
+  };
+  for (const Problem& pr : problems) {
+    SCOPED_TRACE(pr.name);
+    std::unique_ptr<FitModel> m = makeproblem(pr, 29);
+    const support::Bounded<double> dir = direction(m->s, 7);
+    const Reference want = ordinary(*m, dir, true);
+    for (int32_t threads : {1, 2, 3, 4, 7}) {
+      SCOPED_TRACE(threads);
+      DataChunks chunks;
+      chunks.build(m->s, m->table);
+      chunks.setthreads(threads);
+      EXPECT_GE(chunks.count(), 3);
+      expectsame(want, *m, chunks, dir);
+      // The passes again with the same chunks: the buffers were left at zero.
+      expectsame(want, *m, chunks, dir);
+    }
+  }
+}
+
+TEST(ChunkedPasses, TheEndingTaskTakesExcludedValuesToo) {
+  std::unique_ptr<FitModel> m = makeproblem({"mixed", Shape::Mixed, 25, 9, 1, 4, 11}, 3);
+  const support::Bounded<double> dir = direction(m->s, 1);
+  m->s.ending = 1;
+  const Reference want = ordinary(*m, dir, false);
+  DataChunks chunks;
+  chunks.setthreads(2);
+  expectsame(want, *m, chunks, dir);
+}
+
+// ---- The pass with new weights ----
+
+// The problem with error model -12 everywhere (now and then the linear-Q one), robust.
+std::unique_ptr<FitModel> weighted(const Problem& pr, uint64_t seed) {
+  std::unique_ptr<FitModel> m = makeproblem(pr, seed);
+  model::RunState& s = m->s;
+  Rng rng{seed + 1};
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    if (s.errormodels[i] != static_cast<int32_t>(ErrorModel::LinearQ))
+      s.errormodels[i] = static_cast<int32_t>(ErrorModel::DataValue);
+    s.stddevt[i] = static_cast<float>(0.05 + 0.1 * rng.uniform());
+    s.stddevv[i] = 0.1f;
+    if (s.stddevu[i] > -990.0f) s.stddevu[i] = 0.0f;
+  }
+  s.dorob = 1;
+  s.undersampleind = 1;
+  s.reweightf1 = 1.0f;
+  return m;
+}
+
+struct Reweighted {
+  ReweightTotals t;
+  std::vector<double> g, fii, ee, resi;
+  std::vector<float> sd;
+};
+
+Reweighted collect(FitModel& m, const ReweightTotals& t, const support::Bounded<double>& g) {
+  Reweighted r;
+  r.t = t;
+  const model::RunState& s = m.s;
+  for (int32_t f = 1; f <= s.numff2; ++f) r.g.push_back(g[f]);
+  for (int32_t f = 1; f <= s.numffr; ++f) r.fii.push_back(s.fii2inew[f]);
+  for (int32_t i = 1; i <= s.datadim; ++i) {
+    r.ee.push_back(s.ee[i]);
+    r.resi.push_back(s.resi[i]);
+    r.sd.push_back(s.aastddev[i]);
+  }
+  return r;
+}
+
+// The range pass chunk by chunk: the first from the run state's figures, the others afresh,
+// their gradients and information added in chunk order.
+Reweighted reweightbychunks(FitModel& m, bool gather) {
+  model::RunState& s = m.s;
+  PackedMatrix precm;
+  Preconditioner pre(m.console, s, precm);
+  EquationWork work;
+  work.allocate(m.console, s);
+  support::Bounded<double> g(0, s.numff2, 0.0);
+  std::vector<double> fii(static_cast<std::size_t>(s.numff2) + 1);
+  ReweightTotals total;
+  for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+    const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+    support::Bounded<double> part(0, s.numff2, 0.0);
+    std::fill(fii.begin(), fii.end(), 0.0);
+    work.fii = c == 0 ? nullptr : fii.data();
+    const ReweightTotals t =
+        reweightpass(m.console, s, m.table, work, c == 0 ? g : part, 2, gather ? &pre : nullptr,
+                     c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+    if (c == 0) {
+      total = t;
+      continue;
+    }
+    total.q.combine(t.q);
+    total.weights.combine(t.weights);
+    for (int32_t f = 1; f <= s.numff2; ++f) {
+      if (part[f] != 0.0) g[f] += part[f];
+      if (gather && f <= s.numffr && fii[static_cast<std::size_t>(f)] != 0.0)
+        s.fii2inew[f] += fii[static_cast<std::size_t>(f)];
+    }
+  }
+  return collect(m, total, g);
+}
+
+void expectsame(const Reweighted& a, const Reweighted& b) {
+  EXPECT_EQ(bits(a.t.q.q), bits(b.t.q.q));
+  EXPECT_EQ(bits(a.t.q.limited), bits(b.t.q.limited));
+  EXPECT_EQ(bits(a.t.weights.cumulsum), bits(b.t.weights.cumulsum));
+  EXPECT_EQ(bits(a.t.weights.cumulasum), bits(b.t.weights.cumulasum));
+  EXPECT_EQ(a.t.weights.outlierspos, b.t.weights.outlierspos);
+  auto same = [](const auto& x, const auto& y) {
+    if (x.size() != y.size()) return false;
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (std::memcmp(&x[k], &y[k], sizeof x[k]) != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(same(a.g, b.g)) << "gradient";
+  EXPECT_TRUE(same(a.fii, b.fii)) << "information";
+  EXPECT_TRUE(same(a.ee, b.ee)) << "weights";
+  EXPECT_TRUE(same(a.resi, b.resi)) << "residuals";
+  EXPECT_TRUE(same(a.sd, b.sd)) << "standard deviations";
+}
+
+TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
+  const Problem problems[] = {
+      {"pooled pairs, one chunk", Shape::PooledPairs, 30, 12, 1, 5, 0},
+      {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
+      {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
+  };
+  for (const Problem& pr : problems) {
+    for (const bool gather : {false, true}) {
+      SCOPED_TRACE(std::string(pr.name) + (gather ? ", with information" : ""));
+      std::unique_ptr<FitModel> ref = weighted(pr, 41);
+      ref->s.fii2inew.fill(1e-8);
+      const Reweighted want = reweightbychunks(*ref, gather);
+      for (int32_t threads : {1, 2, 3, 4}) {
+        SCOPED_TRACE(threads);
+        std::unique_ptr<FitModel> m = weighted(pr, 41);
+        m->s.fii2inew.fill(1e-8);
+        PackedMatrix precm;
+        Preconditioner pre(m->console, m->s, precm);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        EXPECT_TRUE(chunks.splittable(m->s, &pre));
+        EquationWork work;
+        work.allocate(m->console, m->s);
+        support::Bounded<double> g(0, m->s.numff2, 0.0);
+        const ReweightTotals t = chunks.reweight(m->console, m->s, m->table, work, g, 2,
+                                                 gather ? &pre : nullptr, WeightTotals::from(m->s));
+        expectsame(want, collect(*m, t, g));
+      }
+    }
+  }
+}
+
+// The first weights of a task and the task report's pass: the range passes chunk by chunk,
+// combined in chunk order, against the chunked passes on 1 to 4 threads.
+TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) {
+  const Problem pr{"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000};
+  auto run = [&](int32_t threads) {
+    std::unique_ptr<FitModel> m = weighted(pr, 47);
+    model::RunState& s = m->s;
+    s.fii2inew.fill(1e-8);
+    s.dooutcount = 1;
+    PackedMatrix precm;
+    Preconditioner pre(m->console, s, precm);
+    EquationWork work;
+    work.allocate(m->console, s);
+    StartTotals start;
+    ReportTotals report;
+    if (threads == 0) {
+      // The reference.
+      std::vector<double> fii(static_cast<std::size_t>(s.numff2) + 1);
+      for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+        const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+        std::fill(fii.begin(), fii.end(), 0.0);
+        work.fii = c == 0 ? nullptr : fii.data();
+        const StartTotals t =
+            startpass(m->console, s, m->table, work, 1, pre,
+                      c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+        if (c == 0) {
+          start = t;
+          continue;
+        }
+        start.q.combine(t.q);
+        start.weights.combine(t.weights);
+        for (int32_t f = 1; f <= s.numffr; ++f)
+          if (fii[static_cast<std::size_t>(f)] != 0.0)
+            s.fii2inew[f] += fii[static_cast<std::size_t>(f)];
+      }
+      work.fii = nullptr;
+      for (int32_t first = 1, c = 0; first <= s.datadim; first += kChunkValues, ++c) {
+        const DataRange range{first, std::min(first + kChunkValues, s.datadim + 1)};
+        const ReportTotals t =
+            reportpass(m->console, s, m->table, work,
+                       c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
+        if (c == 0) {
+          report = t;
+          continue;
+        }
+        if (t.hasmain) {
+          report.main = report.q + t.main;
+          report.hasmain = true;
+        }
+        report.q += t.q;
+        report.weights.combine(t.weights);
+      }
+    } else {
+      DataChunks chunks;
+      chunks.build(s, m->table);
+      chunks.setthreads(threads);
+      start = chunks.start(m->console, s, m->table, work, 1, pre, WeightTotals::from(s));
+      report = chunks.report(m->console, s, m->table, work, WeightTotals::from(s));
+    }
+    std::vector<double> out = {start.q.main,
+                               start.q.aux,
+                               start.weights.cumulsum,
+                               start.weights.cumulasum,
+                               report.q,
+                               report.main,
+                               report.weights.cumulsum,
+                               static_cast<double>(report.weights.outlierspos),
+                               static_cast<double>(report.weights.outliersneg)};
+    for (int32_t f = 1; f <= s.numffr; ++f) out.push_back(s.fii2inew[f]);
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      out.push_back(s.ee[i]);
+      out.push_back(s.resi[i]);
+      out.push_back(s.aastddev[i]);
+    }
+    return out;
+  };
+  const std::vector<double> want = run(0);
+  ASSERT_GT(want[7] + want[8], 0.0) << "the report pass counted outliers";
+  for (int32_t threads : {1, 2, 3, 4}) {
+    SCOPED_TRACE(threads);
+    const std::vector<double> got = run(threads);
+    ASSERT_EQ(got.size(), want.size());
+    int32_t wrong = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      if (bits(got[k]) != bits(want[k])) ++wrong;
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// Standard deviations of zero in two later chunks end the run as the pass over all values ends
+// it: at the first of them, with the same lines on the screen and in the log.
+TEST(ChunkedPasses, TheWeightsPassEndsTheRunAsTheSerialPassDoes) {
+  const Problem pr{"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0};
+  auto broken = [&] {
+    std::unique_ptr<FitModel> m = weighted(pr, 43);
+    for (int32_t i : {9000, 5000}) {
+      m->s.errormodels[i] = static_cast<int32_t>(ErrorModel::DataValue);
+      m->s.stddevt[i] = 0.0f;
+      m->s.stddevv[i] = 0.0f;
+      m->s.aa[i] = 0.0f;
+      m->s.stddevu[i] = 0.0f;
+    }
+    // An earlier line, so that the two logs hold more than the error.
+    m->console.messagei("An earlier line", 1);
+    return m;
+  };
+  std::unique_ptr<FitModel> ref = broken();
+  EquationWork work;
+  work.allocate(ref->console, ref->s);
+  support::Bounded<double> g(0, ref->s.numff2, 0.0);
+  const int want = ref->ends([&] {
+    reweightpass(ref->console, ref->s, ref->table, work, g, 2, nullptr, WeightTotals::from(ref->s),
+                 DataRange::all(ref->s));
+  });
+  ASSERT_EQ(want, 1);
+  ASSERT_NE(ref->log.str().find("FATAL ERROR: For the data point whose index value =    5000"),
+            std::string::npos)
+      << ref->log.str() << ref->screen.str();
+  for (int32_t threads : {1, 3, 4}) {
+    SCOPED_TRACE(threads);
+    std::unique_ptr<FitModel> m = broken();
+    DataChunks chunks;
+    chunks.build(m->s, m->table);
+    chunks.setthreads(threads);
+    EquationWork w;
+    w.allocate(m->console, m->s);
+    support::Bounded<double> gg(0, m->s.numff2, 0.0);
+    EXPECT_EQ(m->ends([&] {
+      chunks.reweight(m->console, m->s, m->table, w, gg, 2, nullptr, WeightTotals::from(m->s));
+    }),
+              want);
+    EXPECT_EQ(m->log.str(), ref->log.str());
+    EXPECT_EQ(m->screen.str(), ref->screen.str());
+  }
+}
+
+// Four values whose elements overlap so that taking them term by term would change the order in
+// which an element receives its contributions: the layout leaves them to the ordinary path.
+TEST(HotLayout, LeavesRunsWhoseGradientOrderWouldChange) {
+  // Pooled pairs of multiplicity 3; the second value's A starts one element after the first's,
+  // so element 2 is the first's term 1 and the second's term 0.
+  FitModel m(4, 0, 0, 12, 13, 12);
+  m.build({1, 1, 1, 352, 1, 7, 1, 2, 1, 352, 2, 7, 1, 3, 1, 352, 1, 10, 1, 4, 1, 352, 4, 10});
+  HotLayout layout;
+  layout.add(m.s, m.table, 1, 4);
+  EXPECT_TRUE(layout.blocks.empty());
+  // The same with the A of every value at the same place: one run.
+  FitModel same(4, 0, 0, 12, 13, 12);
+  same.build({1, 1, 1, 352, 1, 7, 1, 2, 1, 352, 1, 7, 1, 3, 1, 352, 1, 10, 1, 4, 1, 352, 1, 10});
+  HotLayout ok;
+  ok.add(same.s, same.table, 1, 4);
+  ASSERT_EQ(ok.blocks.size(), 1u);
+  EXPECT_EQ(ok.blocks[0].shape, HotShape::PooledPairs);
+  EXPECT_EQ(ok.blocks[0].terms, 3);
+  // Plain pairs where an element of the first value's second term is the second value's first.
+  FitModel plain(4, 0, 0, 12, 13, 12);
+  plain.build({1, 1, 2, 2, 2, 1, 5, 2,  6, 1, 2, 2, 2, 2, 2,  7, 3,  8,
+               1, 3, 2, 2, 2, 9, 5, 10, 6, 1, 4, 2, 2, 2, 11, 7, 12, 8});
+  HotLayout refused;
+  refused.add(plain.s, plain.table, 1, 4);
+  EXPECT_TRUE(refused.blocks.empty());
+}
+
+// The runs of a row of a bilinear model share their first factors; with B holding a factor per
+// row their second factors are neighbours too. Neighbouring rows share nothing.
+TEST(HotLayout, MarksRunsThatShareTheirFirstFactors) {
+  struct Case {
+    Problem pr;
+    bool shared, contiguous;
+  };
+  const Case cases[] = {
+      {{"pairs", Shape::Pairs, 8, 12, 1, 3, 0}, true, false},
+      {{"pairs, B by rows", Shape::PairsByRow, 8, 12, 1, 3, 0}, true, true},
+      {{"pooled pairs", Shape::PooledPairs, 8, 12, 1, 3, 0}, true, false},
+      {{"pooled pairs, one column", Shape::PooledPairs, 8, 1, 1, 3, 0}, false, false},
+      {{"pairs, one column", Shape::Pairs, 8, 1, 1, 3, 0}, false, false},
+      {{"triples", Shape::Triples, 4, 3, 4, 2, 0}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pr.name);
+    std::unique_ptr<FitModel> m = makeproblem(c.pr, 11);
+    HotLayout layout;
+    layout.add(m->s, m->table, 1, m->s.datadim);
+    ASSERT_EQ(static_cast<int32_t>(layout.blocks.size()) * kLanes, m->s.datadim);
+    EXPECT_EQ(layout.blocks[0].shared, c.shared);
+    EXPECT_EQ(layout.blocks[0].contiguous, c.contiguous);
+  }
+}
+
+}  // namespace
+}  // namespace tulm::fit
