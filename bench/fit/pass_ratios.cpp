@@ -16,6 +16,7 @@
 #include "fit/fitted_values.h"
 #include "fit/jacobian_products.h"
 #include "fit/passes.h"
+#include "fit/preconditioning.h"
 
 namespace tulm::bench {
 namespace {
@@ -104,8 +105,15 @@ volatile double sink = 0.0;
   return sa + sb;
 }
 
+// The diagonal information of the dense loop with new weights: A's elements, then B's.
+std::vector<double>& denseinformation() {
+  static std::vector<double> fii(static_cast<std::size_t>((kI + kJ) * kP), 0.0);
+  return fii;
+}
+
 // New weights from error model -12 with the robust down-weighting, the Jacobian row, Q and the
-// gradient.
+// gradient (and with Information the diagonal information, as the restarts of the fit gather it).
+template <bool Information>
 [[gnu::noinline]] double densereweight(BilinearProblem& b) {
   const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
   const double robust = 4.0f;
@@ -144,6 +152,16 @@ volatile double sink = 0.0;
         ga[p] += b.jac[static_cast<std::size_t>(2 * p)] * c;
         gb[p] += b.jac[static_cast<std::size_t>(2 * p + 1)] * c;
       }
+      if constexpr (Information) {
+        double* fa = denseinformation().data() + i * kP;
+        double* fb = denseinformation().data() + (kI + j) * kP;
+        for (int32_t p = 0; p < kP; ++p) {
+          const double da = b.jac[static_cast<std::size_t>(2 * p)];
+          const double db = b.jac[static_cast<std::size_t>(2 * p + 1)];
+          fa[p] += da * da * w;
+          fb[p] += db * db * w;
+        }
+      }
     }
   }
   return q + cumulsum + cumulasum;
@@ -154,6 +172,16 @@ volatile double sink = 0.0;
   model::RunState& s = b.s;
   const fit::ReweightTotals t =
       c.reweight(b.console, s, b.table, b.work, s.gradnew, 2, nullptr, fit::WeightTotals::fresh(s));
+  return t.q.q + t.weights.cumulsum;
+}
+
+// The same with the diagonal information of the default preconditioner, as a restart runs it.
+[[gnu::noinline]] double reweightinformation(BilinearProblem& b, fit::DataChunks& c) {
+  model::RunState& s = b.s;
+  static fit::PackedMatrix precm;
+  fit::Preconditioner pre(b.console, s, precm);
+  const fit::ReweightTotals t =
+      c.reweight(b.console, s, b.table, b.work, s.gradnew, 2, &pre, fit::WeightTotals::fresh(s));
   return t.q.q + t.weights.cumulsum;
 }
 
@@ -190,13 +218,17 @@ void passratios() {
        },
        denseline, true},
       {"gradient with new weights",
-       [](BilinearProblem& b, fit::DataChunks& c) { return reweight(b, c); }, densereweight, true},
+       [](BilinearProblem& b, fit::DataChunks& c) { return reweight(b, c); }, densereweight<false>,
+       true},
+      {"gradient with new weights, information",
+       [](BilinearProblem& b, fit::DataChunks& c) { return reweightinformation(b, c); },
+       densereweight<true>, true},
   };
   std::printf(
       "\n== Passes over %d data values (bilinear, rank %d) against a plain loop doing the same"
       " arithmetic on dense arrays\n",
       kI * kJ, kP);
-  std::printf("  %-9s %-36s %10s %10s %7s %9s %9s\n", "layout", "pass", "ours us", "dense us",
+  std::printf("  %-9s %-40s %10s %10s %7s %9s %9s\n", "layout", "pass", "ours us", "dense us",
               "ratio", "2 thr. x", "4 thr. x");
   for (const bool pooled : {true, false}) {
     BilinearProblem& b = problem(pooled);
@@ -235,7 +267,7 @@ void passratios() {
         std::snprintf(s2, sizeof s2, "%.2f", speed[0]);
         std::snprintf(s4, sizeof s4, "%.2f", speed[1]);
       }
-      std::printf("  %-9s %-36s %10.1f %10.1f %7.2f %9s %9s%s\n", pooled ? "pooled" : "unpooled",
+      std::printf("  %-9s %-40s %10.1f %10.1f %7.2f %9s %9s%s\n", pooled ? "pooled" : "unpooled",
                   pass.name, o * 1e6, d * 1e6, o / d, s2, s4,
                   pass.threaded && o / d > 1.3 ? "  (above 1.3)" : "");
       std::fflush(stdout);

@@ -8,6 +8,7 @@
 #endif
 
 #include "fit/error_models.h"
+#include "fit/preconditioning.h"
 #include "fit/term_products.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -498,18 +499,95 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
   return totals;
 }
 
+bool DataChunks::hotweights(const RunState& s, int32_t mode,
+                            const Preconditioner* information) const {
+  return !s.subexpressions && s.bdlneg == 0 && s.undersampleind <= 1 && (mode == 1 || mode == 2) &&
+         (information == nullptr || precondkind(s.precondmode) != PrecondKind::Matrix) &&
+         !layout_.blocks.empty();
+}
+
+ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
+                                       const ModelTable& table, EquationWork& work,
+                                       support::Bounded<double>& g, int32_t mode,
+                                       Preconditioner* information, WeightTotals weights,
+                                       int32_t first, int32_t last, int64_t blockbegin,
+                                       int64_t blockend) const {
+  const View v(s, table);
+  ReweightTotals t;
+  double q = 0.0;
+  const int32_t limit = s.lastqlimit;
+  double* gb = g.base();
+  // The diagonal information, where the preconditioner would gather it.
+  double* fii = nullptr;
+  if (information != nullptr) {
+    const PrecondKind kind = precondkind(s.precondmode);
+    if (kind != PrecondKind::Plain && kind != PrecondKind::Matrix)
+      fii = work.fii != nullptr ? work.fii : s.fii2inew.base();
+  }
+  Equation e;
+  auto ordinary = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+    reweightvalue(console, s, table, work, e, g, mode, information, weights, i, q);
+    if (i <= limit) {
+      t.q.limited = q;
+      t.q.haslimited = true;
+    }
+  };
+  walk(
+      v, layout_, first, last, blockbegin, blockend,
+      [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        bool hot = b.distinct && (b.shape == HotShape::Pairs || b.shape == HotShape::PooledPairs) &&
+                   b.first + kLanes - 1 <= s.data1dim;
+        for (int32_t l = 0; hot && l < kLanes; ++l) {
+          const int32_t i = b.first + l;
+          hot = plainweighted(s, i) && v.w[v.equf[i] - 2] <= 3;
+        }
+        if (!hot) {
+          for (int32_t l = 0; l < kLanes; ++l) ordinary(b.first + l);
+          return;
+        }
+        double y[kLanes], a[kLanes], wl[kLanes], wg[kLanes];
+        hotvaluesabs(b, ix, v.ff, y, a);
+        for (int32_t l = 0; l < kLanes; ++l) {
+          const int32_t i = b.first + l;
+          const Residual r = plainweight(console, s, weights, mode, i, y[l], a[l]);
+          q = q + r.res * r.res * r.wg;
+          wl[l] = r.res * r.wg;
+          wg[l] = r.wg;
+          if (i <= limit) {
+            t.q.limited = q;
+            t.q.haslimited = true;
+          }
+        }
+        hotgradient(b, ix, v.ff, wl, gb);
+        if (fii != nullptr) hotinformation(b, ix, v.ff, wg, fii);
+      },
+      [&](int32_t i, int32_t) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); },
+      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); });
+  t.q.q = q;
+  t.weights = weights;
+  return t;
+}
+
 ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
                                     EquationWork& work, support::Bounded<double>& g, int32_t mode,
                                     Preconditioner* information, WeightTotals weights) {
   if (!built_) build(s, table);
-  if (count() <= 1 || !splittable(s, information))
+  const bool hot = hotweights(s, mode, information);
+  if (count() <= 1 || !splittable(s, information)) {
+    if (hot)
+      return hotreweight(console, s, table, work, g, mode, information, weights, 1, s.datadim, 0,
+                         static_cast<int64_t>(layout_.blocks.size()));
     return reweightpass(console, s, table, work, g, mode, information, weights, DataRange::all(s));
+  }
   const std::vector<ReweightTotals> t = weighted<ReweightTotals>(
       console, s, &g, information != nullptr,
       [&](support::Console& con, EquationWork& w, support::Bounded<double>* target, bool first,
           DataRange range) {
-        return reweightpass(con, s, table, w, *target, mode, information,
-                            first ? weights : WeightTotals::fresh(s), range);
+        const WeightTotals from = first ? weights : WeightTotals::fresh(s);
+        if (!hot) return reweightpass(con, s, table, w, *target, mode, information, from, range);
+        const Chunk& ch = chunks_[static_cast<std::size_t>((range.first - 1) / kChunkValues)];
+        return hotreweight(con, s, table, w, *target, mode, information, from, ch.first, ch.last,
+                           ch.blockbegin, ch.blockend);
       });
   ReweightTotals total = t[0];
   for (std::size_t c = 1; c < t.size(); ++c) {

@@ -85,6 +85,11 @@ class DataChunks {
   // whose error model steers the fit (pulling, target, unimodality and anti-dip equations keep
   // state across values and may write to the log). Depends on the model and the settings only.
   bool splittable(const model::RunState& s, const Preconditioner* information) const;
+  // Whether the pass with new weights may take the runs of the hot layout four values at a time:
+  // no SE elements, no detection limits taken as absolute values, no undersampling, new weights
+  // (mode 1 or 2), no matrix preconditioner. (Its runs of pairs whose values all have a plain
+  // error model then go so, every other value as reweightpass takes it, with the same bits.)
+  bool hotweights(const model::RunState& s, int32_t mode, const Preconditioner* information) const;
 
  private:
   struct Chunk {
@@ -93,6 +98,14 @@ class DataChunks {
     int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
   };
   int32_t usable() const;
+  // reweightpass over data values first..last, whose runs are blockbegin..blockend-1 of the
+  // layout: the runs of distinct pairs whose four values are present main values of the plain
+  // error models (plainweighted) four at a time, every other value as reweightpass takes it.
+  ReweightTotals hotreweight(support::Console& console, model::RunState& s,
+                             const model::ModelTable& table, EquationWork& work,
+                             support::Bounded<double>& g, int32_t mode, Preconditioner* information,
+                             WeightTotals weights, int32_t first, int32_t last, int64_t blockbegin,
+                             int64_t blockend) const;
 
   std::vector<Chunk> chunks_;
   HotLayout layout_;

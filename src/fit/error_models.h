@@ -5,9 +5,12 @@
 // monotonicity, anti-dip).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "fit/equation.h"
+#include "fit/term_products.h"
 #include "model/run_state.h"
 
 namespace tulm::support {
@@ -97,5 +100,95 @@ void stcheck(support::Console& console, double s, int32_t i, int32_t em, double 
 // Damps a new weight w of main data value i (not thinned out by undersampling) against the
 // weight in force and stores it as both out.wg and ee(i).
 void wgchangelimit(model::RunState& s, Residual& out, int32_t newstddev, int32_t i, double w);
+
+// ---- The commonest reweighting, inline: it runs in the innermost loop of the restarts ----
+
+// The error models whose standard deviation depends on the data value, the fitted value and the
+// coefficients alone (-10, -11, -12, -13, -14).
+TULM_ALWAYS_INLINE bool plainmodel(int32_t em) {
+  return em <= static_cast<int32_t>(ErrorModel::Poisson) &&
+         em >= static_cast<int32_t>(ErrorModel::Larger);
+}
+
+// Whether main data value i takes the plain reweighting below: present, not missing, a plain
+// error model. The pass must also have no detection limits taken as absolute values
+// (bdlneg = 0), no undersampling (undersampleind <= 1) and newstddev 1 or 2.
+TULM_ALWAYS_INLINE bool plainweighted(const model::RunState& s, int32_t i) {
+  return !(s.stddevu.base()[i] <= -990.0f) && !(s.aa.base()[i] < s.missingdatalimit) &&
+         plainmodel(s.errormodels.base()[i]);
+}
+
+// meqq with new weights (newstddev 1 or 2) for such a main data value i of fitted value y and sum
+// of absolute term values t: the same operations in the same order, without the cases that
+// cannot arise for it.
+TULM_ALWAYS_INLINE Residual plainweight(support::Console& console, model::RunState& s,
+                                        WeightTotals& acc, int32_t newstddev, int32_t i, double y,
+                                        double t) {
+  const int32_t em = s.errormodels.base()[i];
+  const double x = s.aa.base()[i];
+  const double c1 = s.stddevt.base()[i];
+  const double r = x - y;
+  Residual out;
+  out.res = r;
+  s.resi.base()[i] = r;
+  double big = y;
+  double mag = std::fabs(y);
+  if (newstddev == 1 && s.goodstart <= 0) {
+    big = std::max(x, y);
+    mag = std::max(std::fabs(y), std::fabs(x));
+  }
+  const double c2 = s.stddevu.base()[i];
+  const double c3 = s.stddevv.base()[i];
+  double sd;
+  switch (static_cast<ErrorModel>(em)) {
+    case ErrorModel::DataValue: {
+      const double ax = std::fabs(x);
+      sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
+      break;
+    }
+    case ErrorModel::FittedValue:
+      sd = c1 + c2 * std::sqrt(mag) + c3 * mag;
+      break;
+    case ErrorModel::Larger: {
+      const double m = std::max(mag, std::fabs(x));
+      sd = c1 + c2 * std::sqrt(m) + c3 * m;
+      break;
+    }
+    case ErrorModel::SquareRoot:
+      sd = std::sqrt(std::max({big, c1, 0.0001}));
+      break;
+    default: {  // Poisson
+      double p = mag * (mag + std::fabs(x));
+      if (c1 > 0.0) {
+        sd = std::sqrt(c1 * c1 + s.ccc * c3 * c3 * p);
+      } else {
+        if (p == 0.0) p = x == 0.0 ? 1.0 : 2.0 * x * x;
+        sd = c3 * std::sqrt(s.ccc * p);
+      }
+      break;
+    }
+  }
+  if (!(sd >= 1e-12)) [[unlikely]]
+    stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
+  s.aastddev.base()[i] = static_cast<float>(sd);
+  const double inverse = 1.0 / sd;
+  double w = inverse * inverse;
+  if (s.dorob != 0) {
+    const float* const side[2] = {s.robustnega.base(), s.robustposi.base()};
+    const double dist = std::fabs(r) / static_cast<double>(side[r >= 0.0][i]);
+    if (dist > sd) [[unlikely]]
+      w = 1.0 / (sd * dist);
+  }
+  // The damping of wgchangelimit.
+  const double old = s.ee.base()[i];
+  if (s.reweightf1 < 0.99999f && old > 0.0 && newstddev >= 2) [[unlikely]]
+    w = old * static_cast<double>(s.reweightf2) +
+        std::sqrt(w * old) * static_cast<double>(s.reweightf1);
+  out.wg = w;
+  s.ee.base()[i] = w;
+  acc.cumulsum += y * y * w;
+  acc.cumulasum += t * t * w;
+  return out;
+}
 
 }  // namespace tulm::fit

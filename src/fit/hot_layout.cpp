@@ -120,6 +120,27 @@ bool sharesfirst(const ValueShape* v, std::vector<uint64_t>& keys) {
   return true;
 }
 
+// Whether no value names the same element twice (HotBlock::distinct).
+bool distinctof(const ValueShape* v, std::vector<uint64_t>& keys) {
+  const int32_t n = v[0].terms;
+  const int32_t k = hotfactors(v[0].shape);
+  for (int32_t l = 0; l < kLanes; ++l) {
+    if (hotpooled(v[0].shape)) {
+      for (int32_t p = 0; p < k; ++p)
+        for (int32_t q = p + 1; q < k; ++q) {
+          const int64_t gap = static_cast<int64_t>(v[l].f[q]) - v[l].f[p];
+          if (gap > -n && gap < n) return false;
+        }
+      continue;
+    }
+    keys.clear();
+    for (int32_t r = 0; r < n * k; ++r) keys.push_back(static_cast<uint64_t>(v[l].f[r]));
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void HotLayout::add(const model::RunState& s, const model::ModelTable& table, int32_t first,
@@ -151,6 +172,7 @@ void HotLayout::add(const model::RunState& s, const model::ModelTable& table, in
     b.index = static_cast<int64_t>(indices.size());
     b.shared = sharesfirst(v, keys);
     b.contiguous = b.shared && b.shape == HotShape::Pairs;
+    b.distinct = distinctof(v, keys);
     for (int32_t t = 0; b.contiguous && t < b.terms; ++t)
       for (int32_t lane = 1; lane < kLanes; ++lane)
         if (v[lane].f[2 * t + 1] != v[0].f[2 * t + 1] + lane) b.contiguous = false;

@@ -15,7 +15,9 @@
 // ordinary path (value after value, term after term).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "fit/term_products.h"
@@ -60,6 +62,9 @@ constexpr bool hotpooled(HotShape shape) {
 // for the values of columns j .. j+3): their values, directions and gradients are read and
 // written two at a time, and the run keeps two indices per term, the shared first factor and
 // the first value's second factor.
+//
+// distinct: no value names the same element twice, so that each element of a value's Jacobian
+// row is one factor value (the pass with new weights gathers the rows' squares from them).
 struct HotBlock {
   int32_t first = 0;
   int32_t terms = 0;  // terms of each equation (plain), or the multiplicity (multiterm)
@@ -67,6 +72,7 @@ struct HotBlock {
   HotShape shape = HotShape::Pairs;
   bool shared = false;
   bool contiguous = false;
+  bool distinct = false;
 };
 
 // Two doubles in one vector register; each lane does its own IEEE operations.
@@ -181,6 +187,98 @@ TULM_ALWAYS_INLINE void hotvalues(const HotBlock& b, const int32_t* ix, const do
   y[1] = y1;
   y[2] = y2;
   y[3] = y3;
+}
+
+// For pairs (plain or a multiterm): the fitted values y of the four equations and the sums t of
+// their absolute term values, each in the order of the Jacobian-row evaluation.
+TULM_ALWAYS_INLINE void hotvaluesabs(const HotBlock& b, const int32_t* ix, const double* ff,
+                                     double* y, double* t) {
+  double y0 = 0.0, y1 = 0.0, y2 = 0.0, y3 = 0.0;
+  double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+  const int32_t n = b.terms;
+  if (b.shape == HotShape::PooledPairs) {
+    const double *a0 = ff + ix[0], *a1 = ff + ix[1], *a2 = ff + ix[2], *a3 = ff + ix[3];
+    const double *b0 = ff + ix[4], *b1 = ff + ix[5], *b2 = ff + ix[6], *b3 = ff + ix[7];
+    for (int32_t k = 0; k < n; ++k) {
+      const double v0 = a0[k] * b0[k], v1 = a1[k] * b1[k], v2 = a2[k] * b2[k], v3 = a3[k] * b3[k];
+      y0 += v0;
+      y1 += v1;
+      y2 += v2;
+      y3 += v3;
+      t0 += std::fabs(v0);
+      t1 += std::fabs(v1);
+      t2 += std::fabs(v2);
+      t3 += std::fabs(v3);
+    }
+  } else if (b.contiguous) {
+    HotPair lo = {0.0, 0.0}, hi = {0.0, 0.0}, alo = {0.0, 0.0}, ahi = {0.0, 0.0};
+    for (int32_t k = 0; k < n; ++k, ix += 2) {
+      const double a = ff[ix[0]];
+      const HotPair aa = {a, a};
+      const HotPair vlo = aa * hotload(ff + ix[1]), vhi = aa * hotload(ff + ix[1] + 2);
+      lo += vlo;
+      hi += vhi;
+      alo += HotPair{std::fabs(vlo[0]), std::fabs(vlo[1])};
+      ahi += HotPair{std::fabs(vhi[0]), std::fabs(vhi[1])};
+    }
+    y0 = lo[0];
+    y1 = lo[1];
+    y2 = hi[0];
+    y3 = hi[1];
+    t0 = alo[0];
+    t1 = alo[1];
+    t2 = ahi[0];
+    t3 = ahi[1];
+  } else {
+    for (int32_t k = 0; k < n; ++k, ix += 8) {
+      const double v0 = ff[ix[0]] * ff[ix[4]], v1 = ff[ix[1]] * ff[ix[5]],
+                   v2 = ff[ix[2]] * ff[ix[6]], v3 = ff[ix[3]] * ff[ix[7]];
+      y0 += v0;
+      y1 += v1;
+      y2 += v2;
+      y3 += v3;
+      t0 += std::fabs(v0);
+      t1 += std::fabs(v1);
+      t2 += std::fabs(v2);
+      t3 += std::fabs(v3);
+    }
+  }
+  y[0] = y0;
+  y[1] = y1;
+  y[2] = y2;
+  y[3] = y3;
+  t[0] = t0;
+  t[1] = t1;
+  t[2] = t2;
+  t[3] = t3;
+}
+
+// For distinct pairs: the preconditioner's diagonal information fii(f) += d^2 w of every element
+// f with a non-zero derivative d (the other factor's value), lane after lane, for the lanes with
+// a positive weight w.
+TULM_ALWAYS_INLINE void hotinformation(const HotBlock& b, const int32_t* ix, const double* ff,
+                                       const double* w, double* fii) {
+  const int32_t n = b.terms;
+  for (int32_t l = 0; l < kLanes; ++l) {
+    const double wl = w[l];
+    if (!(wl > 0.0)) continue;
+    for (int32_t k = 0; k < n; ++k) {
+      int32_t fa, fb;
+      if (b.shape == HotShape::PooledPairs) {
+        fa = ix[l] + k;
+        fb = ix[4 + l] + k;
+      } else if (b.contiguous) {
+        fa = ix[2 * k];
+        fb = ix[2 * k + 1] + l;
+      } else {
+        fa = ix[8 * k + l];
+        fb = ix[8 * k + 4 + l];
+      }
+      const double a = ff[fa], c = ff[fb];
+      if (c != 0.0) fii[fa] += c * c * wl;
+      if (a != 0.0) fii[fb] += a * a * wl;
+    }
+  }
 }
 
 // The derivatives of the four fitted values along v.

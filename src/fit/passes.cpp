@@ -92,19 +92,7 @@ ReweightTotals reweightpass(support::Console& console, RunState& s, const ModelT
   const int32_t last = s.lastqlimit;
   Equation e;
   for (int32_t i = range.first; i < range.last; ++i) {
-    extractequ(s, table, work, e, i, 1, mode);
-    const Residual r = meqq(console, s, work, e, weights, 1, mode, i);
-    if (!r.reject) {
-      if (!e.qislinear) {
-        addq(q, r.res, r.wg, false, 0.0f);
-        dogradient(work, e, g, r.res * r.wg);
-        if (information != nullptr) information->accumulate(table, work, e, r, i);
-      } else {
-        const float sd = s.aastddev[i];
-        addq(q, r.res, r.wg, true, sd);
-        dogradient(work, e, g, -0.5 / static_cast<double>(sd));
-      }
-    }
+    reweightvalue(console, s, table, work, e, g, mode, information, weights, i, q);
     if (i <= last) {
       t.q.limited = q;
       t.q.haslimited = true;

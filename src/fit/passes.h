@@ -11,6 +11,7 @@
 
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
+#include "fit/jacobian_products.h"
 #include "fit/preconditioning.h"
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -74,6 +75,26 @@ ReweightTotals reweightpass(support::Console& console, model::RunState& s,
                             const model::ModelTable& table, EquationWork& work,
                             support::Bounded<double>& g, int32_t mode, Preconditioner* information,
                             WeightTotals weights, DataRange range);
+
+// One data value i of reweightpass: extracted with its row, reweighted, its contribution added
+// to q, g and the information.
+inline void reweightvalue(support::Console& console, model::RunState& s,
+                          const model::ModelTable& table, EquationWork& work, Equation& e,
+                          support::Bounded<double>& g, int32_t mode, Preconditioner* information,
+                          WeightTotals& weights, int32_t i, double& q) {
+  extractequ(s, table, work, e, i, 1, mode);
+  const Residual r = meqq(console, s, work, e, weights, 1, mode, i);
+  if (r.reject) return;
+  if (!e.qislinear) {
+    addq(q, r.res, r.wg, false, 0.0f);
+    dogradient(work, e, g, r.res * r.wg);
+    if (information != nullptr) information->accumulate(table, work, e, r, i);
+  } else {
+    const float sd = s.aastddev[i];
+    addq(q, r.res, r.wg, true, sd);
+    dogradient(work, e, g, -0.5 / static_cast<double>(sd));
+  }
+}
 
 // The line model of Q along a direction v: Q(alpha) ~ Qold - 2 alpha B + alpha^2 A, with
 // A = sum of w d^2 and B = sum of w d r over the range, d the derivative of the fitted value

@@ -338,7 +338,7 @@ Reweighted collect(FitModel& m, const ReweightTotals& t, const support::Bounded<
 
 // The range pass chunk by chunk: the first from the run state's figures, the others afresh,
 // their gradients and information added in chunk order.
-Reweighted reweightbychunks(FitModel& m, bool gather) {
+Reweighted reweightbychunks(FitModel& m, bool gather, int32_t mode = 2) {
   model::RunState& s = m.s;
   PackedMatrix precm;
   Preconditioner pre(m.console, s, precm);
@@ -353,7 +353,7 @@ Reweighted reweightbychunks(FitModel& m, bool gather) {
     std::fill(fii.begin(), fii.end(), 0.0);
     work.fii = c == 0 ? nullptr : fii.data();
     const ReweightTotals t =
-        reweightpass(m.console, s, m.table, work, c == 0 ? g : part, 2, gather ? &pre : nullptr,
+        reweightpass(m.console, s, m.table, work, c == 0 ? g : part, mode, gather ? &pre : nullptr,
                      c == 0 ? WeightTotals::from(s) : WeightTotals::fresh(s), range);
     if (c == 0) {
       total = t;
@@ -420,6 +420,84 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
       }
     }
   }
+}
+
+// The pass with new weights takes the runs of the hot layout four values at a time when their
+// error models are the plain ones: every error model of that kind, with and without the robust
+// down-weighting and the damping of weight changes, the first weights of a task with and
+// without a good start, among absent, missing and linear-Q values, on one chunk and on many.
+TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
+  const Problem problems[] = {
+      {"pooled pairs, one chunk", Shape::PooledPairs, 30, 12, 1, 5, 0},
+      {"pooled pairs, one column", Shape::PooledPairs, 2001, 1, 1, 3, 0},
+      {"pairs", Shape::Pairs, 300, 31, 1, 4, 0},
+      {"pairs, B by rows, with auxiliary equations", Shape::PairsByRow, 300, 40, 1, 3, 500},
+      {"mixed", Shape::Mixed, 300, 31, 1, 3, 0},
+  };
+  struct Setting {
+    const char* name;
+    int32_t mode;
+    int32_t dorob;
+    float damping;  // reweightf1
+    int32_t goodstart;
+  };
+  const Setting settings[] = {
+      {"reweighting, robust", 2, 1, 1.0f, 0},
+      {"reweighting, damped", 2, 0, 0.6f, 0},
+      {"reweighting, robust and damped", 2, 1, 0.3f, 0},
+      {"first weights", 1, 1, 1.0f, 0},
+      {"first weights after a good start", 1, 0, 0.6f, 2},
+  };
+  auto make = [](const Problem& pr, const Setting& st) {
+    std::unique_ptr<FitModel> m = weighted(pr, 53);
+    model::RunState& s = m->s;
+    Rng rng{59};
+    const int32_t models[] = {-10, -11, -12, -13, -14};
+    for (int32_t i = 1; i <= s.datadim; ++i) {
+      if (s.errormodels[i] != static_cast<int32_t>(ErrorModel::LinearQ))
+        s.errormodels[i] = models[rng.below(5)];
+      if (s.stddevu[i] > -990.0f) s.stddevu[i] = static_cast<float>(0.05 * rng.uniform());
+      // Now and then no C1, so that error model -10 takes its other form.
+      if (s.errormodels[i] == static_cast<int32_t>(ErrorModel::Poisson) && s.aa[i] > 0.1f &&
+          rng.below(3) == 0)
+        s.stddevt[i] = 0.0f;
+      if (i > s.data1dim) continue;
+      if (rng.below(97) == 0) s.aa[i] = -9e17f;
+      s.robustposi[i] = static_cast<float>(0.5 + 2.0 * rng.uniform());
+      s.robustnega[i] = static_cast<float>(0.5 + 2.0 * rng.uniform());
+    }
+    s.dorob = st.dorob;
+    s.reweightf1 = st.damping;
+    s.reweightf2 = 1.0f - st.damping;
+    s.goodstart = st.goodstart;
+    s.fii2inew.fill(1e-8);
+    return m;
+  };
+  for (const Problem& pr : problems)
+    for (const Setting& st : settings)
+      for (const bool gather : {false, true}) {
+        SCOPED_TRACE(std::string(pr.name) + ", " + st.name + (gather ? ", with information" : ""));
+        std::unique_ptr<FitModel> ref = make(pr, st);
+        const Reweighted want = reweightbychunks(*ref, gather, st.mode);
+        for (int32_t threads : {1, 3}) {
+          SCOPED_TRACE(threads);
+          std::unique_ptr<FitModel> m = make(pr, st);
+          PackedMatrix precm;
+          Preconditioner pre(m->console, m->s, precm);
+          DataChunks chunks;
+          chunks.build(m->s, m->table);
+          chunks.setthreads(threads);
+          EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
+          EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
+          EquationWork work;
+          work.allocate(m->console, m->s);
+          support::Bounded<double> g(0, m->s.numff2, 0.0);
+          const ReweightTotals t =
+              chunks.reweight(m->console, m->s, m->table, work, g, st.mode, gather ? &pre : nullptr,
+                              WeightTotals::from(m->s));
+          expectsame(want, collect(*m, t, g));
+        }
+      }
 }
 
 // The first weights of a task and the task report's pass: the range passes chunk by chunk,
