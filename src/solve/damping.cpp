@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/run_state.h"
+#include "solve/element_chunks.h"
 #include "solve/minimiser.h"
 #include "support/console.h"
 
@@ -175,29 +176,48 @@ void unconstr(RunState& s, Workspace& w, const StepFacts& step, int32_t k, float
   w.ffstep0[k] = w.ffstep0[k] / std::sqrt(m);
 }
 
-bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const StepFacts& step) {
-  bool slowed = false;
-  for (int32_t k = 1; k <= s.numffr; ++k) {
-    switch (s.fftype[k]) {
-      case model::keyFree:
-        adaptfree(s, w, step, k);
-        break;
-      case model::keyLocked:
-      case model::keyMasked:
-        break;
-      case model::keyLowLimit:
-      case model::keyBothLimits:
-        if (s.ffcut[k] == 0) {
-          adaptuncut(s, w, step, k);
-        } else {
-          adaptcut(s, w, step, k);
-          slowed = true;
-        }
-        break;
-      default:
-        console.fatali("Bad key for factor-element", k);
-    }
+namespace {
+
+// The adaptation of element k of a valid key; true when it was slowed at a limit it was cut at.
+bool adaptone(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
+  switch (s.fftype[k]) {
+    case model::keyFree:
+      adaptfree(s, w, step, k);
+      return false;
+    case model::keyLowLimit:
+    case model::keyBothLimits:
+      if (s.ffcut[k] == 0) {
+        adaptuncut(s, w, step, k);
+        return false;
+      }
+      adaptcut(s, w, step, k);
+      return true;
+    default:  // locked or masked
+      return false;
   }
+}
+
+}  // namespace
+
+bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const StepFacts& step,
+                  int32_t threads) {
+  const int32_t n = s.numffr;
+  bool valid = true;
+  for (int32_t k = 1; k <= n; ++k) valid &= knownkey(s.fftype[k]);
+  bool slowed = false;
+  if (!valid) {
+    // Element after element, so that the first bad key ends the run where it stands.
+    for (int32_t k = 1; k <= n; ++k) {
+      if (!knownkey(s.fftype[k])) console.fatali("Bad key for factor-element", k);
+      slowed |= adaptone(s, w, step, k);
+    }
+    return slowed;
+  }
+  slowed = anyinchunks(n, threads, [&](int32_t first, int32_t last) {
+    bool cut = false;
+    for (int32_t k = first; k <= last; ++k) cut |= adaptone(s, w, step, k);
+    return cut;
+  });
   return slowed;
 }
 

@@ -39,8 +39,9 @@ void unconstr(model::RunState& s, Workspace& w, const StepFacts& step, int32_t k
 
 // The adaptation of every free element after a step. Returns true when an element with limits
 // was slowed down because its step had been cut at a limit (the flag "-"). An illegal element key
-// ends the run.
+// ends the run. Large models adapt their elements in chunks on up to `threads` threads (each
+// element's adaptation touches that element alone, so the result never depends on it).
 bool adaptdamping(support::Console& console, model::RunState& s, Workspace& w,
-                  const StepFacts& step);
+                  const StepFacts& step, int32_t threads = 1);
 
 }  // namespace tulm::solve

@@ -16,6 +16,7 @@
 #include "io/platform.h"
 #include "model/allocation.h"
 #include "solve/damping.h"
+#include "solve/element_chunks.h"
 #include "solve/rotation_step.h"
 #include "solve/task_ending.h"
 
@@ -322,7 +323,7 @@ bool Minimiser::iterate() {
     facts.cmax = pre.cmax;
     facts.lineardiag = pre_.lineardamping();
     facts.matrix = pre_.matrix();
-    if (adaptdamping(con, s, w_, facts)) flag("-");
+    if (adaptdamping(con, s, w_, facts, c_.fit.chunks.threads())) flag("-");
   }
 
   con.flags(nullptr, false, &con.flist);
@@ -634,35 +635,28 @@ Prediction Minimiser::predict(const LineModel& line) {
 // longest step alphamax) are put part of the way to it.
 bool Minimiser::trial(double alpha, double alphamax) {
   RunState& s = s_;
-  bool cutany = false;
-  for (int32_t k = 1; k <= s.numffr; ++k) {
+  // Element k at the trial point; true when its step was cut at a limit.
+  auto one = [&](int32_t k) {
     const double sv = s.ffstep[k];
     const double v0 = w_.ff0[k];
     auto cut = [&](double limit, int32_t mark) {
       s.ffcut[k] = mark;
-      cutany = true;
       // (A step of length 0 never reaches a limit that the start point respects.)
       s.ff[k] = alphamax == 0.0 ? v0 : v0 - (v0 - limit) * alpha / alphamax;
+      return true;
     };
     switch (s.fftype[k]) {
       case model::keyFree:
         s.ff[k] = v0 + alpha * sv;
         break;
       case model::keyLowLimit:
-        if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) {
-          cut(s.fflow[k], 1);
-        } else {
-          s.ff[k] = v0 + alpha * sv;
-        }
+        if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) return cut(s.fflow[k], 1);
+        s.ff[k] = v0 + alpha * sv;
         break;
       case model::keyBothLimits:
-        if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) {
-          cut(s.fflow[k], 1);
-        } else if (v0 + alphamax * sv > static_cast<double>(s.ffhigh[k])) {
-          cut(s.ffhigh[k], 2);
-        } else {
-          s.ff[k] = v0 + alpha * sv;
-        }
+        if (v0 + alphamax * sv < static_cast<double>(s.fflow[k])) return cut(s.fflow[k], 1);
+        if (v0 + alphamax * sv > static_cast<double>(s.ffhigh[k])) return cut(s.ffhigh[k], 2);
+        s.ff[k] = v0 + alpha * sv;
         break;
       case model::keyMasked:
         s.ff[k] = 0.0;
@@ -679,8 +673,22 @@ bool Minimiser::trial(double alpha, double alphamax) {
       default:
         c_.console.fatali("Bad factor key for factor element", k);
     }
+    return false;
+  };
+  const int32_t n = s.numffr;
+  bool known = true;
+  for (int32_t k = 1; k <= n; ++k) known &= knownkey(s.fftype[k]);
+  if (!known) {
+    // Element after element, so that the first bad key ends the run where it stands.
+    bool cutany = false;
+    for (int32_t k = 1; k <= n; ++k) cutany |= one(k);
+    return cutany;
   }
-  return cutany;
+  return anyinchunks(n, c_.fit.chunks.threads(), [&](int32_t first, int32_t last) {
+    bool cutany = false;
+    for (int32_t k = first; k <= last; ++k) cutany |= one(k);
+    return cutany;
+  });
 }
 
 // Q after the full predicted step without limits (written with the step diagnostics).
