@@ -122,6 +122,7 @@ BilinearProblem::BilinearProblem(bool pooled_) : pooled(pooled_) {
   resi.assign(n, 0.0);
   ee.assign(n, 0.0);
   jac.assign(2 * static_cast<std::size_t>(nP), 0.0);
+  information.assign(static_cast<std::size_t>((kRows + kCols) * kFactors), 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     x[k] = s.aa[static_cast<int64_t>(k) + 1];
     w[k] = s.ee[static_cast<int64_t>(k) + 1];

@@ -47,8 +47,9 @@ struct BilinearProblem {
   std::size_t footprint = 0;
 
   // The same problem as dense arrays: A (I x P), B (J x P), data x and weights w (I x J, row i
-  // major), directions vA, vB, and outputs.
-  std::vector<double> a, b, va, vb, ga, gb, w, resi, ee, jac;
+  // major), directions vA, vB, and outputs (information: the diagonal information of A's
+  // elements, then B's).
+  std::vector<double> a, b, va, vb, ga, gb, w, resi, ee, jac, information;
   std::vector<float> x, sd;
 };
 

@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "bilinear_problem.h"
+#include "dense_loops.h"
 #include "fit/error_models.h"
 #include "fit/passes.h"
 
 namespace tulm::bench {
 namespace {
-
-constexpr int32_t kI = BilinearProblem::kRows;
-constexpr int32_t kJ = BilinearProblem::kCols;
-constexpr int32_t kP = BilinearProblem::kFactors;
 
 BilinearProblem& problem(bool pooled) {
   static std::unique_ptr<BilinearProblem> p[2];
@@ -54,112 +51,6 @@ BilinearProblem& problem(bool pooled) {
   return t.q.q + t.weights.cumulsum;
 }
 
-// ---- The same arithmetic on dense arrays ----
-
-[[gnu::noinline]] double plainMefit(BilinearProblem& b) {
-  double q = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0;
-      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
-      const double r = static_cast<double>(b.x[k]) - y;
-      q = q + r * r * b.w[k];
-      b.resi[k] = r;
-    }
-  }
-  return q;
-}
-
-[[gnu::noinline]] double plainGradient(BilinearProblem& b) {
-  double q = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    double* ga = b.ga.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      double* gb = b.gb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0;
-      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
-      const double r = static_cast<double>(b.x[k]) - y;
-      q = q + r * r * b.w[k];
-      b.resi[k] = r;
-      const double c = r * b.w[k];
-      for (int32_t p = 0; p < kP; ++p) {
-        ga[p] += c * f[p];
-        gb[p] += c * a[p];
-      }
-    }
-  }
-  return q;
-}
-
-[[gnu::noinline]] double plainLine(BilinearProblem& b) {
-  double sa = 0.0;
-  double sb = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    const double* va = b.va.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      const double* vb = b.vb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double d = 0.0;
-      for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
-      sa += d * d * b.w[k];
-      sb += b.w[k] * d * b.resi[k];
-    }
-  }
-  return sa + sb;
-}
-
-[[gnu::noinline]] double plainReweight(BilinearProblem& b) {
-  const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
-  const double robust = 4.0f;
-  double cumulsum = 0.0, cumulasum = 0.0, q = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    double* ga = b.ga.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      double* gb = b.gb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0, t = 0.0;
-      for (int32_t p = 0; p < kP; ++p) {
-        const double v = a[p] * f[p];
-        b.jac[static_cast<std::size_t>(2 * p)] = f[p];
-        b.jac[static_cast<std::size_t>(2 * p + 1)] = a[p];
-        y += v;
-        t += std::fabs(v);
-      }
-      const double x = b.x[k];
-      const double r = x - y;
-      b.resi[k] = r;
-      const double ax = std::fabs(x);
-      const double sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
-      b.sd[k] = static_cast<float>(sd);
-      const double inverse = 1.0 / sd;
-      double w = inverse * inverse;
-      const double dist = r >= 0.0 ? r / robust : -r / robust;
-      if (dist > sd) w = 1.0 / (sd * dist);
-      b.ee[k] = w;
-      cumulsum += y * y * w;
-      cumulasum += t * t * w;
-      q += r * r * w;
-      const double c = r * w;
-      for (int32_t p = 0; p < kP; ++p) {
-        ga[p] += b.jac[static_cast<std::size_t>(2 * p)] * c;
-        gb[p] += b.jac[static_cast<std::size_t>(2 * p + 1)] * c;
-      }
-    }
-  }
-  benchmark::DoNotOptimize(b.jac.data());
-  return cumulsum + cumulasum + q;
-}
-
 // ---- Benchmarks ----
 
 template <double (*pass)(BilinearProblem&)>
@@ -187,16 +78,16 @@ void BM_reweight(benchmark::State& state) {
   BM_pass<passReweight>(state);
 }
 void BM_plain_q(benchmark::State& state) {
-  BM_pass<plainMefit>(state);
+  BM_pass<denseq>(state);
 }
 void BM_plain_gradient(benchmark::State& state) {
-  BM_pass<plainGradient>(state);
+  BM_pass<densegradient>(state);
 }
 void BM_plain_line(benchmark::State& state) {
-  BM_pass<plainLine>(state);
+  BM_pass<denseline>(state);
 }
 void BM_plain_reweight(benchmark::State& state) {
-  BM_pass<plainReweight>(state);
+  BM_pass<densereweight<false>>(state);
 }
 
 // One pass of each, for an instruction-count profile.
@@ -206,10 +97,10 @@ void passesOnce(bool pooled) {
   sink += passGradient(b);
   sink += passLine(b);
   sink += passReweight(b);
-  sink += plainMefit(b);
-  sink += plainGradient(b);
-  sink += plainLine(b);
-  sink += plainReweight(b);
+  sink += denseq(b);
+  sink += densegradient(b);
+  sink += denseline(b);
+  sink += densereweight<false>(b);
   std::printf("%s layout, one pass of each operation done (%g)\n", pooled ? "pooled" : "unpooled",
               sink);
 }

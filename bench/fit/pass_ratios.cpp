@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bilinear_problem.h"
+#include "dense_loops.h"
 #include "fit/chunked_passes.h"
 #include "fit/error_models.h"
 #include "fit/fitted_values.h"
@@ -21,9 +22,6 @@
 namespace tulm::bench {
 namespace {
 
-constexpr int32_t kI = BilinearProblem::kRows;
-constexpr int32_t kJ = BilinearProblem::kCols;
-constexpr int32_t kP = BilinearProblem::kFactors;
 constexpr int kRounds = 7;  // the two sides take turns; the median counts
 constexpr int kRepeats = 10;
 
@@ -43,129 +41,6 @@ double median(std::vector<double> v) {
 }
 
 volatile double sink = 0.0;
-
-// ---- The same arithmetic as each pass, on dense arrays ----
-
-[[gnu::noinline]] double denseq(BilinearProblem& b) {
-  double q = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0;
-      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
-      const double r = static_cast<double>(b.x[k]) - y;
-      q = q + r * r * b.w[k];
-      b.resi[k] = r;
-    }
-  }
-  return q;
-}
-
-[[gnu::noinline]] double densegradient(BilinearProblem& b) {
-  double q = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    double* ga = b.ga.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      double* gb = b.gb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0;
-      for (int32_t p = 0; p < kP; ++p) y += a[p] * f[p];
-      const double r = static_cast<double>(b.x[k]) - y;
-      q = q + r * r * b.w[k];
-      b.resi[k] = r;
-      const double c = r * b.w[k];
-      for (int32_t p = 0; p < kP; ++p) {
-        ga[p] += c * f[p];
-        gb[p] += c * a[p];
-      }
-    }
-  }
-  return q;
-}
-
-[[gnu::noinline]] double denseline(BilinearProblem& b) {
-  double sa = 0.0, sb = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    const double* va = b.va.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      const double* vb = b.vb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double d = 0.0;
-      for (int32_t p = 0; p < kP; ++p) d += f[p] * va[p] + vb[p] * a[p];
-      sa += d * d * b.w[k];
-      sb += b.w[k] * d * b.resi[k];
-    }
-  }
-  return sa + sb;
-}
-
-// The diagonal information of the dense loop with new weights: A's elements, then B's.
-std::vector<double>& denseinformation() {
-  static std::vector<double> fii(static_cast<std::size_t>((kI + kJ) * kP), 0.0);
-  return fii;
-}
-
-// New weights from error model -12 with the robust down-weighting, the Jacobian row, Q and the
-// gradient (and with Information the diagonal information, as the restarts of the fit gather it).
-template <bool Information>
-[[gnu::noinline]] double densereweight(BilinearProblem& b) {
-  const double c1 = 0.1f, c2 = 0.0f, c3 = 0.05f;
-  const double robust = 4.0f;
-  double q = 0.0, cumulsum = 0.0, cumulasum = 0.0;
-  for (int32_t i = 0; i < kI; ++i) {
-    const double* a = b.a.data() + i * kP;
-    double* ga = b.ga.data() + i * kP;
-    for (int32_t j = 0; j < kJ; ++j) {
-      const double* f = b.b.data() + j * kP;
-      double* gb = b.gb.data() + j * kP;
-      const std::size_t k = static_cast<std::size_t>(i * kJ + j);
-      double y = 0.0, t = 0.0;
-      for (int32_t p = 0; p < kP; ++p) {
-        const double v = a[p] * f[p];
-        b.jac[static_cast<std::size_t>(2 * p)] = f[p];
-        b.jac[static_cast<std::size_t>(2 * p + 1)] = a[p];
-        y += v;
-        t += std::fabs(v);
-      }
-      const double x = b.x[k];
-      const double r = x - y;
-      b.resi[k] = r;
-      const double ax = std::fabs(x);
-      const double sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
-      b.sd[k] = static_cast<float>(sd);
-      const double inverse = 1.0 / sd;
-      double w = inverse * inverse;
-      const double dist = r >= 0.0 ? r / robust : -r / robust;
-      if (dist > sd) w = 1.0 / (sd * dist);
-      b.ee[k] = w;
-      cumulsum += y * y * w;
-      cumulasum += t * t * w;
-      q += r * r * w;
-      const double c = r * w;
-      for (int32_t p = 0; p < kP; ++p) {
-        ga[p] += b.jac[static_cast<std::size_t>(2 * p)] * c;
-        gb[p] += b.jac[static_cast<std::size_t>(2 * p + 1)] * c;
-      }
-      if constexpr (Information) {
-        double* fa = denseinformation().data() + i * kP;
-        double* fb = denseinformation().data() + (kI + j) * kP;
-        for (int32_t p = 0; p < kP; ++p) {
-          const double da = b.jac[static_cast<std::size_t>(2 * p)];
-          const double db = b.jac[static_cast<std::size_t>(2 * p + 1)];
-          fa[p] += da * da * w;
-          fb[p] += db * db * w;
-        }
-      }
-    }
-  }
-  return q + cumulsum + cumulasum;
-}
 
 // The gradient pass with new weights as the fit runs it, in chunks.
 [[gnu::noinline]] double reweight(BilinearProblem& b, fit::DataChunks& c) {

@@ -32,50 +32,48 @@ def _dates(labels):
     return parsed
 
 
-def profiles(result, path):
-    frame = result.profiles
+def _species_bars(frame, path, title, ylabel, height, heights, scale):
+    """One panel of bars per factor (a column of frame) over the species (its rows); heights
+    maps a factor's values to the bars, scale sets up the value axis of a panel."""
     p = frame.shape[1]
     species = list(frame.index)
-    figure, axes = plt.subplots(p, 1, figsize=(max(8, 0.32 * len(species) + 2), 2.1 * p + 0.8),
+    figure, axes = plt.subplots(p, 1, figsize=(max(8, 0.32 * len(species) + 2), height * p + 0.8),
                                 sharex=True, squeeze=False)
+    for k, axis in enumerate(axes[:, 0]):
+        axis.bar(range(len(species)), heights(frame.iloc[:, k].to_numpy()), color=f"C{k}")
+        scale(axis)
+        axis.set_ylabel(ylabel)
+        axis.set_title(frame.columns[k], loc="left", fontsize=10)
+        axis.grid(axis="y", alpha=0.3)
+    axes[-1, 0].set_xticks(range(len(species)))
+    axes[-1, 0].set_xticklabels(species, rotation=90)
+    axes[-1, 0].set_xlabel("species")
+    figure.suptitle(title)
+    figure.tight_layout()
+    _save(figure, path)
+
+
+def profiles(result, path):
+    frame = result.profiles
     # Six decades below the largest value: trace species show, elements at zero do not
     # stretch the axis to 1e-14.
     top = float(np.nanmax(frame.to_numpy())) if frame.size else 1.0
     low = 10 ** math.floor(math.log10(top * 1e-6)) if top > 0 else 1e-3
-    for k, axis in enumerate(axes[:, 0]):
-        values = frame.iloc[:, k].to_numpy()
-        axis.bar(range(len(species)), np.where(values > 0, values, np.nan), color=f"C{k}")
+
+    def scale(axis):
         axis.set_yscale("log")
         axis.set_ylim(bottom=low)
-        axis.set_ylabel("concentration")
-        axis.set_title(frame.columns[k], loc="left", fontsize=10)
-        axis.grid(axis="y", alpha=0.3)
-    axes[-1, 0].set_xticks(range(len(species)))
-    axes[-1, 0].set_xticklabels(species, rotation=90)
-    axes[-1, 0].set_xlabel("species")
-    figure.suptitle("Profiles (concentration each factor gives each species, mean contribution)")
-    figure.tight_layout()
-    _save(figure, path)
+
+    _species_bars(frame, path,
+                  "Profiles (concentration each factor gives each species, mean contribution)",
+                  "concentration", 2.1, lambda values: np.where(values > 0, values, np.nan), scale)
 
 
 def profiles_percent(result, path):
-    frame = result.profiles_percent
-    p = frame.shape[1]
-    species = list(frame.index)
-    figure, axes = plt.subplots(p, 1, figsize=(max(8, 0.32 * len(species) + 2), 1.8 * p + 0.8),
-                                sharex=True, squeeze=False)
-    for k, axis in enumerate(axes[:, 0]):
-        axis.bar(range(len(species)), frame.iloc[:, k].to_numpy(), color=f"C{k}")
-        axis.set_ylim(0, 100)
-        axis.set_ylabel("% of species")
-        axis.set_title(frame.columns[k], loc="left", fontsize=10)
-        axis.grid(axis="y", alpha=0.3)
-    axes[-1, 0].set_xticks(range(len(species)))
-    axes[-1, 0].set_xticklabels(species, rotation=90)
-    axes[-1, 0].set_xlabel("species")
-    figure.suptitle("Share of each species' modelled total explained by each factor")
-    figure.tight_layout()
-    _save(figure, path)
+    _species_bars(result.profiles_percent, path,
+                  "Share of each species' modelled total explained by each factor",
+                  "% of species", 1.8, lambda values: values,
+                  lambda axis: axis.set_ylim(0, 100))
 
 
 def contributions(result, path):

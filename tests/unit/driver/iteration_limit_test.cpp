@@ -13,30 +13,9 @@ using testsupport::ScriptRun;
 
 std::string script(const std::string& budget) {
   const std::string level = "3, " + budget + ", 0, 0, ";
-  return "##TULM a linear fit with the iteration budgets " + budget +
-         "\n"
-         "section> defines;\n"
-         "defarr maindata, DX[3];\n"
-         "defarr freefact, FF[3];\n"
-         "convtests 0.1, " +
-         level + "0.0, 0.01, " + level + "0.0, 0.001, " + level +
-         "0.0;\n"
-         "section!;\n"
-         "section> equations;\n"
-         "DX[1] = 1.0; DX[2] = 2.0; DX[3] = 3.0;\n"
-         "for> ii = 1:1:3;\n"
-         "  equ> DX[ii], errmod = -12; DX.C1[ii] = 0.1;\n"
-         "    term> pos; @ FF[ii]; term!;\n"
-         "  equ!;\n"
-         "for!;\n"
-         "section!;\n"
-         "section> preproc;\n"
-         "FF[0] = 0.5;\n"
-         "section!;\n"
-         "section> postproc;\n"
-         "section!;\n"
-         "section> callback;\n"
-         "section!;\n";
+  return testsupport::linearscript(
+      "a linear fit with the iteration budgets " + budget,
+      "convtests 0.1, " + level + "0.0, 0.01, " + level + "0.0, 0.001, " + level + "0.0;\n");
 }
 
 // The screen from the fit's first message on (the banner holds the date and time).

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "driver/run.h"
+#include "run_script.h"
 #include "scratch_folder.h"
 
 namespace tulm::driver {
@@ -26,37 +27,12 @@ using testsupport::ScratchFolder;
 // run closes it). Without `advance` the one line stays unfinished in the program until its file
 // is closed; twenty lines stay in the stream's buffer until then.
 std::string script(const std::string& result, bool close, int lines = 20, bool advance = true) {
-  return "##TULM results on a disk that may be full\n"
-         "section> defines;\n"
-         "defarr maindata, DX[3];\n"
-         "defarr freefact, FF[3];\n" +
-         std::string(advance ? "advance = 1;\n" : "") +
-         "section!;\n"
-         "section> equations;\n"
-         "DX[1] = 1.0; DX[2] = 2.0; DX[3] = 3.0;\n"
-         "for> ii = 1:1:3;\n"
-         "  equ> DX[ii], errmod = -12; DX.C1[ii] = 0.1;\n"
-         "    term> pos; @ FF[ii]; term!;\n"
-         "  equ!;\n"
-         "for!;\n"
-         "section!;\n"
-         "section> preproc;\n"
-         "FF[0] = 0.5;\n"
-         "section!;\n"
-         "section> postproc;\n"
-         "write 6, '(A)', 'POSTPROC STARTS';\n"
-         "openfile 11, '" +
-         result +
-         "', W, 'unknown', 200;\n"
-         "for> kk = 1:1:" +
-         std::to_string(lines) +
-         ";\n"
-         "  write 11, '(3F30.5)', FF[0];\n"
-         "for!;\n" +
-         (close ? "closefile 11;\n" : "") +
-         "section!;\n"
-         "section> callback;\n"
-         "section!;\n";
+  return testsupport::linearscript(
+      "results on a disk that may be full", advance ? "advance = 1;\n" : "",
+      "write 6, '(A)', 'POSTPROC STARTS';\n"
+      "openfile 11, '" +
+          result + "', W, 'unknown', 200;\nfor> kk = 1:1:" + std::to_string(lines) +
+          ";\n  write 11, '(3F30.5)', FF[0];\nfor!;\n" + (close ? "closefile 11;\n" : ""));
 }
 
 int run(std::ostream& screen) {

@@ -17,29 +17,8 @@ using testsupport::ScriptRun;
 
 // Three tasks of a linear fit of three values; the callback section writes nothing but runs at
 // every restart.
-const std::string kScript =
-    "##TULM three tasks of a small linear fit\n"
-    "section> defines;\n"
-    "defarr maindata, DX[3];\n"
-    "defarr freefact, FF[3];\n"
-    "numtasks = 3;\n"
-    "section!;\n"
-    "section> equations;\n"
-    "DX[1] = 1.0; DX[2] = 2.0; DX[3] = 3.0;\n"
-    "for> ii = 1:1:3;\n"
-    "  equ> DX[ii], errmod = -12; DX.C1[ii] = 0.1;\n"
-    "    term> pos; @ FF[ii]; term!;\n"
-    "  equ!;\n"
-    "for!;\n"
-    "section!;\n"
-    "section> preproc;\n"
-    "FF[0] = 0.5;\n"
-    "section!;\n"
-    "section> postproc;\n"
-    "section!;\n"
-    "section> callback;\n"
-    "xx = 1;\n"
-    "section!;\n";
+const std::string kScript = testsupport::linearscript("three tasks of a small linear fit",
+                                                      "numtasks = 3;\n", "", "xx = 1;\n");
 
 // What the hooks saw: per call of bound(), the task number and whether the work arrays and the
 // model's index arrays existed; the number of nodes watched.

@@ -58,4 +58,34 @@ struct ScriptRun {
   }
 };
 
+// A linear fit of three values, x = 1, 2, 3 with standard deviations 0.1, from 0.5: `title` goes
+// on the marker line, and `defines`, `postproc` and `callback` are added to those sections.
+inline std::string linearscript(const std::string& title, const std::string& defines = "",
+                                const std::string& postproc = "",
+                                const std::string& callback = "") {
+  return "##TULM " + title +
+         "\n"
+         "section> defines;\n"
+         "defarr maindata, DX[3];\n"
+         "defarr freefact, FF[3];\n" +
+         defines +
+         "section!;\n"
+         "section> equations;\n"
+         "DX[1] = 1.0; DX[2] = 2.0; DX[3] = 3.0;\n"
+         "for> ii = 1:1:3;\n"
+         "  equ> DX[ii], errmod = -12; DX.C1[ii] = 0.1;\n"
+         "    term> pos; @ FF[ii]; term!;\n"
+         "  equ!;\n"
+         "for!;\n"
+         "section!;\n"
+         "section> preproc;\n"
+         "FF[0] = 0.5;\n"
+         "section!;\n"
+         "section> postproc;\n" +
+         postproc +
+         "section!;\n"
+         "section> callback;\n" +
+         callback + "section!;\n";
+}
+
 }  // namespace tulm::testsupport
