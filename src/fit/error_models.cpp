@@ -627,34 +627,15 @@ Residual meqq(support::Console& console, RunState& s, EquationWork& work, const 
   double sd = 0.0;
   switch (static_cast<ErrorModel>(em)) {
     case ErrorModel::DataValue:
-    case ErrorModel::LinearQ: {
-      const double ax = std::fabs(x);
-      sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
-      break;
-    }
+    case ErrorModel::LinearQ:
     case ErrorModel::FittedValue:
-      sd = c1 + c2 * std::sqrt(mag) + c3 * mag;
-      break;
     case ErrorModel::Larger:
     case ErrorModel::Below:
-    case ErrorModel::Above: {
-      const double m = std::max(mag, std::fabs(x));
-      sd = c1 + c2 * std::sqrt(m) + c3 * m;
-      break;
-    }
+    case ErrorModel::Above:
     case ErrorModel::SquareRoot:
-      sd = std::sqrt(std::max({big, c1, 0.0001}));
+    case ErrorModel::Poisson:
+      sd = plainstddev(static_cast<ErrorModel>(em), x, big, mag, c1, c2, c3, s.ccc);
       break;
-    case ErrorModel::Poisson: {
-      double p = mag * (mag + std::fabs(x));
-      if (c1 > 0.0) {
-        sd = std::sqrt(c1 * c1 + s.ccc * c3 * c3 * p);
-      } else {
-        if (p == 0.0) p = x == 0.0 ? 1.0 : 2.0 * x * x;
-        sd = c3 * std::sqrt(s.ccc * p);
-      }
-      break;
-    }
     case ErrorModel::TermSum:
       sd = c1 + c2 * std::sqrt(t) + c3 * t;
       break;

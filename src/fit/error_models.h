@@ -118,6 +118,36 @@ TULM_ALWAYS_INLINE bool plainweighted(const model::RunState& s, int32_t i) {
          plainmodel(s.errormodels.base()[i]);
 }
 
+// The standard deviation of the error models that depend on the data value x, the fitted value
+// and the coefficients alone (-9 to -14, -16, -17): Y = big and A = mag are the reference
+// magnitudes of the fitted value. meqq and the plain reweighting below both take it from here.
+TULM_ALWAYS_INLINE double plainstddev(ErrorModel em, double x, double big, double mag, double c1,
+                                      double c2, double c3, double ccc) {
+  switch (em) {
+    case ErrorModel::DataValue:
+    case ErrorModel::LinearQ: {
+      const double ax = std::fabs(x);
+      return c1 + c2 * std::sqrt(ax) + c3 * ax;
+    }
+    case ErrorModel::FittedValue:
+      return c1 + c2 * std::sqrt(mag) + c3 * mag;
+    case ErrorModel::Larger:
+    case ErrorModel::Below:
+    case ErrorModel::Above: {
+      const double m = std::max(mag, std::fabs(x));
+      return c1 + c2 * std::sqrt(m) + c3 * m;
+    }
+    case ErrorModel::SquareRoot:
+      return std::sqrt(std::max({big, c1, 0.0001}));
+    default: {  // Poisson
+      double p = mag * (mag + std::fabs(x));
+      if (c1 > 0.0) return std::sqrt(c1 * c1 + ccc * c3 * c3 * p);
+      if (p == 0.0) p = x == 0.0 ? 1.0 : 2.0 * x * x;
+      return c3 * std::sqrt(ccc * p);
+    }
+  }
+}
+
 // meqq with new weights (newstddev 1 or 2) for such a main data value i of fitted value y and sum
 // of absolute term values t: the same operations in the same order, without the cases that
 // cannot arise for it.
@@ -139,35 +169,7 @@ TULM_ALWAYS_INLINE Residual plainweight(support::Console& console, model::RunSta
   }
   const double c2 = s.stddevu.base()[i];
   const double c3 = s.stddevv.base()[i];
-  double sd;
-  switch (static_cast<ErrorModel>(em)) {
-    case ErrorModel::DataValue: {
-      const double ax = std::fabs(x);
-      sd = c1 + c2 * std::sqrt(ax) + c3 * ax;
-      break;
-    }
-    case ErrorModel::FittedValue:
-      sd = c1 + c2 * std::sqrt(mag) + c3 * mag;
-      break;
-    case ErrorModel::Larger: {
-      const double m = std::max(mag, std::fabs(x));
-      sd = c1 + c2 * std::sqrt(m) + c3 * m;
-      break;
-    }
-    case ErrorModel::SquareRoot:
-      sd = std::sqrt(std::max({big, c1, 0.0001}));
-      break;
-    default: {  // Poisson
-      double p = mag * (mag + std::fabs(x));
-      if (c1 > 0.0) {
-        sd = std::sqrt(c1 * c1 + s.ccc * c3 * c3 * p);
-      } else {
-        if (p == 0.0) p = x == 0.0 ? 1.0 : 2.0 * x * x;
-        sd = c3 * std::sqrt(s.ccc * p);
-      }
-      break;
-    }
-  }
+  const double sd = plainstddev(static_cast<ErrorModel>(em), x, big, mag, c1, c2, c3, s.ccc);
   if (!(sd >= 1e-12)) [[unlikely]]
     stcheck(console, sd, i, em, c1, c2, c3, x, y, t);
   s.aastddev.base()[i] = static_cast<float>(sd);
