@@ -8,6 +8,7 @@ import pathlib
 import sys
 
 from . import uncertainty as U
+from .cli import _positive_int
 from .errors import TulmError
 
 
@@ -19,16 +20,6 @@ def _levels(text):
     if not values or any(v <= 0 for v in values):
         raise argparse.ArgumentTypeError(f"dQmax values must be positive numbers: {text!r}")
     return values
-
-
-def _positive_int(text):
-    try:
-        v = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}")
-    if v < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
-    return v
 
 
 def _threshold(text):
