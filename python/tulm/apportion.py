@@ -7,6 +7,8 @@ run's script and data, labelled tables, summary.json, the base run's log and pic
 folder holds only relative paths, so it works where it is copied to; `load_fit` reads it back.
 """
 
+from __future__ import annotations
+
 import dataclasses
 import itertools
 import json
@@ -16,10 +18,10 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import numpy as np
-import pandas as pd
 
 from . import __version__, engine, script
 from .data import Dataset, read_dataset
@@ -119,12 +121,14 @@ def _read_input(conc, unc, scratch, **options):
     """Reads the data; DataFrames are written as CSV into scratch first, and a problem in one
     is named by the DataFrame (line 1 is its column names, line k + 1 its k-th row)."""
     frames = {}
-    if isinstance(conc, pd.DataFrame):
+    # A DataFrame can only have been given when pandas is imported already.
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(conc, pd.DataFrame):
         path = pathlib.Path(scratch) / "conc.csv"
         _frame_to_csv(conc, path)
         frames[str(path)] = "the concentrations DataFrame"
         conc = path
-    if isinstance(unc, pd.DataFrame):
+    if pd is not None and isinstance(unc, pd.DataFrame):
         path = pathlib.Path(scratch) / "unc.csv"
         _frame_to_csv(unc, path)
         frames[str(path)] = "the uncertainties DataFrame"
@@ -404,6 +408,8 @@ def _sanitise(value):
 
 
 def _write_dataset(folder, dataset):
+    import pandas as pd
+
     data = folder / DATA_FOLDER
     data.mkdir()
     for name, values in (("values.csv", dataset.x), ("uncertainties.csv", dataset.u)):
@@ -415,6 +421,8 @@ def _write_dataset(folder, dataset):
 
 
 def _tables(fitted, g, f, sres, factors):
+    import pandas as pd
+
     names = factor_names(factors)
     profiles = pd.DataFrame(f.T, index=fitted.species, columns=names)
     totals = f.sum(axis=0)
@@ -439,6 +447,14 @@ def fit(conc, unc=None, factors=None, starts=20, seed=1, robust=True, jobs=None,
     conc and unc are CSV file names or pandas DataFrames (dates as the index, species as the
     columns). Every problem in the data raises a DataError before anything is written.
     """
+    _fit(conc, unc, factors, starts, seed, robust, jobs, out, timeout, progress, mdl, ef,
+         missing, bdl, weak, bad, plots, label)
+    return load_fit(out)
+
+
+def _fit(conc, unc, factors, starts, seed, robust, jobs, out, timeout, progress, mdl, ef,
+         missing, bdl, weak, bad, plots, label):
+    """`fit` without reading the folder back: returns the summary."""
     if factors is None or int(factors) < 1:
         raise TulmError("give the number of factors (factors=P, P from 1 up)")
     factors = int(factors)
@@ -448,45 +464,145 @@ def fit(conc, unc=None, factors=None, starts=20, seed=1, robust=True, jobs=None,
     with tempfile.TemporaryDirectory() as scratch:
         dataset = _read_input(conc, unc, scratch, mdl=mdl, ef=ef, missing=missing, bdl=bdl,
                               weak=weak, bad=bad)
-    return fit_dataset(dataset, factors, starts=starts, seed=seed, robust=robust, jobs=jobs,
-                       out=out, timeout=timeout, progress=progress, plots=plots, label=label,
-                       options={"missing": list(missing), "bdl": list(bdl) or ["half"],
-                                "ef": ef, "weak": list(weak), "bad": list(bad)})
+    return _fit_into(dataset, factors, starts=starts, seed=seed, robust=robust, jobs=jobs,
+                     out=out, timeout=timeout, progress=progress, plots=plots, label=label,
+                     options={"missing": list(missing), "bdl": list(bdl) or ["half"],
+                              "ef": ef, "weak": list(weak), "bad": list(bad)})
 
 
 def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="tulm-out",
                 timeout=None, progress=True, plots=True, label="starts", options=None):
     """`fit` on a Dataset already read."""
+    _fit_into(dataset, factors, starts, seed, robust, jobs, out, timeout, progress, plots,
+              label, options)
+    return load_fit(out)
+
+
+class _Background:
+    """Work done on a thread of its own while the starts run; `result` waits for it and
+    raises what it raised."""
+
+    def __init__(self, work):
+        self._error = None
+        self._thread = threading.Thread(target=self._run, args=(work,), daemon=True)
+        self._thread.start()
+
+    def _run(self, work):
+        try:
+            work()
+        except BaseException as err:  # noqa: BLE001 - raised again by result()
+            self._error = err
+
+    def result(self):
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+
+
+class _Starts:
+    """The starts as they end: their results read at once, the best so far followed, and
+    its pictures asked for while cores are idle."""
+
+    def __init__(self, folders, seed, fitted, factors, robust, jobs, pictures, picture_root,
+                 progress):
+        self.folders = {folder: k for k, folder in enumerate(folders)}
+        self.results = [None] * len(folders)
+        self.seed = seed
+        self.shape = fitted.x.shape
+        self.factors = factors
+        self.robust = robust
+        self.jobs = jobs
+        self.cores = engine.default_jobs()
+        self.pictures = pictures
+        self.picture_root = picture_root
+        self.progress = progress
+        self.best = None
+
+    def key(self, start):
+        return (start.minimised(self.robust), start.index)
+
+    def __call__(self, done, total, outcome):
+        if self.progress:
+            self.progress(done, total, outcome)
+        k = self.folders[outcome.folder]
+        n, m = self.shape
+        start = _read_start(k + 1, self.seed + k, outcome, n, m, self.factors)
+        self.results[k] = start
+        if not start.ok or (self.best is not None and self.key(start) >= self.key(self.best)):
+            return
+        previous, self.best = self.best, start
+        if self.pictures is None or done == total:
+            return
+        idle = pictures_module().idle_cores(self.cores, self.jobs, total, done)
+        if idle == 0:
+            return
+        if previous is not None:
+            self.pictures.drop(previous.index)
+        self.pictures.limit(idle)
+        self.pictures.draw(start.index, start.folder, self.picture_root / str(start.index))
+
+
+def pictures_module():
+    from . import pictures
+
+    return pictures
+
+
+def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="tulm-out",
+              timeout=None, progress=True, plots=True, label="starts", options=None):
+    """The fit of a Dataset into the results folder `out`; returns the summary.
+
+    The starts are launched as soon as their folders are written. While they run, pandas is
+    imported and the data files of the folder are written on a thread, and the pictures of
+    the best start so far are drawn by a server process on the cores the starts leave idle
+    (`tulm.pictures`); when the starts have ended, only the tables of the base run and the
+    pictures not yet drawn are left.
+    """
     fitted = fitted_part(dataset)
     n, m = fitted.x.shape
     if factors > min(n, m):
         raise TulmError(f"{factors} factors for {n} samples and {m} species: at most "
                         f"{min(n, m)}")
-    binary = engine.find_tulm()
+    engine.find_tulm()
     results = _ResultsFolder(out)
+    server = None
     try:
         folder = results.path
         title = f"written by tulm-apportion {__version__} from {', '.join(dataset.sources.values())}"
         folders = _prepare_starts(folder, fitted, factors, starts, seed, robust, title)
-        outcomes = engine.run_many(folders, jobs=jobs, timeout=timeout,
-                                   progress=engine.ProgressLine(label) if progress else False)
-        start_results = [_read_start(k + 1, seed + k, o, n, m, factors)
-                         for k, o in enumerate(outcomes)]
+        picture_root = folder / ".pictures"
+        plotting = pictures_module() if plots else None
+        if plots and plotting.server_possible():
+            # Forked before any thread of the starts exists.
+            server = plotting.PictureServer(fitted, factors, _plot_names())
+        side_work = _Background(lambda: _write_dataset(folder, dataset))
+        tracker = _Starts(folders, seed, fitted, factors, robust, jobs or engine.default_jobs(),
+                          server, picture_root, engine.ProgressLine(label) if progress else None)
+        engine.run_many(folders, jobs=jobs, timeout=timeout, progress=tracker)
+        ended = time.monotonic()
+        start_results = tracker.results
         good = [s for s in start_results if s.ok]
         if not good:
+            if server is not None:
+                server.close()
+                server = None
+            side_work.result()
             problem = start_results[0].problem
             kept = pathlib.Path(out).with_name(pathlib.Path(out).name + ".failed")
             if kept.exists():
                 shutil.rmtree(kept)
+            shutil.rmtree(picture_root, ignore_errors=True)
             os.rename(folder, kept)
             raise TulmError(f"every start failed; the first:\n  {problem}\nThe runs are kept "
                             f"in {kept}")
         base = min(good, key=lambda s: (s.minimised(robust), s.index))
+        base_pictures = picture_root / str(base.index)
+        if server is not None:
+            if tracker.best is not None and tracker.best.index != base.index:
+                server.drop(tracker.best.index)
+            server.limit(tracker.cores)
+            server.draw(base.index, base.folder, base_pictures)
         g, f = normalise(base.g, base.f)
-        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
-        for start in start_results:
-            if start.index != base.index:
-                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         sres = script.read_numbers(base.folder / "scaled_residuals.txt", m)
         sres = np.where(fitted.included, sres, np.nan)
         for name in ("job.ini", "data.txt", "sigma.txt", "errmod.txt", "TULM.LOG",
@@ -507,28 +623,45 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         }
         summary = _sanitise(build_summary(dataset, fitted, start_results, base, g, f, sres,
                                           factors, robust, settings))
+        side_work.result()
         profiles, percent, contributions, residuals = _tables(fitted, g, f, sres, factors)
         _write_csv(profiles, folder / "profiles.csv", "species")
         _write_csv(percent, folder / "profiles_percent.csv", "species")
         _write_csv(contributions, folder / "contributions.csv", "date")
         _write_csv(residuals, folder / "residuals.csv", "date")
-        _write_dataset(folder, dataset)
         (folder / RESULT_MARK).write_text(json.dumps(summary, indent=2) + "\n")
-        result = FitResult(folder, fitted, g, f, summary, profiles, percent, contributions,
-                           residuals)
         if plots:
-            from . import plots as plotting
-
-            began = time.monotonic()
-            plotting.fit_plots(result, folder / "plots", jobs)
+            try:
+                if server is not None:
+                    server.wait(base.index, base_pictures)
+                    server.close()
+                    server = None
+                else:
+                    plotting.draw_now(FitResult(folder, fitted, g, f, summary, profiles,
+                                                percent, contributions, residuals),
+                                      base_pictures, _plot_names())
+            except plotting.DrawingError as err:
+                raise TulmError(str(err)) from None
+            os.rename(base_pictures, folder / "plots")
+            shutil.rmtree(picture_root, ignore_errors=True)
             if progress:
-                sys.stderr.write(f"pictures: {len(plotting.FIT_PLOTS)} drawn, "
-                                 f"{time.monotonic() - began:.1f} s\n")
+                sys.stderr.write(f"pictures: {len(_plot_names())} drawn, "
+                                 f"{time.monotonic() - ended:.1f} s\n")
+        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
+        for start in start_results:
+            if start.index != base.index:
+                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         results.commit()
     except BaseException:
+        if server is not None:
+            server.close()
         results.discard()
         raise
-    return load_fit(out)
+    return summary
+
+
+def _plot_names():
+    return pictures_module().FIT_PLOTS
 
 
 # ---------------------------------------------------------------------------------------------
@@ -536,6 +669,8 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
 
 
 def _read_matrix(path, index_name):
+    import pandas as pd
+
     frame = pd.read_csv(path, index_col=0, keep_default_na=False, na_values=[""],
                         dtype={index_name: str})
     frame.index = frame.index.astype(str)
@@ -651,7 +786,7 @@ class SweepResult:
                  f"{'robust' if self.robust else 'true'} Q, the Q each fit minimised):",
                  "  factors        Q   Q expected   Q/Qexp    drop from p-1   spread over starts"]
         for _, row in self.table.iterrows():
-            drop = "" if pd.isna(row["q_drop"]) else f"{row['q_drop']:.2f}"
+            drop = "" if math.isnan(row["q_drop"]) else f"{row['q_drop']:.2f}"
             lines.append(f"  {int(row['factors']):7d} {row['q_robust' if self.robust else 'q_true']:10.2f} "
                          f"{int(row['q_expected']):11d} {row['q_over_qexp']:8.3f} "
                          f"{drop:>16s} {row['q_spread']:20.2f}")
@@ -709,6 +844,8 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
             "q_spread": max(minimised) - min(minimised),
         })
         previous = q
+    import pandas as pd
+
     table = pd.DataFrame(rows, columns=SWEEP_COLUMNS)
     table.to_csv(out / "sweep.csv", index=False, na_rep="", float_format="%.10g")
     result = SweepResult(out, table, fits)
