@@ -20,12 +20,16 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 
 import numpy as np
 
 from . import __version__, engine, script
 from .data import Dataset, read_dataset
 from .errors import DataError, TulmError
+
+if typing.TYPE_CHECKING:  # pandas is imported where it is used, while the starts run
+    import pandas as pd
 
 AMBIGUITY_Q_BAND = 0.01  # starts within 1 % of the base run's Q are compared with it
 AMBIGUITY_R = 0.9  # a matched profile below this correlation is a warning
@@ -501,7 +505,7 @@ class _Background:
 
 class _Starts:
     """The starts as they end: their results read at once, the best so far followed, and
-    its pictures asked for while cores are idle."""
+    its pictures asked for while enough cores are idle."""
 
     def __init__(self, folders, seed, fitted, factors, robust, jobs, pictures, picture_root,
                  progress):
@@ -533,12 +537,10 @@ class _Starts:
         previous, self.best = self.best, start
         if self.pictures is None or done == total:
             return
-        idle = pictures_module().idle_cores(self.cores, self.jobs, total, done)
-        if idle == 0:
+        if not pictures_module().worth_drawing_early(self.cores, self.jobs, total, done):
             return
         if previous is not None:
             self.pictures.drop(previous.index)
-        self.pictures.limit(idle)
         self.pictures.draw(start.index, start.folder, self.picture_root / str(start.index))
 
 
@@ -600,7 +602,6 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
         if server is not None:
             if tracker.best is not None and tracker.best.index != base.index:
                 server.drop(tracker.best.index)
-            server.limit(tracker.cores)
             server.draw(base.index, base.folder, base_pictures)
         g, f = normalise(base.g, base.f)
         sres = script.read_numbers(base.folder / "scaled_residuals.txt", m)

@@ -2,24 +2,27 @@
 
 The pictures of a fit are those of its base run, the start with the lowest Q, which is known
 only when every start has ended. But the base run is very often a start that ends well before
-the last one, and the pictures take longer than the last starts. So a process of its own, the
-picture server, is forked before the starts run: it imports matplotlib and pandas, makes a
-first small drawing and builds the frame of every picture (figure, panels, labels) while the
-starts run, and then draws the pictures of whichever start is
-the best so far, on the cores the starts leave idle, into a folder per start. When the base
-run is known its pictures are finished (or being finished), on every core. Each picture is
-drawn in a process forked from the server, so that one picture's failure is reported by itself
-and a picture of a start that is no longer the best can simply be left to end.
+the last one, and drawing a picture takes longer than the last starts. So the pictures are
+drawn by processes of their own, forked before the starts run: a server imports matplotlib
+and pandas and makes a first small drawing, then forks one process per picture, which builds
+the picture's frame (figure, panels, labels) while the starts run. When a start becomes the
+best so far and the starts leave enough cores idle, each picture's process forks a process
+that draws that start's numbers into a copy of the frame and writes the picture into a folder
+for the start; a start that is no longer the best has its pictures stopped. When the base run
+is known, its pictures are finished (or drawn now), each picture on a core of its own, and
+its folder becomes the results' plots/. A picture that fails is reported by itself, with the
+message its process wrote.
 
-The server is forked while the process has no threads (before the starts are launched), runs
-in a process group of its own and stops with everything it started when `close` kills that
-group, or by itself when the fit's process goes away (the end of its task pipe).
+The server is forked while the fit's process has no threads (before the starts are
+launched). It runs in a process group of its own, which `close` kills with everything in it;
+the processes also end by themselves when the fit's process goes away (the end of their task
+pipes).
 
-Messages to the server are JSON objects, one a line: `limit` (draw at most `count` pictures
-at a time), `draw` (the pictures of `start`, whose run folder is `folder`, into the folder
-`out`), `drop` (leave the pictures of `start` not yet begun). From it: `START NAME STATUS` for
-each picture ended (STATUS 0 when drawn; else the message is in OUT/NAME.error), or
-`! MESSAGE` when the server itself cannot draw.
+Messages to a picture's process are JSON objects, one a line: `draw` (the picture of
+`start`, whose run folder is `folder`, into the folder `out`) and `drop` (the picture of
+`start` is no longer needed). From them, on one pipe: `START NAME STATUS` for each picture
+ended (STATUS 0 when drawn; else the message is in OUT/NAME.error), or `! MESSAGE` from the
+server when matplotlib cannot draw at all.
 """
 
 import json
@@ -83,52 +86,42 @@ def _warm_up():
     figure.savefig(io.BytesIO(), format="svg")
 
 
-class _Server:
-    def __init__(self, fitted, factors, names, tasks_fd, done_fd):
+def _report(fd, line):
+    os.write(fd, (line + "\n").encode())  # one short write: whole among the other writers
+
+
+class _Holder:
+    """The process of one picture: it holds the picture's frame and forks a process to draw
+    each start asked for into a copy of it, one at a time."""
+
+    def __init__(self, name, fitted, factors, tasks_fd, done_fd):
+        self.name = name
         self.fitted = fitted
         self.factors = factors
-        self.names = names
         self.tasks_fd = tasks_fd
         self.done_fd = done_fd
-        self.queue = []  # (start, folder, out, name), in order
-        self.running = {}  # pid -> (start, name, out)
-        self.limit = 0
-        self.sources = {}  # start -> _StartPictures or the text of its failure
-        self.frames = {}  # picture name -> its plots.Frame
+        self.queue = []  # (start, folder, out), in order
+        self.running = None  # (pid, start, out)
         self.buffer = b""
-
-    def report(self, line):
-        os.write(self.done_fd, (line + "\n").encode())
+        self.frame = None
+        self.problem = None
 
     def handle(self, line):
         message = json.loads(line)
-        if message["op"] == "limit":
-            self.limit = message["count"]
-        elif message["op"] == "draw":
-            start, folder = message["start"], pathlib.Path(message["folder"])
-            out = pathlib.Path(message["out"])
-            self.queue += [(start, folder, out, name) for name in self.names]
+        if message["op"] == "draw":
+            self.queue.append((message["start"], pathlib.Path(message["folder"]),
+                               pathlib.Path(message["out"])))
         elif message["op"] == "drop":
-            # A start that is no longer the best: its pictures not begun are left, those
-            # being drawn are stopped (their folder is removed with the others).
+            # A start that is no longer the best: its picture is not begun, or is stopped
+            # (its folder is removed with the others).
             self.queue = [task for task in self.queue if task[0] != message["start"]]
-            for pid, (start, _, _) in self.running.items():
-                if start == message["start"]:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+            if self.running is not None and self.running[1] == message["start"]:
+                try:
+                    os.kill(self.running[0], signal.SIGKILL)
+                except OSError:
+                    pass
 
-    def source(self, start, folder):
-        if start not in self.sources:
-            try:
-                self.sources[start] = _StartPictures(self.fitted, self.factors, folder)
-            except Exception as err:  # noqa: BLE001 - reported for each of its pictures
-                self.sources[start] = f"the results of {folder} cannot be read ({err})"
-        return self.sources[start]
-
-    def launch(self, start, folder, out, name):
-        source = self.source(start, folder)
+    def launch(self, start, folder, out):
         out.mkdir(parents=True, exist_ok=True)
         pid = os.fork()
         if pid == 0:
@@ -136,51 +129,53 @@ class _Server:
             try:
                 signal.set_wakeup_fd(-1)
                 signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-                if isinstance(source, str):
-                    raise DrawingError(source)
+                if self.problem is not None:
+                    raise DrawingError(self.problem)
+                try:
+                    source = _StartPictures(self.fitted, self.factors, folder)
+                except (OSError, ValueError) as err:
+                    raise DrawingError(f"the results of {folder} cannot be read ({err})")
                 from . import plots
 
-                plots.fill(name, self.frames[name], source, out)
+                plots.fill(self.name, self.frame, source, out)
                 status = 0
             except BaseException:  # noqa: BLE001 - a child reports every failure and ends
                 try:
-                    (out / (name + ERROR_SUFFIX)).write_text(traceback.format_exc())
+                    (out / (self.name + ERROR_SUFFIX)).write_text(traceback.format_exc())
                 except BaseException:  # noqa: BLE001
                     pass
             finally:
                 os._exit(status)
-        self.running[pid] = (start, name, out)
+        self.running = (pid, start, out)
 
     def reap(self):
-        while self.running:
+        if self.running is None:
+            return
+        pid, start, out = self.running
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == 0:
+            return
+        self.running = None
+        code = os.waitstatus_to_exitcode(status)
+        error = out / (self.name + ERROR_SUFFIX)
+        if code != 0 and not error.exists():
             try:
-                pid, status = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
-            start, name, out = self.running.pop(pid)
-            code = os.waitstatus_to_exitcode(status)
-            if code != 0 and not (out / (name + ERROR_SUFFIX)).exists():
-                (out / (name + ERROR_SUFFIX)).write_text(
-                    f"the process drawing it ended with status {code}\n")
-            self.report(f"{start} {name} {code}")
+                error.write_text(f"the process drawing it ended with status {code}\n")
+            except OSError:
+                pass
+        _report(self.done_fd, f"{start} {self.name} {code}")
 
-    def serve(self):
+    def run(self):
         wake_read, wake_write = os.pipe()
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
         signal.signal(signal.SIGCHLD, lambda *_: None)
         try:
-            from . import plots  # matplotlib and pandas, once for every picture
+            from . import plots
 
-            _warm_up()
-            # The figures and panels, labelled: each picture's process only draws the numbers.
-            self.frames = {name: plots.frame(name, self.fitted, self.factors)
-                           for name in self.names}
-        except Exception as err:  # noqa: BLE001
-            self.report("! " + " ".join(f"matplotlib cannot draw here: {err}".split()))
-            return
+            self.frame = plots.frame(self.name, self.fitted, self.factors)
+        except Exception:  # noqa: BLE001 - said for every start asked for
+            self.problem = traceback.format_exc()
         while True:
             ready, _, _ = select.select([self.tasks_fd, wake_read], [], [])
             if wake_read in ready:
@@ -188,22 +183,52 @@ class _Server:
             if self.tasks_fd in ready:
                 data = os.read(self.tasks_fd, 65536)
                 if not data:
-                    return  # the fit's process has gone: stop
+                    return  # the fit's process has gone, or closed the server
                 self.buffer += data
                 *lines, self.buffer = self.buffer.split(b"\n")
                 for line in lines:
                     self.handle(line.decode())
             self.reap()
-            while self.queue and len(self.running) < self.limit:
+            if self.running is None and self.queue:
                 self.launch(*self.queue.pop(0))
 
 
+def _serve(fitted, factors, tasks, done_fd):
+    """The server: imports matplotlib once, then forks the process of each picture."""
+    try:
+        from . import plots  # noqa: F401 - matplotlib and pandas, once for every picture
+
+        _warm_up()
+    except Exception as err:  # noqa: BLE001
+        _report(done_fd, "! " + " ".join(f"matplotlib cannot draw here: {err}".split()))
+        return
+    for name, fd in tasks.items():
+        if os.fork() == 0:
+            code = 0
+            try:
+                for other, other_fd in tasks.items():
+                    if other != name:
+                        os.close(other_fd)
+                _Holder(name, fitted, factors, fd, done_fd).run()
+            except BaseException:  # noqa: BLE001
+                code = 1
+            finally:
+                os._exit(code)
+    for fd in tasks.values():
+        os.close(fd)
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            return
+
+
 class PictureServer:
-    """The process that draws the pictures of a fit's starts (see the module's text)."""
+    """The processes that draw the pictures of a fit's starts (see the module's text)."""
 
     def __init__(self, fitted, factors, names):
         self.names = tuple(names)
-        tasks_read, tasks_write = os.pipe()
+        pipes = {name: os.pipe() for name in self.names}
         done_read, done_write = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -212,24 +237,24 @@ class PictureServer:
                 os.setpgid(0, 0)
                 signal.signal(signal.SIGINT, signal.SIG_IGN)  # the fit's process stops us
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
-                os.close(tasks_write)
                 os.close(done_read)
-                _Server(fitted, factors, self.names, tasks_read, done_write).serve()
+                for _, write in pipes.values():
+                    os.close(write)
+                _serve(fitted, factors, {name: read for name, (read, _) in pipes.items()},
+                       done_write)
             except BaseException:  # noqa: BLE001
                 code = 1
             finally:
-                try:
-                    os.killpg(0, signal.SIGKILL)  # and every picture still being drawn
-                finally:
-                    os._exit(code)
+                os._exit(code)
         try:
             os.setpgid(pid, pid)
         except OSError:
             pass  # the server has set it itself, or has already ended
-        os.close(tasks_read)
+        for read, _ in pipes.values():
+            os.close(read)
         os.close(done_write)
         self.pid = pid
-        self.tasks = tasks_write
+        self.tasks = {name: write for name, (_, write) in pipes.items()}
         self.done = done_read
         self.buffer = b""
         self.ended = {}  # (start, name) -> status
@@ -237,13 +262,12 @@ class PictureServer:
         self.requested = set()
 
     def _send(self, **message):
-        try:
-            os.write(self.tasks, (json.dumps(message) + "\n").encode())
-        except BrokenPipeError:
-            pass  # the server has ended; `wait` says why
-
-    def limit(self, count):
-        self._send(op="limit", count=max(0, int(count)))
+        line = (json.dumps(message) + "\n").encode()
+        for fd in self.tasks.values():
+            try:
+                os.write(fd, line)
+            except BrokenPipeError:
+                pass  # that picture's process has ended; `wait` says why
 
     def draw(self, start, folder, out):
         """Asks for the pictures of a start (each start at most once)."""
@@ -253,6 +277,7 @@ class PictureServer:
         self._send(op="draw", start=start, folder=str(folder), out=str(out))
 
     def drop(self, start):
+        """The pictures of a start are no longer needed."""
         self._send(op="drop", start=start)
 
     def _read(self):
@@ -277,9 +302,8 @@ class PictureServer:
             if self.problem is not None:
                 raise DrawingError(f"the pictures cannot be drawn: {self.problem}")
             if not self._read():
-                raise DrawingError(self.problem and f"the pictures cannot be drawn: "
-                                   f"{self.problem}" or "the process drawing the pictures "
-                                   "ended before they were drawn")
+                raise DrawingError("the processes drawing the pictures ended before they were "
+                                   "drawn")
         for name in self.names:
             if self.ended[(start, name)] != 0:
                 try:
@@ -291,7 +315,7 @@ class PictureServer:
 
     def close(self):
         """Stops the server and every picture it still draws."""
-        for fd in (self.tasks, self.done):
+        for fd in (*self.tasks.values(), self.done):
             try:
                 os.close(fd)
             except OSError:
@@ -309,6 +333,12 @@ class PictureServer:
 def idle_cores(cores, jobs, total, done):
     """The cores the starts leave idle once `done` of `total` have ended."""
     return max(0, cores - min(jobs, total - done))
+
+
+def worth_drawing_early(cores, jobs, total, done):
+    """Whether the pictures of the best start so far are drawn while the starts still run:
+    when they would have a core each that no start needs."""
+    return idle_cores(cores, jobs, total, done) >= len(FIT_PLOTS)
 
 
 def draw_now(result, folder, names):

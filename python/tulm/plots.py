@@ -68,6 +68,13 @@ def _grid(figure, rows, columns, left, right, top, bottom, hgap, wgap):
                                wspace=wgap / panel_width, hspace=hgap / panel_height)
 
 
+def _ticks_ready(axis, x, y):
+    """Makes the tick marks and labels a panel will draw (x and y of them) now, with its
+    frame: the drawing would make them one by one, and that is a good part of its time."""
+    axis.xaxis.get_major_ticks(x)
+    axis.yaxis.get_major_ticks(y)
+
+
 def _title(figure, text, top, **style):
     """The figure's title, centred in its top margin."""
     height = figure.get_size_inches()[1]
@@ -118,6 +125,8 @@ def _species_frame(species, factors, title, ylabel, height):
     axis.set_xticks(range(len(species)))
     axis.set_xticklabels(species, rotation=90)
     axis.set_xlabel("species")
+    for axis in axes:
+        _ticks_ready(axis, len(species), 8)
     _title(figure, title, FIGURE_TITLE)
     return Frame(figure, axes)
 
@@ -179,6 +188,7 @@ def contributions_frame(species, samples, factors):
         axis.grid(alpha=0.3)
         if k < p - 1:
             axis.tick_params(labelbottom=False)
+        _ticks_ready(axis, 12, 8)
         axes.append(axis)
     axis.set_xlabel("date" if dates is not None else "sample")
     _title(figure, "Contributions of the factors against the sample dates", FIGURE_TITLE)
@@ -238,6 +248,7 @@ def _scatter_panels(count, columns, panel, left, wgap, hgap, bottom, top, fontsi
             axis = figure.add_subplot(grid[index // columns, index % columns])
             axis.xaxis.set_major_locator(MaxNLocator(5, steps=TICK_STEPS))
             axis.yaxis.set_major_locator(MaxNLocator(5, steps=TICK_STEPS))
+            _ticks_ready(axis, 8, 8)
             axes.append(axis)
     return figure, axes, rows
 
