@@ -10,6 +10,7 @@
             iterations and Q of single starts
 
     bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R] [--samples N]
+                             [--apportion PATH]
 
 Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit tests.
 """
@@ -125,7 +126,7 @@ def fit_cases(args):
 
 def bench_fit_on(args, folder, title):
     binary = engine.find_tulm()
-    command = [sys.executable, str(ROOT / "tools" / "tulm-apportion"), "fit",
+    command = [sys.executable, str(args.apportion), "fit",
                str(folder / "conc.csv"), str(folder / "unc.csv"), "--factors", "5", "-q"]
     print(f"fit: {title}, 5 factors, 20 starts; {engine.default_jobs()} cores here; the best "
           f"of {args.repeat} rounds, the three runs taking turns")
@@ -194,6 +195,10 @@ def main():
                         help="a job count for the fit benchmark besides 1, 2 and the default "
                         "(repeatable)")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--apportion", type=pathlib.Path,
+                        default=ROOT / "tools" / "tulm-apportion",
+                        help="the tulm-apportion that the fit benchmark runs (default: this "
+                        "repository's; another version's to compare)")
     parser.add_argument("--samples", type=int, default=300,
                         help="samples of the data set of the fit benchmark (default: the "
                         "shipped example, 300)")

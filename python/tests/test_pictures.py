@@ -8,12 +8,12 @@ import subprocess
 
 import pytest
 
-from tulm import apportion, pictures, plots
+from tulm import apportion, engine, pictures, plots
 from tulm.errors import TulmError
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "apportionment"
-KWARGS = dict(factors=3, starts=6, seed=3, progress=False)
+KWARGS = dict(factors=3, starts=6, seed=4, progress=False)  # the best start changes 4 times
 
 
 def fit(out, **extra):
@@ -42,14 +42,17 @@ def reference(tmp_path_factory):
     return {path.name: path.read_bytes() for path in sorted(drawn.iterdir())}
 
 
-@pytest.mark.parametrize("early", [True, False], ids=["drawn while the starts run",
-                                                       "drawn after the starts"])
+@pytest.mark.parametrize("idle", [6, 0], ids=["cores idle beside the starts",
+                                              "no core idle beside the starts"])
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_pictures_are_those_of_the_base_run_drawn_in_one_process(tmp_path, monkeypatch,
-                                                                 reference, early, jobs):
-    asked = []
-    monkeypatch.setattr(pictures, "worth_drawing_early", lambda *_: early)
-    draw = pictures.PictureServer.draw
+                                                                 reference, idle, jobs):
+    # The cores this process may use: the starts' and `idle` more.
+    monkeypatch.setattr(engine, "default_jobs", lambda: jobs + idle)
+    asked, drawn = [], []
+    draw, close = pictures.PictureServer.draw, pictures.PictureServer.close
+    monkeypatch.setattr(pictures.PictureServer, "close",
+                        lambda self: drawn.extend(self.ended) or close(self))
 
     def asking(self, start, *rest):
         if start not in self.requested:
@@ -59,17 +62,15 @@ def test_pictures_are_those_of_the_base_run_drawn_in_one_process(tmp_path, monke
     monkeypatch.setattr(pictures.PictureServer, "draw", asking)
     result = fit(tmp_path / "out", jobs=jobs)
     base = result.summary["best_start"]
-    # Drawn early, each start that is the best so far when it ends is asked for, the base run
-    # last; else only the base run.
+    # Each start that is the best so far when it ends is asked for, the base run last.
     key = {s["index"]: (s["q_robust"], s["index"]) for s in result.summary["starts"]}
-    if early:
-        assert asked[-1] == base
-        assert all(key[a] > key[b] for a, b in zip(asked, asked[1:]))
-        if jobs == 1:  # the starts end in their order
-            best = [k for k in key if key[k] == min(key[j] for j in key if j <= k)]
-            assert asked == best
-    else:
-        assert asked == [base]
+    assert asked[-1] == base
+    assert all(key[a] > key[b] for a, b in zip(asked, asked[1:]))
+    if jobs == 1:  # the starts end in their order
+        assert asked == [k for k in key if key[k] == min(key[j] for j in key if j <= k)]
+        if idle == 0:  # no core to spare while they ran: only the base run was drawn
+            assert sorted(drawn) == sorted((base, name) for name in pictures.FIT_PLOTS)
+    assert {name for start, name in drawn if start == base} == set(pictures.FIT_PLOTS)
     assert sorted(reference) == [f"{name}.svg" for name in sorted(pictures.FIT_PLOTS)]
     assert svgs(tmp_path / "out") == reference
     # Nothing of the drawing is left: no picture folders of other starts, no processes.

@@ -504,8 +504,8 @@ class _Background:
 
 
 class _Starts:
-    """The starts as they end: their results read at once, the best so far followed, and
-    its pictures asked for while enough cores are idle."""
+    """The starts as they end: their results read at once, the best so far followed and its
+    pictures asked for, and the cores the starts no longer need given to the pictures."""
 
     def __init__(self, folders, seed, fitted, factors, robust, jobs, pictures, picture_root,
                  progress):
@@ -528,6 +528,12 @@ class _Starts:
     def __call__(self, done, total, outcome):
         if self.progress:
             self.progress(done, total, outcome)
+        try:
+            self.read(done, total, outcome)
+        finally:
+            self.ended(done, total)
+
+    def read(self, done, total, outcome):
         k = self.folders[outcome.folder]
         n, m = self.shape
         start = _read_start(k + 1, self.seed + k, outcome, n, m, self.factors)
@@ -535,13 +541,16 @@ class _Starts:
         if not start.ok or (self.best is not None and self.key(start) >= self.key(self.best)):
             return
         previous, self.best = self.best, start
-        if self.pictures is None or done == total:
+        if self.pictures is None:
             return
-        if not pictures_module().worth_drawing_early(self.cores, self.jobs, total, done):
-            return
+        # The pictures of the best start so far, drawn on the cores the starts leave idle.
         if previous is not None:
             self.pictures.drop(previous.index)
         self.pictures.draw(start.index, start.folder, self.picture_root / str(start.index))
+
+    def ended(self, done, total):
+        if self.pictures is not None:
+            self.pictures.give(pictures_module().idle_cores(self.cores, self.jobs, total, done))
 
 
 def pictures_module():
@@ -576,7 +585,10 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
         plotting = pictures_module() if plots else None
         if plots and plotting.server_possible():
             # Forked before any thread of the starts exists.
-            server = plotting.PictureServer(fitted, factors, _plot_names())
+            server = plotting.PictureServer(
+                fitted, factors, _plot_names(),
+                plotting.idle_cores(engine.default_jobs(), jobs or engine.default_jobs(),
+                                    starts, 0))
         side_work = _Background(lambda: _write_dataset(folder, dataset))
         tracker = _Starts(folders, seed, fitted, factors, robust, jobs or engine.default_jobs(),
                           server, picture_root, engine.ProgressLine(label) if progress else None)
@@ -599,10 +611,9 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
                             f"in {kept}")
         base = min(good, key=lambda s: (s.minimised(robust), s.index))
         base_pictures = picture_root / str(base.index)
-        if server is not None:
-            if tracker.best is not None and tracker.best.index != base.index:
-                server.drop(tracker.best.index)
+        if server is not None:  # the base run is the last best start asked for
             server.draw(base.index, base.folder, base_pictures)
+            server.give(tracker.cores)
         g, f = normalise(base.g, base.f)
         sres = script.read_numbers(base.folder / "scaled_residuals.txt", m)
         sres = np.where(fitted.included, sres, np.nan)

@@ -5,13 +5,15 @@ only when every start has ended. But the base run is very often a start that end
 the last one, and drawing a picture takes longer than the last starts. So the pictures are
 drawn by processes of their own, forked before the starts run: a server imports matplotlib
 and pandas and makes a first small drawing, then forks one process per picture, which builds
-the picture's frame (figure, panels, labels) while the starts run. When a start becomes the
-best so far and the starts leave enough cores idle, each picture's process forks a process
-that draws that start's numbers into a copy of the frame and writes the picture into a folder
-for the start; a start that is no longer the best has its pictures stopped. When the base run
-is known, its pictures are finished (or drawn now), each picture on a core of its own, and
-its folder becomes the results' plots/. A picture that fails is reported by itself, with the
-message its process wrote.
+the picture's frame (figure, panels, labels, ticks) while the starts run. Whenever a start
+becomes the best so far, each picture's process is asked to draw it: when a core is idle, it
+forks a process that draws that start's numbers into a copy of the frame and writes the
+picture into a folder for the start; a start that is no longer the best has its pictures
+stopped. The idle cores are bytes in a pipe: the fit puts one in for each core its starts
+leave idle (every core once they have ended), a drawing takes one and gives it back when it
+ends, so that pictures drawn early never slow the starts. When the base run is known, its
+pictures are finished (or drawn now) and its folder becomes the results' plots/. A picture
+that fails is reported by itself, with the message its process wrote.
 
 The server is forked while the fit's process has no threads (before the starts are
 launched). It runs in a process group of its own, which `close` kills with everything in it;
@@ -94,12 +96,13 @@ class _Holder:
     """The process of one picture: it holds the picture's frame and forks a process to draw
     each start asked for into a copy of it, one at a time."""
 
-    def __init__(self, name, fitted, factors, tasks_fd, done_fd):
+    def __init__(self, name, fitted, factors, tasks_fd, done_fd, cores):
         self.name = name
         self.fitted = fitted
         self.factors = factors
         self.tasks_fd = tasks_fd
         self.done_fd = done_fd
+        self.cores = cores  # (read, write) of the pipe of idle cores
         self.queue = []  # (start, folder, out), in order
         self.running = None  # (pid, start, out)
         self.buffer = b""
@@ -148,6 +151,27 @@ class _Holder:
                 os._exit(status)
         self.running = (pid, start, out)
 
+    def wants_core(self):
+        return self.running is None and bool(self.queue)
+
+    def take_core(self):
+        """A core from the pipe of idle cores, if one is there now (other processes may
+        have taken it first)."""
+        try:
+            return os.read(self.cores[0], 1) == b"c"
+        except BlockingIOError:
+            return False
+
+    def give_core(self):
+        os.write(self.cores[1], b"c")
+
+    def use_core(self):
+        """With a core taken: begins the next picture, which keeps the core until it ends."""
+        if self.running is None and self.queue:
+            self.launch(*self.queue.pop(0))
+        else:
+            self.give_core()
+
     def reap(self):
         if self.running is None:
             return
@@ -156,6 +180,7 @@ class _Holder:
         if done == 0:
             return
         self.running = None
+        self.give_core()
         code = os.waitstatus_to_exitcode(status)
         error = out / (self.name + ERROR_SUFFIX)
         if code != 0 and not error.exists():
@@ -170,6 +195,9 @@ class _Holder:
         os.set_blocking(wake_write, False)
         signal.set_wakeup_fd(wake_write)
         signal.signal(signal.SIGCHLD, lambda *_: None)
+        # The frame is built at once, beside the starts: whichever start is the base run, its
+        # pictures wait for their frames, while a start drawn early may be drawn in vain and
+        # waits for an idle core.
         try:
             from . import plots
 
@@ -177,7 +205,8 @@ class _Holder:
         except Exception:  # noqa: BLE001 - said for every start asked for
             self.problem = traceback.format_exc()
         while True:
-            ready, _, _ = select.select([self.tasks_fd, wake_read], [], [])
+            waiting = [self.tasks_fd, wake_read] + ([self.cores[0]] if self.wants_core() else [])
+            ready, _, _ = select.select(waiting, [], [])
             if wake_read in ready:
                 os.read(wake_read, 4096)
             if self.tasks_fd in ready:
@@ -189,11 +218,11 @@ class _Holder:
                 for line in lines:
                     self.handle(line.decode())
             self.reap()
-            if self.running is None and self.queue:
-                self.launch(*self.queue.pop(0))
+            if self.wants_core() and self.take_core():
+                self.use_core()
 
 
-def _serve(fitted, factors, tasks, done_fd):
+def _serve(fitted, factors, tasks, done_fd, cores):
     """The server: imports matplotlib once, then forks the process of each picture."""
     try:
         from . import plots  # noqa: F401 - matplotlib and pandas, once for every picture
@@ -209,7 +238,7 @@ def _serve(fitted, factors, tasks, done_fd):
                 for other, other_fd in tasks.items():
                     if other != name:
                         os.close(other_fd)
-                _Holder(name, fitted, factors, fd, done_fd).run()
+                _Holder(name, fitted, factors, fd, done_fd, cores).run()
             except BaseException:  # noqa: BLE001
                 code = 1
             finally:
@@ -226,10 +255,15 @@ def _serve(fitted, factors, tasks, done_fd):
 class PictureServer:
     """The processes that draw the pictures of a fit's starts (see the module's text)."""
 
-    def __init__(self, fitted, factors, names):
+    def __init__(self, fitted, factors, names, idle=0):
         self.names = tuple(names)
         pipes = {name: os.pipe() for name in self.names}
         done_read, done_write = os.pipe()
+        # The idle cores: a byte each in this pipe. A picture's process takes one to draw a
+        # start and gives it back after; the fit gives one more for each core its starts no
+        # longer need (`give`).
+        cores_read, cores_write = os.pipe()
+        os.set_blocking(cores_read, False)
         pid = os.fork()
         if pid == 0:
             code = 0
@@ -241,7 +275,7 @@ class PictureServer:
                 for _, write in pipes.values():
                     os.close(write)
                 _serve(fitted, factors, {name: read for name, (read, _) in pipes.items()},
-                       done_write)
+                       done_write, (cores_read, cores_write))
             except BaseException:  # noqa: BLE001
                 code = 1
             finally:
@@ -253,6 +287,10 @@ class PictureServer:
         for read, _ in pipes.values():
             os.close(read)
         os.close(done_write)
+        os.close(cores_read)
+        self.cores = cores_write
+        self.given = 0
+        self.give(idle)
         self.pid = pid
         self.tasks = {name: write for name, (_, write) in pipes.items()}
         self.done = done_read
@@ -260,6 +298,16 @@ class PictureServer:
         self.ended = {}  # (start, name) -> status
         self.problem = None
         self.requested = set()
+
+    def give(self, idle):
+        """Lets the pictures use `idle` cores in all (never fewer than given already)."""
+        more = max(0, int(idle) - self.given)
+        if more:
+            try:
+                os.write(self.cores, b"c" * more)
+            except BrokenPipeError:
+                pass
+            self.given += more
 
     def _send(self, **message):
         line = (json.dumps(message) + "\n").encode()
@@ -315,7 +363,7 @@ class PictureServer:
 
     def close(self):
         """Stops the server and every picture it still draws."""
-        for fd in (*self.tasks.values(), self.done):
+        for fd in (*self.tasks.values(), self.done, self.cores):
             try:
                 os.close(fd)
             except OSError:
@@ -334,11 +382,6 @@ def idle_cores(cores, jobs, total, done):
     """The cores the starts leave idle once `done` of `total` have ended."""
     return max(0, cores - min(jobs, total - done))
 
-
-def worth_drawing_early(cores, jobs, total, done):
-    """Whether the pictures of the best start so far are drawn while the starts still run:
-    when they would have a core each that no start needs."""
-    return idle_cores(cores, jobs, total, done) >= len(FIT_PLOTS)
 
 
 def draw_now(result, folder, names):
