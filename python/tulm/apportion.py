@@ -502,6 +502,9 @@ class _Background:
         if self._error is not None:
             raise self._error
 
+    def join(self):
+        self._thread.join()
+
 
 class _Starts:
     """The starts as they end: their results read at once, the best so far followed and its
@@ -576,7 +579,7 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
                         f"{min(n, m)}")
     engine.find_tulm()
     results = _ResultsFolder(out)
-    server = None
+    server = side_work = None
     try:
         folder = results.path
         title = f"written by tulm-apportion {__version__} from {', '.join(dataset.sources.values())}"
@@ -667,6 +670,8 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
     except BaseException:
         if server is not None:
             server.close()
+        if side_work is not None:
+            side_work.join()  # it writes into the folder about to be removed
         results.discard()
         raise
     return summary

@@ -96,7 +96,8 @@ def _add_fit_options(parser, factors_help, factors_type):
     fit.add_argument("--no-robust", dest="robust", action="store_false",
                      help="fit every value with its full weight")
     fit.add_argument("--jobs", "-j", metavar="J", type=_positive_int, default=None,
-                     help="starts run side by side (default: the cores this process may use)")
+                     help="starts run side by side (default: the cores this process may "
+                     "use); the pictures are drawn on the cores they leave idle")
     fit.add_argument("--out", "-o", metavar="DIR", default="tulm-out",
                      help="the results folder (default: %(default)s)")
     fit.add_argument("--timeout", metavar="SECONDS", type=float, default=None,

@@ -75,6 +75,12 @@ def _ticks_ready(axis, x, y):
     axis.yaxis.get_major_ticks(y)
 
 
+def _no_label(axis):
+    """An axis without a label is given a place for it, so that the drawing does not measure
+    the tick labels to find one."""
+    axis.set_label_coords(0.5, 0.5)
+
+
 def _title(figure, text, top, **style):
     """The figure's title, centred in its top margin."""
     height = figure.get_size_inches()[1]
@@ -260,8 +266,12 @@ def observed_predicted_frame(species, samples, factors):
     for j, axis in enumerate(axes):
         if j % columns == 0:
             axis.set_ylabel("observed", fontsize=7)
+        else:
+            _no_label(axis.yaxis)
         if j // columns == rows - 1 or j + columns >= m:
             axis.set_xlabel("predicted", fontsize=7)
+        else:
+            _no_label(axis.xaxis)
     _title(figure, "Observed against predicted, per species (line: 1:1)", 0.7)
     return Frame(figure, axes, species=list(species))
 
