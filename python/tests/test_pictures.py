@@ -116,3 +116,22 @@ def test_without_fork_the_pictures_are_drawn_after_the_starts(tmp_path, monkeypa
     monkeypatch.setattr(pictures, "server_possible", lambda: False)
     fit(tmp_path / "out", jobs=2)
     assert svgs(tmp_path / "out") == reference
+
+
+@pytest.mark.parametrize("labels, dates", [
+    (["2021-01-01", "2021-01-02"], ["2021-01-01T00:00", "2021-01-02T00:00"]),
+    (["2021-01-01 10:00", "2021-01-02T11:30:15"], ["2021-01-01T10:00", "2021-01-02T11:30:15"]),
+    (["01/02/2021 10:00", "02/02/2021 10:00"], ["2021-02-01T10:00", "2021-02-02T10:00"]),
+    (["1", "2", "3"], None),  # sample numbers, not the years 1 to 3
+    (["20210101", "S2"], None),
+    (["2021-01-01", "01/02/2021"], ["2021-01-01T00:00", "2021-02-01T00:00"]),
+])
+def test_sample_labels_read_as_dates(labels, dates):
+    import numpy as np
+
+    parsed = plots._dates(labels)
+    if dates is None:
+        assert parsed is None
+    else:
+        assert np.array_equal(np.asarray(parsed, dtype="datetime64[s]"),
+                              np.array(dates, dtype="datetime64[s]"))

@@ -424,19 +424,25 @@ def _write_dataset(folder, dataset):
                  columns=dataset.species).to_csv(data / "below_detection.csv", index_label="date")
 
 
+def table_arrays(fitted, g, f, sres):
+    """The numbers of the four tables: profiles and their percent of each species' modelled
+    total (species x factors), contributions (samples x factors), scaled residuals (samples x
+    species, NaN where a value is not included)."""
+    totals = f.sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        percent = np.where(totals > 0, 100.0 * f / totals, np.nan)
+    return f.T, percent.T, g, np.where(fitted.included, sres, np.nan)
+
+
 def _tables(fitted, g, f, sres, factors):
     import pandas as pd
 
     names = factor_names(factors)
-    profiles = pd.DataFrame(f.T, index=fitted.species, columns=names)
-    totals = f.sum(axis=0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        percent = np.where(totals > 0, 100.0 * f / totals, np.nan)
-    profiles_percent = pd.DataFrame(percent.T, index=fitted.species, columns=names)
-    contributions = pd.DataFrame(g, index=fitted.samples, columns=names)
-    residuals = pd.DataFrame(np.where(fitted.included, sres, np.nan), index=fitted.samples,
-                             columns=fitted.species)
-    return profiles, profiles_percent, contributions, residuals
+    profiles, percent, contributions, residuals = table_arrays(fitted, g, f, sres)
+    return (pd.DataFrame(profiles, index=fitted.species, columns=names),
+            pd.DataFrame(percent, index=fitted.species, columns=names),
+            pd.DataFrame(contributions, index=fitted.samples, columns=names),
+            pd.DataFrame(residuals, index=fitted.samples, columns=fitted.species))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@ The pictures of a fit are those of its base run, the start with the lowest Q, wh
 only when every start has ended. But the base run is very often a start that ends well before
 the last one, and drawing a picture takes longer than the last starts. So the pictures are
 drawn by processes of their own, forked before the starts run: a server imports matplotlib
-and pandas and makes a first small drawing, then forks one process per picture, which builds
+and makes a first small drawing, then forks one process per picture, which builds
 the picture's frame (figure, panels, labels, ticks) while the starts run. Whenever a start
 becomes the best so far, each picture's process is asked to draw it: when a core is idle, it
 forks a process that draws that start's numbers into a copy of the frame and writes the
@@ -53,7 +53,8 @@ def server_possible():
 
 
 class _StartPictures:
-    """What the pictures of one start are drawn from: its tables as the fit makes them."""
+    """What the pictures of one start are drawn from: the numbers of its tables as the fit
+    makes them (arrays: the pictures need no pandas)."""
 
     def __init__(self, fitted, factors, folder):
         from . import apportion, script
@@ -70,7 +71,7 @@ class _StartPictures:
         sres = np.where(fitted.included, sres, np.nan)
         self.dataset = fitted
         (self.profiles, self.profiles_percent, self.contributions,
-         self.residuals) = apportion._tables(fitted, self.g, self.f, sres, factors)
+         self.residuals) = apportion.table_arrays(fitted, self.g, self.f, sres)
 
 
 def _warm_up():
@@ -225,7 +226,7 @@ class _Holder:
 def _serve(fitted, factors, tasks, done_fd, cores):
     """The server: imports matplotlib once, then forks the process of each picture."""
     try:
-        from . import plots  # noqa: F401 - matplotlib and pandas, once for every picture
+        from . import plots  # noqa: F401 - matplotlib, once for every picture
 
         _warm_up()
     except Exception as err:  # noqa: BLE001

@@ -10,6 +10,7 @@ run.
 
 import math
 import pathlib
+import re
 
 import matplotlib
 
@@ -87,8 +88,18 @@ def _title(figure, text, top, **style):
     figure.suptitle(text, y=1 - 0.5 * top / height, va="center", **style)
 
 
+ISO_DATE = re.compile(r"\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?)?")
+
+
 def _dates(labels):
-    """The sample labels as dates when they all read as dates, else None."""
+    """The sample labels as dates when they all read as dates, else None. ISO dates and
+    date-times are read by numpy; pandas, imported only then, reads the other ways of writing
+    them."""
+    if all(ISO_DATE.fullmatch(label) for label in labels):
+        try:
+            return np.array(labels, dtype="datetime64")
+        except ValueError:
+            pass  # such as a 13th month: pandas says whether they are dates
     import pandas as pd
 
     try:
@@ -154,7 +165,7 @@ def profiles_frame(species, samples, factors):
 
 
 def profiles_fill(frame, result, path):
-    values = result.profiles.to_numpy()
+    values = np.asarray(result.profiles, dtype=float)
     # Six decades below the largest value: trace species show, elements at zero do not
     # stretch the axis to 1e-14.
     top = float(np.nanmax(values)) if values.size else 1.0
@@ -173,7 +184,7 @@ def profiles_percent_frame(species, samples, factors):
 
 
 def profiles_percent_fill(frame, result, path):
-    _fill_bars(frame, result.profiles_percent.to_numpy(), lambda column: column,
+    _fill_bars(frame, np.asarray(result.profiles_percent, dtype=float), lambda column: column,
                lambda axis: axis.set_ylim(0, 100), path)
 
 
@@ -203,7 +214,7 @@ def contributions_frame(species, samples, factors):
 
 
 def contributions_fill(frame, result, path):
-    values = result.contributions.to_numpy()
+    values = np.asarray(result.contributions, dtype=float)
     for k, axis in enumerate(frame.axes):
         axis.plot(frame.x, values[:, k], color=f"C{k}", linewidth=0.9)
     if frame.dates:
@@ -230,8 +241,9 @@ def residuals_frame(species, samples, factors):
 
 def residuals_fill(frame, result, path):
     axis = frame.axes[0]
-    table = result.residuals
-    axis.boxplot([table[name].dropna().to_numpy() for name in frame.species], whis=(5, 95),
+    table = np.asarray(result.residuals, dtype=float)
+    columns = [table[:, j] for j in range(table.shape[1])]
+    axis.boxplot([column[~np.isnan(column)] for column in columns], whis=(5, 95),
                  sym=".", flierprops={"markersize": 3})
     # The boxes set ticks of their own: the species names go on after them.
     axis.set_xticks(range(1, len(frame.species) + 1))
@@ -310,7 +322,7 @@ def gspace_frame(species, samples, factors):
 
 
 def gspace_fill(frame, result, path):
-    values = result.contributions.to_numpy()
+    values = np.asarray(result.contributions, dtype=float)
     for axis, (a, b) in zip(frame.axes, frame.pairs):
         axis.scatter(values[:, a], values[:, b], s=4, alpha=0.6, rasterized=True)
         axis.set_xlim(left=0)
