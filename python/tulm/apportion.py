@@ -651,6 +651,10 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
         _write_csv(contributions, folder / "contributions.csv", "date")
         _write_csv(residuals, folder / "residuals.csv", "date")
         (folder / RESULT_MARK).write_text(json.dumps(summary, indent=2) + "\n")
+        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
+        for start in start_results:
+            if start.index != base.index:
+                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         if plots:
             try:
                 if server is not None:
@@ -668,10 +672,6 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
             if progress:
                 sys.stderr.write(f"pictures: {len(_plot_names())} drawn, "
                                  f"{time.monotonic() - ended:.1f} s\n")
-        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
-        for start in start_results:
-            if start.index != base.index:
-                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         results.commit()
     except BaseException:
         if server is not None:
@@ -879,5 +879,18 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
     return result
 
 
-# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py).
-from .uncertainty import bootstrap, bsdisp, collect, displace  # noqa: E402,F401
+# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py),
+# imported when first asked for, so that a fit does not wait for it.
+_UNCERTAINTY = ("bootstrap", "bsdisp", "collect", "displace")
+
+
+def __getattr__(name):
+    if name in _UNCERTAINTY:
+        from . import uncertainty
+
+        return getattr(uncertainty, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(_UNCERTAINTY))
