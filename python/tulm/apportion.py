@@ -559,10 +559,10 @@ class _Starts:
 
     def ended(self, done, total):
         if self.pictures is not None:
-            self.pictures.give(pictures_module().idle_cores(self.cores, self.jobs, total, done))
+            self.pictures.give(_pictures().idle_cores(self.cores, self.jobs, total, done))
 
 
-def pictures_module():
+def _pictures():
     from . import pictures
 
     return pictures
@@ -591,7 +591,7 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
         title = f"written by tulm-apportion {__version__} from {', '.join(dataset.sources.values())}"
         folders = _prepare_starts(folder, fitted, factors, starts, seed, robust, title)
         picture_root = folder / ".pictures"
-        plotting = pictures_module() if plots else None
+        plotting = _pictures() if plots else None
         if plots and plotting.server_possible():
             # Forked before any thread of the starts exists.
             server = plotting.PictureServer(
@@ -684,7 +684,7 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
 
 
 def _plot_names():
-    return pictures_module().FIT_PLOTS
+    return _pictures().FIT_PLOTS
 
 
 # ---------------------------------------------------------------------------------------------
