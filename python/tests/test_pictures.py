@@ -135,3 +135,18 @@ def test_sample_labels_read_as_dates(labels, dates):
     else:
         assert np.array_equal(np.asarray(parsed, dtype="datetime64[s]"),
                               np.array(dates, dtype="datetime64[s]"))
+
+
+def test_species_names_are_written_letter_for_letter(tmp_path):
+    # A "$" pair would be read as mathematical text: "\q" would stop the drawing, and "b"
+    # would be set in italics.
+    import pandas as pd
+
+    names = {"Pb": "Pb$\\q$", "Se": "a$b$"}
+    conc = pd.read_csv(EXAMPLE / "conc.csv", index_col=0).rename(columns=names)
+    unc = pd.read_csv(EXAMPLE / "unc.csv", index_col=0).rename(columns=names)
+    apportion.fit(conc, unc, out=tmp_path / "out", jobs=2, **KWARGS)
+    for picture in ("profiles.svg", "profiles_percent.svg", "residuals.svg",
+                    "observed_predicted.svg"):
+        text = (tmp_path / "out" / "plots" / picture).read_text()
+        assert "Pb$\\q$" in text and "a$b$" in text, picture

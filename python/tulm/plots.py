@@ -330,10 +330,17 @@ def gspace_fill(frame, result, path):
     _save(frame.figure, path)
 
 
+def plain_labels(names):
+    """Names as matplotlib writes them letter for letter: a "$" would open mathematical text,
+    and a name such as "Pb$\\q$" would stop the drawing."""
+    return [str(name).replace("$", r"\$") for name in names]
+
+
 def frame(name, dataset, factors):
     """The frame of the picture `name` for a fit of `factors` to the dataset (None when the
     picture has nothing to show, as G-space with one factor)."""
-    return globals()[name + "_frame"](list(dataset.species), list(dataset.samples), factors)
+    return globals()[name + "_frame"](plain_labels(dataset.species), list(dataset.samples),
+                                      factors)
 
 
 def fill(name, frame, result, folder):
