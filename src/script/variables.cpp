@@ -206,7 +206,11 @@ static_assert(numberedinorder(), "the table holds every special variable, in num
 }  // namespace
 
 int32_t nearestint(double x) {
-  return static_cast<int32_t>(std::round(x));
+  // Halves away from zero, as std::round gives them, without the library call: in the integer
+  // range the truncation t and the remainder x - t are exact.
+  const auto t = static_cast<int64_t>(x);
+  const double r = x - static_cast<double>(t);
+  return static_cast<int32_t>(r >= 0.5 ? t + 1 : r <= -0.5 ? t - 1 : t);
 }
 
 int32_t testintvalue(support::Console& console, double x) {
