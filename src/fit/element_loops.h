@@ -26,10 +26,12 @@ namespace tulm::fit {
 // Elements per chunk of a reduction.
 inline constexpr int32_t kElementChunk = 8192;
 
-// The threads a loop over n elements uses: none beyond the first below two chunks per thread.
+// Below this many elements per thread a thread more costs more than it saves.
+inline constexpr int32_t kElementsPerThread = 4096;
+
+// The threads a loop over n elements uses.
 inline int32_t elementthreads(int32_t n, int32_t threads) {
-  const int32_t nchunks = n <= 0 ? 0 : (n - 1) / kElementChunk + 1;
-  return std::max(1, std::min(threads, nchunks / 2));
+  return std::max(1, std::min(threads, n / kElementsPerThread));
 }
 
 // Runs f(first, last) over ranges that together cover 1..n once, on up to `threads` threads, and
@@ -73,7 +75,7 @@ T sumelements(int32_t n, int32_t threads, F&& f, C&& combine) {
   if (n <= kElementChunk) return f(1, n);
   const int32_t nchunks = (n - 1) / kElementChunk + 1;
   std::vector<T> parts(static_cast<std::size_t>(nchunks));
-  const int32_t nthreads = elementthreads(n, threads);
+  const int32_t nthreads = std::min(elementthreads(n, threads), nchunks);
 #pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
     const int32_t first = c * kElementChunk + 1;

@@ -19,9 +19,10 @@ namespace {
 using testing::FitModel;
 
 constexpr int32_t C = kElementChunk;
+constexpr int32_t T = kElementsPerThread;
 // Sizes around the chunk boundaries and the thresholds of two, three and four threads.
-const int32_t kSizes[] = {0,     1,     7,         C - 1,     C,         C + 1,
-                          2 * C, 3 * C, 3 * C + 1, 5 * C - 1, 7 * C + 1, 9 * C + 17};
+const int32_t kSizes[] = {0, 1,     7,     T - 1,     T,         2 * T - 1, 2 * T + 1, C - 1,
+                          C, C + 1, 2 * C, 3 * T + 1, 3 * C + 1, 5 * C - 1, 7 * C + 1, 9 * C + 17};
 
 // A reproducible sequence of doubles of mixed sizes and signs, so that the order of a sum shows.
 std::vector<double> values(int32_t n, uint64_t seed) {

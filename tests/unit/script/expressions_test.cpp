@@ -227,9 +227,11 @@ TEST(Nearestint, RoundsHalvesAwayFromZeroAsTheLibraryDoes) {
   for (int k = 0; k < 100000; ++k) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     const double u = static_cast<double>(seed >> 11) * 0x1.0p-53;
-    // Magnitudes from 1e-3 to the limit, and exact quarters, of both signs.
-    const double x = (k % 2 == 0 ? 1.0 : -1.0) *
-                     (k % 3 == 0 ? std::floor(u * 4e6) / 4.0 : std::pow(10.0, u * 12.3 - 3.0));
+    // Magnitudes from 1e-3 to the limit, exact quarters and whole numbers, of both signs.
+    const double m = k % 3 == 0   ? std::floor(u * 4e6) / 4.0
+                     : k % 3 == 1 ? std::floor(u * kIntLimit)
+                                  : std::pow(10.0, u * 12.3 - 3.0);
+    const double x = (k % 2 == 0 ? 1.0 : -1.0) * m;
     if (std::fabs(x) > kIntLimit) continue;
     ASSERT_EQ(nearestint(x), std::lround(x)) << x;
   }
