@@ -581,7 +581,9 @@ void Minimiser::rebuilddecision(IterationSummary& it) {
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
 GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
   RunState& s = s_;
-  s.gradnew.fill(0.0);
+  eachelements(s.numff2, [&s](int32_t first, int32_t last) {
+    std::fill(s.gradnew.base() + first, s.gradnew.base() + last + 1, 0.0);
+  });
   if (!it.restart) {
     ++c_.passes.gradient;
     return c_.fit.chunks.gradient(s, c_.table, s.gradnew);
