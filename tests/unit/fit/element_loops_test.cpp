@@ -189,8 +189,9 @@ TEST(ElementLoops, ThePreconditionedGradientIsTheSameOnAnyNumberOfThreads) {
           EXPECT_TRUE(samebits(got.p.gnorm2, want.p.gnorm2)) << threads;
           EXPECT_TRUE(samebits(got.p.cmax, want.p.cmax)) << threads;
           EXPECT_EQ(got.p.kmax, want.p.kmax) << threads;
-          EXPECT_EQ(0, std::memcmp(got.z.data(), want.z.data(), want.z.size() * sizeof(double)))
-              << threads;
+          ASSERT_EQ(got.z.size(), want.z.size());
+          for (std::size_t k = 0; k < want.z.size(); ++k)
+            ASSERT_TRUE(samebits(got.z[k], want.z[k])) << threads << " " << k + 1;
         }
       }
     }
