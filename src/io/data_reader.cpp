@@ -85,7 +85,7 @@ void DataReader::readline(int unit, ReaderRecord& r) {
     console_.fatali("* End of file when reading file", unit);
   }
   // The record occupies 1..length: the line and one blank for its end; the end marker follows.
-  for (int32_t i = 1; i <= length; ++i) r.buffer[i] = line[static_cast<std::size_t>(i - 1)];
+  if (length > 0) std::copy_n(line.data(), length, &r.buffer[1]);
   const char marker[4] = {' ', '/', ' ', ' '};
   for (int32_t k = 0; k < 4; ++k) r.buffer[length + 1 + k] = marker[k];
   r.reclength = length;
@@ -175,7 +175,9 @@ void DataReader::inint(int unit, int32_t& digits, char& terminator, double& valu
     } else {
       break;
     }
-    nextchar(unit, p, c);
+    // The next character (nextchar, without finding the record again).
+    p = ++r.position;
+    c = at(r, p);
   }
   if (n == 0) {
     if (period && files_.settings.periodonly > -4e30) {

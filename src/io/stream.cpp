@@ -41,7 +41,7 @@ int64_t maxinput(support::Console& console) {
   return bytesetting(console, "TULM_MAX_INPUT", int64_t{4} << 30);
 }
 
-int32_t StreamFiles::byteAt(Unit& u, int64_t position) {
+int32_t StreamFiles::refill(Unit& u, int64_t position) {
   if (position < u.windowstart) return -1;
   constexpr std::size_t kChunk = 1 << 16;
   while (position >= u.windowstart + static_cast<int64_t>(u.window.size())) {

@@ -64,7 +64,14 @@ class StreamFiles {
   };
   // The byte at position (from 1), or -1 past the end; positions are asked for in increasing
   // order.
-  int32_t byteAt(Unit& u, int64_t position);
+  int32_t byteAt(Unit& u, int64_t position) {
+    const int64_t offset = position - u.windowstart;
+    if (offset >= 0 && offset < static_cast<int64_t>(u.window.size()))
+      return static_cast<unsigned char>(u.window[static_cast<std::size_t>(offset)]);
+    return refill(u, position);
+  }
+  // byteAt for a position outside the window: reads on until the window holds it.
+  int32_t refill(Unit& u, int64_t position);
 
   support::Console& console_;
   std::map<int, Unit> units_;

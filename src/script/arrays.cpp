@@ -259,11 +259,11 @@ int32_t item5(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& i) {
   return static_cast<int32_t>(p);
 }
 
-ArrRef& arrinfo(ScriptEnv& env, Node* node) {
+ArrRef& arrinfoslow(ScriptEnv& env, Node* node) {
+  ArrRef& ref = *node->arrref;
   Script& s = env.script;
   Arrays& t = s.arrays;
   support::Console& con = env.console;
-  ArrRef& ref = *node->arrref;
   const int32_t d = ref.dummycode;
   int32_t a = ref.code;
   int32_t actual = -2;

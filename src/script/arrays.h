@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "script/script.h"
+#include "script/variables.h"
 
 namespace tulm::script {
 
@@ -23,9 +24,75 @@ void renumberconst(ScriptEnv& env);
 // Storage position of element i (five indices) of array a, with the range check.
 int32_t item5(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& i);
 
+// The general resolution of arrinfo, with every check and its message.
+ArrRef& arrinfoslow(ScriptEnv& env, Node* node);
+
+// The common reference resolved without its checks' messages: a reference to an array of its
+// own (not a dummy array) that names one element with literal numbers and plain variables as
+// indices, every one of them valid. Gives false, with nothing evaluated and nothing changed,
+// whenever the general resolution is needed, which then says what is wrong; when it gives true
+// the reference holds what the general resolution would have left in it.
+inline bool quickarrinfo(const ScriptEnv& env, const Node* node, ArrRef& ref) {
+  const Script& s = env.script;
+  const Arrays& t = s.arrays;
+  const int32_t a = ref.code;
+  if (ref.dummycode != 0 || ref.blockmode != 0 || a < 1 || a > kMaxArrays) return false;
+  const auto u = static_cast<std::size_t>(a);
+  const int32_t type = t.type(a);
+  const int32_t n = ref.numinds;
+  if (ref.type != type || t.arr1[u][1] == 0 || node->nodeaux != n || t.arrsnuminds[u] != n ||
+      n < 1 || n > 5)
+    return false;
+  const bool defining = s.phase == phaseExecDefines || s.phase == phaseExecDefinesDummy;
+  if (ref.specpermit == 0 && defining) return false;
+  const Node* first = node->firstchild;
+  int32_t written = first->nodeival;
+  if (first->nt1 != kindTextConst && written == typeUndefined) written = type;
+  if (written != type && !arrtypeok(type, written)) return false;
+
+  std::array<int32_t, 5> ind{1, 1, 1, 1, 1};
+  int32_t count = 0;
+  for (const Node* e = first->next; e != nullptr; e = e->next, ++count) {
+    if (count >= n) return false;
+    int32_t v;
+    if (e->nt1 == kindNumLiteral) {
+      v = e->nodeival;
+      if (v == 0) return false;
+    } else if (e->nt1 == kindNumVar) {
+      const double x = s.variables.vars[e->nodeival];
+      if (!(x >= -kIntLimit && x <= kIntLimit)) return false;
+      v = nearestint(x);
+      if (v < 1) return false;
+    } else {
+      return false;
+    }
+    ind[static_cast<std::size_t>(count)] = v;
+  }
+  if (count != n) return false;
+  // The position as item5 computes it, inside the array's storage.
+  const auto& m = t.arr2[u];
+  const int64_t p = int64_t{t.arrsorigs[u]} + ind[1] - m[1] + int64_t{m[2]} * ind[0] +
+                    int64_t{m[4]} * ind[2] + int64_t{m[5]} * ind[3] + int64_t{m[6]} * ind[4];
+  if (p <= t.arrsorigs[u] || p > t.arrslastlocs[u]) return false;
+
+  const auto& ext = t.arr1[u];
+  for (std::size_t k = 0; k < 5; ++k) {
+    ref.litind[k] = ref.lowind[k] = ref.curind[k] = ind[k];
+    ref.highind[k] = static_cast<int32_t>(k) < n ? ind[k] : ext[k + 2];
+  }
+  ref.spectype = written;
+  ref.elemcount = 1;
+  ref.vecindex = static_cast<int32_t>(p);
+  return true;
+}
+
 // Resolves an array reference for this execution: the array it stands for, the access type
 // (in spectype), the addressed block and the position of its first element.
-ArrRef& arrinfo(ScriptEnv& env, Node* node);
+inline ArrRef& arrinfo(ScriptEnv& env, Node* node) {
+  ArrRef& ref = *node->arrref;
+  if (quickarrinfo(env, node, ref)) return ref;
+  return arrinfoslow(env, node);
+}
 
 // The storage position of the current element of a resolved reference, and the advance to the
 // next one in block traversal order; last is set when the position returned was the last.

@@ -177,7 +177,11 @@ void statement(ScriptEnv& env, Node* node) {
       arrassign(env, node);
       return;
     default:
-      familyprocedures(family).execute(env, node, code);
+      // The equation commands run once per term and factor of the model: called directly.
+      if (family == CommandFamily::equations)
+        execequation(env, node, code);
+      else
+        familyprocedures(family).execute(env, node, code);
   }
 }
 
@@ -266,7 +270,13 @@ void mynode(ScriptEnv& env, Node* node) {
   if (node->beflag < 0) return;
   switch (node->nt1) {
     case kindBlock:
-      for (Node* c = node->firstchild; c != nullptr; c = c->next) mynode(env, c);
+      // A statement of the block straight to its execution, as mynode would take it.
+      for (Node* c = node->firstchild; c != nullptr; c = c->next) {
+        if (c->nt1 == kindStatement && env.watch == nullptr)
+          statement(env, c);
+        else
+          mynode(env, c);
+      }
       return;
     case kindElse:
       return;

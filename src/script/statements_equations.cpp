@@ -3,6 +3,7 @@
 // term stand for several terms with consecutive factor indices. Terms that continue the previous
 // term with every factor index shifted by one are pooled into one multiterm code. "antidip" sets
 // the window widths of the anti-dip equations.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -219,11 +220,38 @@ bool shifted(const EquationWriter& w) {
   return true;
 }
 
+// The current term becomes the previous one. Only a term of at most four factors can start or
+// continue a pool, so only such a term's signed size and factor indices are ever compared with
+// the next term; they are copied one word at a time, each read from where it was just stored
+// (a block copy of the buffer costs more here than the rest of the term's work). A longer term
+// is kept whole.
+void keepterm(EquationWriter& w) {
+  auto& a = w.termbuf1;
+  const auto& b = w.termbuf2;
+  switch (w.tsiz) {
+    case 4:
+      a[4] = b[4];
+      [[fallthrough]];
+    case 3:
+      a[3] = b[3];
+      [[fallthrough]];
+    case 2:
+      a[2] = b[2];
+      [[fallthrough]];
+    case 1:
+      a[1] = b[1];
+      a[0] = b[0];
+      return;
+    default:
+      a = b;
+  }
+}
+
 void writeterm(ScriptEnv& env, int32_t code) {
   EquationWriter& w = env.script.writer;
   setmodel(env, ++w.modeltermloc, code);
   ++w.termcount;
-  w.termbuf1 = w.termbuf2;
+  keepterm(w);
 }
 
 void termclose(ScriptEnv& env, Node* node) {
@@ -254,7 +282,7 @@ void termclose(ScriptEnv& env, Node* node) {
       ++w.multiterm2;
       w.equbufloc = w.modeltermori;
       setmodel(env, w.modeltermloc, size + 100 * w.multiterm2 + 50);
-      w.termbuf1 = w.termbuf2;
+      keepterm(w);
       return;
     }
     w.multiterm2 = 0;
@@ -266,7 +294,7 @@ void termclose(ScriptEnv& env, Node* node) {
     w.multiterm2 = 2;
     w.equbufloc = w.modeltermori;
     setmodel(env, w.modeltermloc, size + 250);
-    w.termbuf1 = w.termbuf2;
+    keepterm(w);
     return;
   }
   writeterm(env, size);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "fit/packed_matrix.h"
@@ -386,6 +387,117 @@ TEST(Arrays, BufferGrowsForLargeBlocks) {
   checkbuffersize(s, typeScriptText, 501);
   EXPECT_EQ(s.textblockbufsize, 1001);
   EXPECT_EQ(s.textblockbuffer.upper(), 1001);
+}
+
+// Every array reference met while a script runs is resolved twice, by the quick resolution and
+// by the general one, from the same starting state; where the quick one takes the reference it
+// must leave it exactly as the general one does, and where it refuses it must change nothing.
+struct QuickCheck {
+  int taken = 0;
+  int refused = 0;
+  std::vector<std::string> differences;
+};
+QuickCheck* quickcheck = nullptr;
+
+bool sameref(const ArrRef& a, const ArrRef& b) {
+  return a.code == b.code && a.type == b.type && a.spectype == b.spectype &&
+         a.dummycode == b.dummycode && a.numinds == b.numinds && a.blockmode == b.blockmode &&
+         a.elemcount == b.elemcount && a.specpermit == b.specpermit && a.vecindex == b.vecindex &&
+         a.litind == b.litind && a.lowind == b.lowind && a.highind == b.highind &&
+         a.curind == b.curind;
+}
+
+void comparereferences(ScriptEnv& env, Node* node) {
+  for (Node* c = node->firstchild; c != nullptr; c = c->next) {
+    if (c->nt1 == kindBlock) continue;  // run, and so watched, on its own
+    comparereferences(env, c);
+  }
+  if (node->arrref == nullptr) return;
+  const ArrRef before = *node->arrref;
+  ArrRef quick = before;
+  if (!quickarrinfo(env, node, quick)) {
+    ++quickcheck->refused;
+    if (!sameref(quick, before))
+      quickcheck->differences.push_back("refused but changed, line " +
+                                        std::to_string(node->nodeline));
+    return;
+  }
+  ++quickcheck->taken;
+  const ArrRef& general = arrinfoslow(env, node);
+  if (!sameref(quick, general))
+    quickcheck->differences.push_back("differs, line " + std::to_string(node->nodeline));
+}
+
+void watchreferences(ScriptEnv& env, const Node& node) {
+  // Only the references of array, statement and function nodes are resolved by the executor.
+  if (node.nt1 == kindBlock) return;
+  comparereferences(env, const_cast<Node*>(&node));
+}
+
+TEST(Arrays, QuickResolutionLeavesWhatTheGeneralOneLeaves) {
+  Machine m;
+  QuickCheck check;
+  quickcheck = &check;
+  m.env.watch = watchreferences;
+  m.openmodel = true;
+  const int status = m.run(
+      "defarr maindata, DD[3,4];\ndefarr constfact, CC[2];\ndefarr freefact, FF[4,3];\n"
+      "defarr sefact, SE[2];\ndefarr scriptdata, SA[5];\ndefarr scriptdata, SB[2,3,4];\n"
+      "defarr scriptdata, SC[2,2,3,2,2];\ndefarr scripttext, TT[3];\n"
+      "dummyarr scriptdata, DA;\n"
+      "subroutine> Get {vv} {DA}; gg = DA[vv]; gh = DA[2]; subroutine!;",
+      "SA[0] = {1, 2, 3, 4, 5};\n"
+      "for> ii = 1:1:3;\n"
+      "  for> jj = 1:1:4;\n"
+      "    DD[ii,jj] = ii + jj; DD.C1[ii,jj] = 0.5; ss = DD[ii,jj] + DD.C1[ii,4];\n"
+      "    equ> DD[ii,jj], C3 = SA[jj], errmod = -12;\n"
+      "      for> kk = 1:1:3; term> pos; @ FF[jj,kk]; @ FF[4,kk]; term!; for!;\n"
+      "      term> neg; @ CC[2]; @ SE[1]; term!;\n"
+      "    equ!;\n"
+      "  for!;\n"
+      "for!;\n"
+      "FF.fkey[2,3] = lolimit; FF.flow[0,0] = 0; ab = FF.flow[4,3];\n"
+      "SB[2,3,4] = 7; SB[1,0,2] = 1; ad = SB[2,3,4] + SB[1,1,1] + Arrsum{SB[0,0,0]};\n"
+      "SC[2,2,3,2,2] = 9; SC[1,1,1,1,1] = SC[2,2,3,2,2]; TT[2] = 'x'; ##a = TT[2];\n"
+      "aa = 2; ae = SA[aa] + SA[5] + SA[1.4]; ac = SA[aa + 1];\n"
+      "callsubr Get {3} {SA};\n"
+      "seequ> exp, SE[1]; term> pos; @ FF[1,1]; term!; seequ!;\n"
+      "seequ> exp, SE[2]; term> pos; @ FF[1,2]; term!; seequ!;");
+  quickcheck = nullptr;
+  ASSERT_EQ(status, -1) << m.error(status);
+  EXPECT_EQ(check.differences, std::vector<std::string>{});
+  EXPECT_GT(check.taken, 150);
+  EXPECT_GT(check.refused, 10);  // blocks, dummy arrays, computed indices, loop variables unset
+  EXPECT_EQ(m.var("ss"), 7.5);   // DD[3,4] + DD.C1[3,4]
+  EXPECT_EQ(m.var("gg"), 3.0);
+  EXPECT_EQ(m.var("gh"), 2.0);
+  EXPECT_EQ(m.var("ae"), 2.0 + 5.0 + 1.0);
+}
+
+// A reference the quick resolution refuses reaches the general one, which reports what is
+// wrong as it always did.
+TEST(Arrays, QuickResolutionLeavesTheErrorsToTheGeneralOne) {
+  const std::vector<ErrorCase> cases = {
+      {"defarr scriptdata, AA[3];", "xx = 4; aa = AA[xx];",
+       "*/ Array index points outside of the array        2\n"
+       "*| Array AA\n"
+       "*| Index(1) =        4\n"
+       "*| Index(2) =        1\n"
+       "*| Index(3) =        1\n"
+       "*| Index(4) =        1\n"
+       "*| Index(5) =        1\n"
+       "*\\ Vector index =        4\n"},
+      {"defarr scriptdata, AA[3];", "xx = -1; aa = AA[xx];",
+       "In array reference, a non-literal index is =0 or negative\n"},
+      {"defarr scriptdata, AA[3];", "xx = 3e9; aa = AA[xx];",
+       "Value used as integer exceeds allowed range:***************\n"},
+  };
+  for (const ErrorCase& c : cases) {
+    Machine m;
+    const int status = m.run(c.defines, c.equations);
+    EXPECT_EQ(status, c.status) << c.defines << " / " << c.equations;
+    EXPECT_EQ(m.error(status), c.message) << c.defines << " / " << c.equations;
+  }
 }
 
 }  // namespace

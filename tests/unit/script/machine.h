@@ -35,6 +35,7 @@ struct Machine {
   io::FileTable files;
   model::ModelTable model;
   int32_t alarm = 0;
+  bool openmodel = false;  // the equations section gets a model table to write into
   ScriptEnv env{s, console, streams, state, 1.343f, "1.343", &random, &files, &alarm, &model};
 
   Machine() { console.attachLog(&log); }
@@ -73,6 +74,7 @@ struct Machine {
 
   void runequations() {
     model::allocme(console, state);
+    if (openmodel) model::openModelTable(console, model, state);
     s.phase = phaseExecEquations;
     getspecvars(env);
     state.ffscr = state.ff;

@@ -110,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Every index must move by exactly one.
         PoolCase{"NotAllShifted", {{1, 5}, {2, 5}}, false, {1, 1, 2, 2, 2, 1, 5, 2, 5, 0}},
         PoolCase{"ShiftBackwards", {{5}, {4}}, false, {1, 1, 2, 1, 1, 5, 4, 0}},
+        // A shorter term between longer ones: each term is compared with the one before it
+        // only, whatever longer term came earlier.
+        PoolCase{"ShorterTermBetween",
+                 {{1, 2, 3}, {7}, {2, 3, 4}},
+                 false,
+                 {1, 1, 3, 3, 1, 3, 1, 2, 3, 7, 2, 3, 4, 0}},
+        PoolCase{"PoolAfterLongerTerm",
+                 {{4, 5, 6}, {9}, {10}, {11}, {5, 6, 7}, {6, 7, 8}},
+                 false,
+                 {1, 1, 3, 3, 351, 253, 4, 5, 6, 9, 5, 6, 7, 0}},
         // A term longer than the twelve the term buffer holds keeps all its factor indices (the
         // model build rejects it) and is never pooled.
         PoolCase{"ThirteenFactors",
