@@ -153,32 +153,40 @@ void DataReader::inint(int unit, int32_t& digits, char& terminator, double& valu
   bool period = false;
   int32_t n = 0;
   double f = 1.0;
+  // The value and the position are kept in locals while the characters are scanned (they are
+  // stored when the scan ends, or before an error is reported).
+  double x = 0.0;
   char c = at(r, p);
   while (true) {
     if (c == '+' || c == '-') {
-      if (sign || period || n > 0)
+      if (sign || period || n > 0) {
+        r.position = p;
         console_.fatali("reading a misplaced plus or minus character. File #: ", unit);
+      }
       sign = true;
       negative = c == '-';
     } else if (c == '.') {
-      if (period) console_.fatali("numerical input value contains two periods. File #: ", unit);
+      if (period) {
+        r.position = p;
+        console_.fatali("numerical input value contains two periods. File #: ", unit);
+      }
       period = true;
     } else if (isdigit(c)) {
       ++n;
       const double d = static_cast<double>(c - '0');
       if (!period) {
-        value = 10.0 * value + d;
+        x = 10.0 * x + d;
       } else {
         f = f * 0.1;
-        value = value + d * f;
+        x = x + d * f;
       }
     } else {
       break;
     }
-    // The next character (nextchar, without finding the record again).
-    p = ++r.position;
-    c = at(r, p);
+    c = at(r, ++p);
   }
+  r.position = p;
+  value = x;
   if (n == 0) {
     if (period && files_.settings.periodonly > -4e30) {
       value = files_.settings.periodonly;

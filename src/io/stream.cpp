@@ -192,6 +192,20 @@ void StreamFiles::readstream(int unit, int wanted, int& linesRead, std::string& 
       ++count;
       if (count <= maxLength) buffer[static_cast<std::size_t>(count - 1)] = static_cast<char>(c);
       ++u.currentchar;
+      // The bytes after it up to a line end or the end of the window, taken at once as the
+      // byte-by-byte steps above would take them.
+      const int64_t from = u.currentchar - u.windowstart;
+      if (from >= 0 && from < static_cast<int64_t>(u.window.size())) {
+        const char* first = u.window.data() + from;
+        const char* end = u.window.data() + u.window.size();
+        const char* last = first;
+        while (last != end && *last != '\r' && *last != '\n') ++last;
+        const int64_t run = last - first;
+        const int64_t kept = std::clamp<int64_t>(maxLength - count, 0, run);
+        std::copy_n(first, kept, buffer.begin() + count);
+        count += run;
+        u.currentchar += run;
+      }
       c = byteAt(u, u.currentchar);
       continue;
     }

@@ -32,7 +32,7 @@ bool istextitem(const Node* item) {
   }
 }
 
-void textassign(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void textassign(ScriptEnv& env, Node* node) {
   Script& s = env.script;
   execdebug(env, " Text variable assignment");
   const std::string text = dostringassign(env, node->firstchild);
@@ -40,7 +40,7 @@ void textassign(ScriptEnv& env, Node* node) {
                         [static_cast<std::size_t>(node->nodeival)] = text;
 }
 
-void arrassign(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void arrassign(ScriptEnv& env, Node* node) {
   Script& s = env.script;
   support::Console& con = env.console;
   Node* target = node->firstchild;
@@ -145,6 +145,8 @@ void concat(ScriptEnv& env, Node* node) {
   }
 }
 
+// The assignments and the other families are kept out of line: the equation commands, run once
+// per term and factor, pass through here with little to save and restore.
 void statement(ScriptEnv& env, Node* node) {
   Script& s = env.script;
   support::Console& con = env.console;

@@ -66,7 +66,7 @@ void writerecord(ScriptEnv& env) {
   w.modelequori = p;
 }
 
-void equopen(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void equopen(ScriptEnv& env, Node* node) {
   Script& s = env.script;
   EquationWriter& w = s.writer;
   model::RunState& r = env.state;
@@ -115,7 +115,7 @@ void equopen(ScriptEnv& env, Node* node) {
   if (child != nullptr) mynode(env, child);
 }
 
-void equclose(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void equclose(ScriptEnv& env, Node* node) {
   EquationWriter& w = env.script.writer;
   sectioncheck(env);
   sizecheck(env, node);
@@ -145,7 +145,7 @@ constexpr SeKind kSeKinds[] = {
     {"nsquare", model::EquFlag::Nsquare, false},
 };
 
-void seequopen(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void seequopen(ScriptEnv& env, Node* node) {
   Script& s = env.script;
   EquationWriter& w = s.writer;
   support::Console& con = env.console;
@@ -182,7 +182,7 @@ void seequopen(ScriptEnv& env, Node* node) {
   if (child->next != nullptr) mynode(env, child->next);
 }
 
-void seequclose(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void seequclose(ScriptEnv& env, Node* node) {
   EquationWriter& w = env.script.writer;
   sectioncheck(env);
   sizecheck(env, node);
@@ -228,6 +228,7 @@ bool shifted(const EquationWriter& w) {
 void keepterm(EquationWriter& w) {
   auto& a = w.termbuf1;
   const auto& b = w.termbuf2;
+  const int32_t size = w.negterm == 1 ? -w.tsiz : w.tsiz;  // b[0], from its sources
   switch (w.tsiz) {
     case 4:
       a[4] = b[4];
@@ -240,7 +241,7 @@ void keepterm(EquationWriter& w) {
       [[fallthrough]];
     case 1:
       a[1] = b[1];
-      a[0] = b[0];
+      a[0] = size;
       return;
     default:
       a = b;
@@ -325,7 +326,7 @@ void at(ScriptEnv& env, Node* node) {
   if (w.tsiz <= model::kMaxTermSize) w.termbuf2[static_cast<std::size_t>(w.tsiz)] = f;
 }
 
-void multiterm(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void multiterm(ScriptEnv& env, Node* node) {
   EquationWriter& w = env.script.writer;
   support::Console& con = env.console;
   if (w.currentequtype != 1) {
@@ -350,7 +351,7 @@ int32_t truncated(ScriptEnv& env, Node* node) {
   return static_cast<int32_t>(x);
 }
 
-void antidip(ScriptEnv& env, Node* node) {
+[[gnu::noinline]] void antidip(ScriptEnv& env, Node* node) {
   model::RunState& r = env.state;
   Node* first = node->firstchild;
   const int32_t em = truncated(env, first);
@@ -363,6 +364,8 @@ void antidip(ScriptEnv& env, Node* node) {
 
 }  // namespace
 
+// The commands run once per equation or more rarely are kept out of line, so that those run once
+// per term and factor ("term" and "@") save and restore little.
 void execequation(ScriptEnv& env, Node* node, int32_t code) {
   const bool closing = node->beflag < 0;
   switch (code) {

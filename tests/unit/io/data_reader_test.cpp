@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -548,6 +549,100 @@ TEST(DataReader, NextcharAndXwhiteWorkOnThePosition) {
   EXPECT_EQ(digits, 0);
   EXPECT_EQ(term, ',');
   EXPECT_EQ(rd.files.myfile[Reading::kUnit].reclength, 9);
+}
+
+// The value a number has by the reader's rule: the digits accumulated one by one in double
+// precision (an integer digit as 10 x + d, a fraction digit as x + d f after f = 0.1 f), then
+// multiplied by 10 to the power of the exponent, then the sign.
+double digitbydigit(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+  double x = 0.0;
+  double f = 1.0;
+  bool period = false;
+  for (; i < text.size() && (text[i] == '.' || (text[i] >= '0' && text[i] <= '9')); ++i) {
+    if (text[i] == '.') {
+      period = true;
+      continue;
+    }
+    const double d = text[i] - '0';
+    if (!period) {
+      x = 10.0 * x + d;
+    } else {
+      f = f * 0.1;
+      x = x + d * f;
+    }
+  }
+  if (i < text.size()) x = x * std::pow(10.0, std::stoi(text.substr(i + 1)));
+  return negative ? -x : x;
+}
+
+std::string shown(double x) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+// Numbers whose value depends on every step of the accumulation: many digits (beyond what a
+// double holds, beyond 2^53 in the integer part), exponents of every form up to the limit,
+// results in the subnormal range, halfway cases between neighbouring doubles, and numbers
+// placed so that they straddle the reader's chunks of the file.
+TEST(DataReader, HardNumbersReadDigitByDigit) {
+  const std::vector<std::string> numbers = {
+      "0.1",
+      "0.3",
+      "2.675",
+      "0.123456789012345678901234567890",
+      "3.14159265358979323846264338327950288",
+      "9007199254740992",
+      "9007199254740993",
+      "18014398509481985",
+      "123456789012345678901234567890",
+      "99999999999999999999999999999999999999.99999999999999999999",
+      "1.0000000000000002220446049250313080847263336181640625",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "0.5",
+      "2.5",
+      "-0.0",
+      "+0.000000000000000000000000000000000000000000000000001",
+      "1e100",
+      "1E-100",
+      "1.7976931348623157e100",
+      "-4.9406564584124654D-100",
+      "123.456e-5",
+      "7.d2",
+      ".5E+1",
+      "0000000000000000000001.2500000000000000000000",
+      "0." + std::string(214, '0') + "1e-100",
+      "0." + std::string(215, '0') + "24703282292062327e-100",
+      "1." + std::string(300, '9'),
+      std::string(300, '9') + "e-100",
+  };
+  std::string content;
+  for (std::size_t k = 0; k < numbers.size(); ++k)
+    content += numbers[k] + (k % 3 == 2 ? "\n" : " ");
+  // Once more after padding that moves the numbers across the boundary of the file's first
+  // chunk of 65536 bytes.
+  std::string padded;
+  for (int line = 0; line < 700; ++line) padded += std::string(90, ' ') + "1\n";
+  padded += std::string(1000, ' ') + content;
+  std::vector<std::string> expected;
+  for (const std::string& n : numbers) expected.push_back(shown(digitbydigit(n)));
+  for (const std::string& data : {content, padded}) {
+    Reading rd(data, 2000);
+    Results got;
+    const std::string ops(data == padded ? 700 + numbers.size() : numbers.size(), 'r');
+    EXPECT_EQ(endStatus([&] { got = rd.run(ops); }), -1) << rd.screen.str();
+    if (data == padded) got.erase(got.begin(), got.begin() + 700);
+    EXPECT_EQ(got, expected);
+  }
+  // A few of them as numbers, to see that the rule above is the one meant.
+  EXPECT_EQ(digitbydigit("0.3"), 0.30000000000000004);
+  EXPECT_EQ(digitbydigit("9007199254740993"), 9007199254740992.0);
+  EXPECT_EQ(digitbydigit("2.5"), 2.5);
+  EXPECT_GT(digitbydigit("0." + std::string(214, '0') + "1e-100"), 0.0);
+  EXPECT_LT(digitbydigit("0." + std::string(214, '0') + "1e-100"), 2.2250738585072014e-308);
 }
 
 TEST(DataReader, IninitReportsDigitsPeriodsAndNaN) {

@@ -302,5 +302,47 @@ TEST_F(StreamTest, LargeFilesAreReadLineByLine) {
   EXPECT_NE(screen_.str().find("*| is of length   200001"), std::string::npos) << screen_.str();
 }
 
+// Lines taken in runs from the window read as byte by byte: a line end of two bytes split by the
+// boundary of the reader's chunks of 65536 bytes, lines that span one or two boundaries, and a
+// line cut to the record length (the rest counted, so that it is reported).
+TEST_F(StreamTest, LinesAcrossTheChunkBoundariesReadWhole) {
+  constexpr std::size_t kChunk = 65536;
+  for (std::size_t before : {kChunk - 1, kChunk - 2, kChunk, kChunk - 5000}) {
+    SCOPED_TRACE(before);
+    std::string bytes = std::string(before - 1, 'a') + "\r\n";  // ends at byte before + 1
+    const std::string longline = std::string(2 * kChunk + 17, 'b');
+    bytes += "x\n\r" + longline + "\r\n\r\nlast";
+    StreamFiles streams(console_);
+    streams.openforstream(7, file(bytes), "old");
+    std::string buffer;
+    int got = 0, length = 0;
+    std::vector<std::pair<std::string, int>> read;
+    for (int k = 0; k < 5; ++k) {
+      streams.readstream(7, 1, got, buffer, 200000, length);
+      if (got < 0) break;
+      read.emplace_back(buffer.substr(0, static_cast<std::size_t>(length)), length);
+    }
+    const auto n = static_cast<int>(before);
+    ASSERT_EQ(read.size(), 5u);
+    EXPECT_EQ(read[0], (std::pair<std::string, int>{std::string(before - 1, 'a') + " ", n}));
+    EXPECT_EQ(read[1], (std::pair<std::string, int>{"x ", 2}));  // LF CR is one line end
+    EXPECT_EQ(read[2], (std::pair<std::string, int>{longline + " ", 2 * 65536 + 18}));
+    EXPECT_EQ(read[3], (std::pair<std::string, int>{" ", 1}));
+    EXPECT_EQ(read[4], (std::pair<std::string, int>{"last ", 5}));
+    streams.readstream(7, 1, got, buffer, 200000, length);
+    EXPECT_EQ(got, -1);
+
+    // The same long line into a shorter record: what fits is kept, the length is the whole.
+    StreamFiles cut(console_);
+    cut.openforstream(7, file(std::string(before, 'c') + "d\n"), "old");
+    EXPECT_THROW(cut.readstream(7, 1, got, buffer, 100, length), support::RunEnded);
+    EXPECT_EQ(buffer, std::string(100, 'c'));
+    EXPECT_NE(
+        screen_.str().find("*| is of length" + std::string(9 - std::to_string(n + 2).size(), ' ') +
+                           std::to_string(n + 2)),
+        std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tulm::io
