@@ -153,6 +153,16 @@ void statement(ScriptEnv& env, Node* node) {
   const int32_t code = node->nt2;
   con.terminalcode = node->nodeline;
   s.exec.currcommcod = code;
+  // "@" and "term", run once per factor and term of the model, go straight to their execution
+  // (the road below would take them there).
+  if (code == cmdAt) {
+    execat(env, node);
+    return;
+  }
+  if (code == cmdTerm) {
+    execterm(env, node);
+    return;
+  }
   const bool assignment = code == cmdTextAssign || code == cmdNumAssign || code == cmdArrass;
   const CommandFamily family = s.comms.family(code);
   if (!assignment && family == CommandFamily::none)

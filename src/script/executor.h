@@ -39,6 +39,9 @@ void execsettings(ScriptEnv& env, Node* node, int32_t code);  // setrand, cgrese
 void execfilestatement(ScriptEnv& env, Node* node, int32_t code);
 // "@", "term", "equ", "xequ", "seequ", "multiterm", "antidip".
 void execequation(ScriptEnv& env, Node* node, int32_t code);
+// What execequation does for "@" and for the opening and closing nodes of "term".
+void execat(ScriptEnv& env, Node* node);
+void execterm(ScriptEnv& env, Node* node);
 // "variables", "defarr", "dummyarr", "concat", "stringcomp".
 void execvariables(ScriptEnv& env, Node* node, int32_t code);
 

@@ -364,6 +364,17 @@ int32_t truncated(ScriptEnv& env, Node* node) {
 
 }  // namespace
 
+void execat(ScriptEnv& env, Node* node) {
+  at(env, node);
+}
+
+void execterm(ScriptEnv& env, Node* node) {
+  if (node->beflag < 0)
+    termclose(env, node);
+  else
+    termopen(env, node);
+}
+
 // The commands run once per equation or more rarely are kept out of line, so that those run once
 // per term and factor ("term" and "@") save and restore little.
 void execequation(ScriptEnv& env, Node* node, int32_t code) {
