@@ -1,6 +1,8 @@
 #include "fit/hot_layout.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -186,6 +188,33 @@ void HotLayout::add(const model::RunState& s, const model::ModelTable& table, in
     }
     blocks.push_back(b);
     i += kLanes;
+  }
+}
+
+void HotLayout::addpanels(int64_t limit) {
+  panels.clear();
+  panelvalues = 0;
+  std::map<std::array<int32_t, kLanes + 1>, int32_t> known;
+  for (HotBlock& b : blocks) {
+    b.panel = -1;
+    if (hotkind(b) != HotKind::PooledShared) continue;
+    const int32_t* ix = indices.data() + b.index;
+    const std::array<int32_t, kLanes + 1> key = {ix[4], ix[5], ix[6], ix[7], b.terms};
+    const auto found = known.find(key);
+    if (found != known.end()) {
+      b.panel = found->second;
+      continue;
+    }
+    const int64_t size = static_cast<int64_t>(kLanes) * b.terms;
+    if (panelvalues + size > limit) continue;
+    HotPanel p;
+    for (int32_t l = 0; l < kLanes; ++l) p.f[l] = ix[4 + l];
+    p.terms = b.terms;
+    p.offset = panelvalues;
+    panels.push_back(p);
+    known.emplace(key, p.offset);
+    b.panel = p.offset;
+    panelvalues += static_cast<int32_t>(size);
   }
 }
 

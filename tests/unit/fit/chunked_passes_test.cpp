@@ -235,7 +235,21 @@ const Expect kOneChunk[] = {
     // One row: a single column of A against many of B, so that A is shared by the four values,
     // and B of multiplicity 1 where no element is shared.
     {{"pooled pairs of one term", Shape::PooledPairs, 2, 30, 1, 1, 0}, true},
+    // Ranks that fill the four-wide vectors of terms, and one that leaves three terms over; 10
+    // columns put the runs of a row at a new phase in every row.
+    {{"pooled pairs, rank 8", Shape::PooledPairs, 30, 12, 1, 8, 0}, true},
+    {{"pooled pairs, rank 11, 10 columns", Shape::PooledPairs, 20, 10, 1, 11, 0}, true},
+    {{"pairs, B by rows, rank 8", Shape::PairsByRow, 30, 12, 1, 8, 0}, true},
+    {{"mixed, rank 8", Shape::Mixed, 25, 12, 1, 8, 21}, false},
 };
+
+// The ways the chunked passes may evaluate the runs of the hot layout, each of which gives the
+// same bits: the kernels for every x86-64 processor or those for AVX2 (where this one has it),
+// with and without the panels of the shared pooled runs.
+struct Lanes {
+  bool wide, panels;
+};
+const Lanes kLanesAll[] = {{false, true}, {false, false}, {true, true}, {true, false}};
 
 TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
   for (const Expect& e : kOneChunk) {
@@ -244,26 +258,31 @@ TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
     const support::Bounded<double> dir = direction(m->s, 5);
     ASSERT_LE(m->s.datadim, kChunkValues);
     const Reference want = ordinary(*m, dir, false);
-    for (int32_t threads : {1, 2, 4}) {
-      SCOPED_TRACE(threads);
-      DataChunks chunks;
-      chunks.build(m->s, m->table);
-      chunks.setthreads(threads);
-      EXPECT_EQ(chunks.count(), 1);
-      if (e.allhot) {
-        EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
-      } else {
-        EXPECT_GT(chunks.hotvalues(), 0);
-        EXPECT_LT(chunks.hotvalues(), m->s.datadim - kLanes);
+    for (int32_t threads : {1, 2, 4})
+      for (const Lanes& lanes : kLanesAll) {
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        chunks.usewide(lanes.wide);
+        chunks.usepanels(lanes.panels);
+        EXPECT_EQ(chunks.count(), 1);
+        if (e.allhot) {
+          EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
+        } else {
+          EXPECT_GT(chunks.hotvalues(), 0);
+          EXPECT_LT(chunks.hotvalues(), m->s.datadim - kLanes);
+        }
+        expectsame(want, *m, chunks, dir);
       }
-      expectsame(want, *m, chunks, dir);
-    }
   }
 }
 
 TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
   const Problem problems[] = {
       {"pooled pairs", Shape::PooledPairs, 700, 23, 1, 4, 0},
+      {"pooled pairs, rank 8", Shape::PooledPairs, 300, 40, 1, 8, 0},
       {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
       {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
       {"triples", Shape::Triples, 40, 21, 11, 2, 0},
@@ -273,16 +292,20 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
     std::unique_ptr<FitModel> m = makeproblem(pr, 29);
     const support::Bounded<double> dir = direction(m->s, 7);
     const Reference want = ordinary(*m, dir, true);
-    for (int32_t threads : {1, 2, 3, 4, 7}) {
-      SCOPED_TRACE(threads);
-      DataChunks chunks;
-      chunks.build(m->s, m->table);
-      chunks.setthreads(threads);
-      EXPECT_GE(chunks.count(), 3);
-      expectsame(want, *m, chunks, dir);
-      // The passes again with the same chunks: the buffers were left at zero.
-      expectsame(want, *m, chunks, dir);
-    }
+    for (int32_t threads : {1, 2, 3, 4, 7})
+      for (const Lanes& lanes : kLanesAll) {
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        chunks.usewide(lanes.wide);
+        chunks.usepanels(lanes.panels);
+        EXPECT_GE(chunks.count(), 3);
+        expectsame(want, *m, chunks, dir);
+        // The passes again with the same chunks: the buffers were left at zero.
+        expectsame(want, *m, chunks, dir);
+      }
   }
 }
 
@@ -687,6 +710,32 @@ TEST(HotLayout, MarksRunsThatShareTheirFirstFactors) {
     EXPECT_EQ(layout.blocks[0].shared, c.shared);
     EXPECT_EQ(layout.blocks[0].contiguous, c.contiguous);
   }
+}
+
+TEST(HotLayout, GivesTheSharedPooledRunsOnePanelPerSetOfSecondFactors) {
+  // Twelve columns: the three runs of each row name the same second factors in every row.
+  std::unique_ptr<FitModel> m =
+      makeproblem({"pooled pairs", Shape::PooledPairs, 8, 12, 1, 3, 0}, 11);
+  const model::RunState& s = m->s;
+  HotLayout layout;
+  layout.add(s, m->table, 1, s.datadim);
+  layout.addpanels(1 << 20);
+  ASSERT_EQ(layout.panels.size(), 3u);
+  EXPECT_EQ(layout.panelvalues, 3 * kLanes * 3);
+  for (const HotBlock& b : layout.blocks) EXPECT_GE(b.panel, 0);
+  std::vector<double> values(static_cast<std::size_t>(layout.panelvalues));
+  layout.fillpanels(s.ff.base(), values.data());
+  // The second run of a row: columns 5..8, whose B rows start at 8 * 3 + 4 * 3 + 1.
+  const HotBlock& b = layout.blocks[1];
+  const int32_t first = 8 * 3 + 4 * 3 + 1;
+  for (int32_t t = 0; t < 3; ++t)
+    for (int32_t l = 0; l < kLanes; ++l)
+      EXPECT_EQ(values[static_cast<std::size_t>(b.panel + kLanes * t + l)],
+                s.ff[first + 3 * l + t]);
+  // Within a limit: room for two panels only, and the third set keeps its rows.
+  layout.addpanels(2 * kLanes * 3);
+  EXPECT_EQ(layout.panels.size(), 2u);
+  EXPECT_EQ(layout.blocks[2].panel, -1);
 }
 
 }  // namespace
