@@ -1,6 +1,6 @@
 // The wide kernels (hot_layout.h) are inlined into functions compiled for AVX2 only, so GCC's
 // note on passing 32-byte vectors without AVX concerns calls that are never made.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

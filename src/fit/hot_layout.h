@@ -603,12 +603,10 @@ TULM_ALWAYS_INLINE NarrowLanes::V operator*(NarrowLanes::V a, NarrowLanes::V b) 
 #define TULM_WIDE __attribute__((target("avx2")))
 // WideLanes' functions, and the kernels over lane vectors, take and return 32-byte vectors; they
 // are always inlined into code compiled for AVX2, so the calling convention of such vectors
-// without AVX never arises. (GCC warns of it all the same, at the end of the file that uses
-// them and at their definitions, -Wpsabi: both are turned off.)
-#if !defined(__clang__)
+// without AVX never arises. (The compilers warn of it all the same, -Wpsabi: the warning is
+// off from here to the end of the lane kernels, and in the file that compiles them.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 struct WideLanes {
   using V = double __attribute__((vector_size(32)));
   using F = float __attribute__((vector_size(16)));
@@ -638,12 +636,10 @@ struct WideLanes {
     r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
   }
 };
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #else
 #define TULM_WIDE_LANES 0
 #define TULM_WIDE
+#pragma GCC diagnostic push
 #endif
 
 // Whether this processor runs the code compiled for WideLanes.
@@ -908,5 +904,7 @@ TULM_ALWAYS_INLINE void lanegradient(const HotBlock& b, const int32_t* ix, const
       return hotgradient(b, ix, ff, w, g);
   }
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace tulm::fit
