@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -79,19 +80,9 @@ struct View {
   }
   // Whether the four main values from i on all take part with a weight of their own and add
   // their squares to Q (the common case): their residuals and squares can be formed together.
+  template <class L>
   TULM_ALWAYS_INLINE bool squarelanes(int32_t i) const {
-    if (bdlneg) return false;
-    // Without branches: a weight is 0 when its bits but the sign are.
-    uint32_t out = 0;
-    const uint32_t notending = ending ? 0u : 1u;
-    for (int32_t l = 0; l < kLanes; ++l) {
-      uint64_t e;
-      std::memcpy(&e, ee + i + l, sizeof e);
-      const uint32_t zero = (e << 1) == 0 ? 1u : 0u;
-      const uint32_t absent = stddevu[i + l] <= -990.0f ? 1u : 0u;
-      out |= (notending & (zero | absent)) | (errormodels[i + l] == kLinearQ ? 1u : 0u);
-    }
-    return out == 0;
+    return !bdlneg && !L::anyof(ee + i, stddevu + i, -990.0f, errormodels + i, kLinearQ, !ending);
   }
   // For such lanes: the residuals of the fitted values y into resi, and q plus their weighted
   // squares in turn; returns the residuals.
@@ -137,13 +128,19 @@ struct View {
   TULM_ALWAYS_INLINE int32_t lastterm(int32_t first) const { return first + w[first]; }
 };
 
+// No handler of groups (walk).
+struct NoGroups {
+  void operator()(const HotBlock*, int32_t) const {}
+};
+
 // Walks the data values of a chunk in order, handing the runs of the hot layout to
 // hot(kind, block, indices) block after block, with the kind of the run's blocks as a type
 // (HotKindTag), and every other value with an equation to cold(i, first word); values without an
-// equation go to none(i).
-template <typename Hot, typename Cold, typename None>
+// equation go to none(i). Given a handler of groups, the shared pooled blocks go to it a group at
+// a time instead, group(first block, blocks).
+template <typename Hot, typename Cold, typename None, typename Group = NoGroups>
 TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, const ChunkSpan& ch, Hot&& hot,
-                             Cold&& cold, None&& none) {
+                             Cold&& cold, None&& none, Group&& group = NoGroups{}) {
   int64_t next = ch.blockbegin;
   const int64_t blockend = ch.blockend;
   const HotBlock* blocks = layout.blocks.data();
@@ -151,7 +148,16 @@ TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, const Chunk
   int32_t i = ch.first;
   const int32_t last = ch.last;
   auto run = [&](auto kind, const HotBlock* b, int32_t count) TULM_ALWAYS_INLINE_LAMBDA {
-    for (int32_t k = 0; k < count; ++k) hot(kind, b[k], indices + b[k].index);
+    if constexpr (decltype(kind)::value == HotKind::PooledShared &&
+                  !std::is_same_v<std::decay_t<Group>, NoGroups>) {
+      for (int32_t k = 0; k < count;) {
+        const int32_t m = std::min(b[k].group, count - k);
+        group(b + k, m);
+        k += m;
+      }
+    } else {
+      for (int32_t k = 0; k < count; ++k) hot(kind, b[k], indices + b[k].index);
+    }
   };
   while (i <= last) {
     if (next < blockend && blocks[next].first == i) {
@@ -222,6 +228,7 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
         if (n.first == b.first + kLanes && hotkind(n) == hotkind(b)) b.run = n.run + 1;
       }
     }
+    layout_.addgroups(c.span.blockbegin, c.span.blockend);
     // The elements the chunk's equations name (with every index shift of a multiterm).
     const int32_t mark = static_cast<int32_t>(chunks_.size());
     c.touchbegin = static_cast<int64_t>(touched_.size());
@@ -308,7 +315,7 @@ TULM_ALWAYS_INLINE void qloop(const View& view, const HotLayout& layout, const C
       [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
         typename L::V yv, r;
         lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
-        if (v.plainrun(b.first) && v.squarelanes(b.first)) {
+        if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
           v.template squares<L>(b.first, yv, main, r);
           limit(b.first + kLanes - 1);
           return;
@@ -352,43 +359,49 @@ TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, 
       haslimited = true;
     }
   };
+  // The fitted values of a block and Q with them; the weights of their gradient into wl.
+  auto weights = [&](auto kind, const HotBlock& b, const int32_t* ix, double* wl)
+                     TULM_ALWAYS_INLINE_LAMBDA {
+                       typename L::V yv, r;
+                       lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
+                       if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
+                         v.template squares<L>(b.first, yv, q, r);
+                         L::store(wl, r * L::load(v.ee + b.first));
+                         limit(b.first + kLanes - 1);
+                         return;
+                       }
+                       double y[kLanes];
+                       L::store(y, yv);
+                       if (v.plainrun(b.first)) {
+                         for (int32_t l = 0; l < kLanes; ++l) {
+                           const int32_t i = b.first + l;
+                           wl[l] = 0.0;
+                           if (v.maintakespart(i)) {
+                             const double r = v.residual(i, y[l]);
+                             q = v.addq(i, r, q);
+                             wl[l] = v.gradweight(i, r);
+                           }
+                         }
+                         limit(b.first + kLanes - 1);
+                         return;
+                       }
+                       for (int32_t l = 0; l < kLanes; ++l) {
+                         const int32_t i = b.first + l;
+                         wl[l] = 0.0;
+                         if (v.takespart(i)) {
+                           const double r = v.residual(i, y[l]);
+                           q = v.addq(i, r, q);
+                           wl[l] = v.gradweight(i, r);
+                         }
+                         limit(i);
+                       }
+                     };
+  const int32_t* indices = layout.indices.data();
   walk(
       v, layout, ch,
       [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
         double wl[kLanes];
-        typename L::V yv, r;
-        lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
-        if (v.plainrun(b.first) && v.squarelanes(b.first)) {
-          v.template squares<L>(b.first, yv, q, r);
-          L::store(wl, r * L::load(v.ee + b.first));
-          limit(b.first + kLanes - 1);
-        } else {
-          double y[kLanes];
-          L::store(y, yv);
-          if (v.plainrun(b.first)) {
-            for (int32_t l = 0; l < kLanes; ++l) {
-              const int32_t i = b.first + l;
-              wl[l] = 0.0;
-              if (v.maintakespart(i)) {
-                const double r = v.residual(i, y[l]);
-                q = v.addq(i, r, q);
-                wl[l] = v.gradweight(i, r);
-              }
-            }
-            limit(b.first + kLanes - 1);
-          } else {
-            for (int32_t l = 0; l < kLanes; ++l) {
-              const int32_t i = b.first + l;
-              wl[l] = 0.0;
-              if (v.takespart(i)) {
-                const double r = v.residual(i, y[l]);
-                q = v.addq(i, r, q);
-                wl[l] = v.gradweight(i, r);
-              }
-              limit(i);
-            }
-          }
-        }
+        weights(kind, b, ix, wl);
         lanegradient<L, decltype(kind)::value>(b, ix, v.ff, wl, target);
       },
       [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
@@ -401,7 +414,13 @@ TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, 
         }
         limit(i);
       },
-      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); },
+      [&](const HotBlock* b, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        double ws[kGroup * kLanes];
+        for (int32_t j = 0; j < m; ++j)
+          weights(HotKindTag<HotKind::PooledShared>{}, b[j], indices + b[j].index, ws + kLanes * j);
+        lanegroupgradient<L>(b, m, indices, v.ff, ws, target);
+      });
   t = {q, limited, haslimited};
 }
 
@@ -416,7 +435,7 @@ TULM_ALWAYS_INLINE void lineloop(const View& view, const HotLayout& layout, cons
       [&](auto kind, const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
         typename L::V dv;
         lanedirections<L, decltype(kind)::value>(blk, ix, v.ff, vb, panel, vpanel, dv);
-        if (v.plainrun(blk.first) && v.squarelanes(blk.first)) {
+        if (v.plainrun(blk.first) && v.template squarelanes<L>(blk.first)) {
           // a += d d w and b += w d r value after value, as addline adds them.
           const typename L::V wg = L::load(v.ee + blk.first);
           const typename L::V pa = dv * dv * wg;

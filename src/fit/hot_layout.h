@@ -78,7 +78,15 @@ struct HotBlock {
   // Pooled pairs sharing their first factors: where the second factors of the four values stand
   // side by side in the panels (HotLayout::panels), or -1.
   int32_t panel = -1;
+  // Shared pooled pairs: the blocks from this one on (neighbouring values, the same first
+  // factors and terms, at most kGroup) whose second factors are the same elements or lie apart
+  // (no element named at two different terms), so that their gradient may be gathered term by
+  // term over the group (lanegroupgradient); 1 for every other block.
+  int32_t group = 1;
 };
+
+// The most blocks of a group (HotBlock::group).
+inline constexpr int32_t kGroup = 32;
 
 // The second factors of the four values of shared pooled runs, term after term, the four lanes
 // side by side: panel values p[4 t + l] = x(f_l + t) for the first indices f_0..f_3 of the four
@@ -113,6 +121,8 @@ struct HotLayout {
   void add(const model::RunState& s, const model::ModelTable& table, int32_t first, int32_t last);
   // Gives the shared pooled runs their panels, as long as the panels' values stay within limit.
   void addpanels(int64_t limit);
+  // Sets the groups (HotBlock::group) of blocks blockbegin..blockend-1.
+  void addgroups(int64_t blockbegin, int64_t blockend);
   int64_t bytes() const {
     return static_cast<int64_t>(blocks.capacity() * sizeof(HotBlock) +
                                 indices.capacity() * sizeof(int32_t) +
@@ -570,6 +580,19 @@ struct NarrowLanes {
                static_cast<double>(p[3]));
   }
   static TULM_ALWAYS_INLINE double lane(V v, int32_t l) { return l < 2 ? v.lo[l] : v.hi[l - 2]; }
+  // Whether any of the four values at w is 0, any at u is at most below, any at c equals code.
+  static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
+                                       const int32_t* c, int32_t code, bool weights) {
+    uint32_t out = 0;
+    for (int32_t l = 0; l < kLanes; ++l) {
+      uint64_t e;
+      std::memcpy(&e, w + l, sizeof e);
+      const uint32_t zero = (e << 1) == 0 ? 1u : 0u;  // its bits but the sign are 0
+      const uint32_t low = u[l] <= below ? 1u : 0u;
+      out |= (weights ? zero | low : 0u) | (c[l] == code ? 1u : 0u);
+    }
+    return out != 0;
+  }
   // The rows r0..r3 of a 4 x 4 block into its columns: afterwards r_k holds element k of each
   // of the four rows, in row order.
   static TULM_ALWAYS_INLINE void transpose(V& r0, V& r1, V& r2, V& r3) {
@@ -625,6 +648,22 @@ struct WideLanes {
     return __builtin_convertvector(f, V);
   }
   static TULM_ALWAYS_INLINE double lane(V v, int32_t l) { return v[l]; }
+  static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
+                                       const int32_t* c, int32_t code, bool weights) {
+    using I = int32_t __attribute__((vector_size(16)));
+    F fu;
+    I ic;
+    std::memcpy(&fu, u, sizeof fu);
+    std::memcpy(&ic, c, sizeof ic);
+    I out = ic == I{code, code, code, code};
+    if (weights) {
+      const V x = load(w);
+      out |= __builtin_convertvector(x == zero(), I) | (fu <= F{below, below, below, below});
+    }
+    uint64_t half[2];
+    std::memcpy(half, &out, sizeof half);
+    return (half[0] | half[1]) != 0;
+  }
   static TULM_ALWAYS_INLINE void transpose(V& r0, V& r1, V& r2, V& r3) {
     const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
     const V t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
@@ -687,6 +726,7 @@ TULM_ALWAYS_INLINE void lanevalues(const HotBlock& b, const int32_t* ix, const d
       const double* a = ff + ix[0];
       if (b.panel >= 0) {
         const double* p = panel + b.panel;
+#pragma GCC unroll 4
         for (; t < n; ++t) y = y + L::splat(a[t]) * L::load(p + kLanes * t);
         out = y;
         return;
@@ -744,6 +784,7 @@ TULM_ALWAYS_INLINE void lanedirections(const HotBlock& b, const int32_t* ix, con
       if (b.panel >= 0) {
         const double* p = panel + b.panel;
         const double* q = vpanel + b.panel;
+#pragma GCC unroll 4
         for (; t < n; ++t)
           s = s +
               (L::load(p + kLanes * t) * L::splat(u[t]) + L::load(q + kLanes * t) * L::splat(a[t]));
@@ -886,6 +927,71 @@ TULM_ALWAYS_INLINE void lanegradient(const HotBlock& b, const int32_t* ix, const
     }
   } else {
     hotgradient(b, ix, ff, w, g);
+  }
+}
+
+// The gradient contributions of a group of m shared pooled blocks (HotBlock::group) with the
+// weights ws (four per block), as lanegradient adds them block after block: the first factors'
+// four terms stay in a register over the group. Each element still receives its contributions in
+// the same order, since the blocks of a group name their second factors at the same terms or not
+// at all.
+template <class L>
+TULM_ALWAYS_INLINE void lanegroupgradient(const HotBlock* b, int32_t m, const int32_t* indices,
+                                          const double* ff, const double* ws, double* g) {
+  using V = typename L::V;
+  const int32_t n = b[0].terms;
+  const int32_t a0 = indices[b[0].index];
+  bool all[kGroup];
+  for (int32_t j = 0; j < m; ++j) {
+    const double* w = ws + kLanes * j;
+    all[j] = w[0] != 0.0 && w[1] != 0.0 && w[2] != 0.0 && w[3] != 0.0;
+  }
+  int32_t t = 0;
+  for (; t + 4 <= n; t += 4) {
+    const V x = L::load(ff + a0 + t);
+    V ga = L::load(g + a0 + t);
+    for (int32_t j = 0; j < m; ++j) {
+      const int32_t* ix = indices + b[j].index;
+      const double* w = ws + kLanes * j;
+      if (all[j]) {
+        const V wv0 = L::splat(w[0]), wv1 = L::splat(w[1]), wv2 = L::splat(w[2]),
+                wv3 = L::splat(w[3]);
+        const int32_t c0 = ix[4] + t, c1 = ix[5] + t, c2 = ix[6] + t, c3 = ix[7] + t;
+        const V z0 = L::load(ff + c0), z1 = L::load(ff + c1), z2 = L::load(ff + c2),
+                z3 = L::load(ff + c3);
+        ga = ga + wv0 * z0;
+        ga = ga + wv1 * z1;
+        ga = ga + wv2 * z2;
+        ga = ga + wv3 * z3;
+        L::store(g + c0, L::load(g + c0) + wv0 * x);
+        L::store(g + c1, L::load(g + c1) + wv1 * x);
+        L::store(g + c2, L::load(g + c2) + wv2 * x);
+        L::store(g + c3, L::load(g + c3) + wv3 * x);
+        continue;
+      }
+      for (int32_t l = 0; l < kLanes; ++l) {
+        if (w[l] == 0.0) continue;
+        const V wl = L::splat(w[l]);
+        const int32_t c = ix[4 + l] + t;
+        ga = ga + wl * L::load(ff + c);
+        L::store(g + c, L::load(g + c) + wl * x);
+      }
+    }
+    L::store(g + a0 + t, ga);
+  }
+  for (; t < n; ++t) {
+    const double x = ff[a0 + t];
+    double ga = g[a0 + t];
+    for (int32_t j = 0; j < m; ++j) {
+      const int32_t* ix = indices + b[j].index;
+      const double* w = ws + kLanes * j;
+      for (int32_t l = 0; l < kLanes; ++l) {
+        if (w[l] == 0.0) continue;
+        ga += w[l] * ff[ix[4 + l] + t];
+        g[ix[4 + l] + t] += w[l] * x;
+      }
+    }
+    g[a0 + t] = ga;
   }
 }
 
