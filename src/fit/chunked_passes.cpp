@@ -252,6 +252,18 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
         f += len;
       }
     }
+    // As ranges of neighbouring elements [first, last), which the passes add in vector loops.
+    std::sort(touched_.begin() + c.touchbegin, touched_.end());
+    std::size_t out = static_cast<std::size_t>(c.touchbegin);
+    for (std::size_t k = out; k < touched_.size();) {
+      std::size_t end = k + 1;
+      while (end < touched_.size() && touched_[end] == touched_[end - 1] + 1) ++end;
+      const int32_t first = touched_[k], last = touched_[end - 1] + 1;
+      touched_[out++] = first;
+      touched_[out++] = last;
+      k = end;
+    }
+    touched_.resize(out);
     c.touchend = static_cast<int64_t>(touched_.size());
     chunks_.push_back(c);
   }
@@ -563,10 +575,11 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
       {
         if (c > 0) {
           // Added in chunk order, and the buffer left at zero for the thread's next chunk.
-          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
-            const int32_t e = touched_[static_cast<std::size_t>(k)];
-            gb[e] += target[e];
-            target[e] = 0.0;
+          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+            const int32_t first = touched_[static_cast<std::size_t>(k)];
+            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+            for (int32_t e = first; e < last; ++e) gb[e] += target[e];
+            std::fill(target + first, target + last, 0.0);
           }
         }
       }
@@ -668,12 +681,15 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
           double* buf = r.gradient.base();
           double* info = r.information.data();
           const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
-          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
-            const int32_t e = touched_[static_cast<std::size_t>(k)];
-            if (ok && gb != nullptr) gb[e] += buf[e];
-            if (ok && gathers) fii[e] += info[e];
-            buf[e] = 0.0;
-            info[e] = 0.0;
+          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+            const int32_t first = touched_[static_cast<std::size_t>(k)];
+            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+            if (ok && gb != nullptr)
+              for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
+            if (ok && gathers)
+              for (int32_t e = first; e < last; ++e) fii[e] += info[e];
+            std::fill(buf + first, buf + last, 0.0);
+            std::fill(info + first, info + last, 0.0);
           }
         }
       }

@@ -107,7 +107,7 @@ class DataChunks {
  private:
   struct Chunk {
     ChunkSpan span;                        // its data values and runs
-    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
+    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_, as ranges
   };
   int32_t usable() const;
   // reweightpass over data values first..last, whose runs are blockbegin..blockend-1 of the
@@ -121,7 +121,7 @@ class DataChunks {
 
   std::vector<Chunk> chunks_;
   HotLayout layout_;
-  std::vector<int32_t> touched_;
+  std::vector<int32_t> touched_;  // per chunk: ranges [first, last) of the elements it names
   std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
   std::vector<double> panel_, vpanel_;        // the layout's panels of the factors and of v
   int64_t panellimit_ = 0;

@@ -874,6 +874,19 @@ TULM_ALWAYS_INLINE void lanegradient(const HotBlock& b, const int32_t* ix, const
       }
       L::store(g + a0 + t, ga);
     }
+    // Two terms at a time, then one.
+    for (; t + 2 <= n; t += 2) {
+      const HotPair x = hotload(ff + a0 + t);
+      HotPair ga = hotload(g + a0 + t);
+      for (int32_t l = 0; l < kLanes; ++l) {
+        if (!all && w[l] == 0.0) continue;
+        const HotPair wl = {w[l], w[l]};
+        const int32_t c = ix[4 + l] + t;
+        ga = ga + wl * hotload(ff + c);
+        hotstore(g + c, hotload(g + c) + wl * x);
+      }
+      hotstore(g + a0 + t, ga);
+    }
     for (; t < n; ++t) {
       const double x = ff[a0 + t];
       double ga = g[a0 + t];
@@ -978,6 +991,23 @@ TULM_ALWAYS_INLINE void lanegroupgradient(const HotBlock* b, int32_t m, const in
       }
     }
     L::store(g + a0 + t, ga);
+  }
+  // Two terms at a time, then one.
+  for (; t + 2 <= n; t += 2) {
+    const HotPair x = hotload(ff + a0 + t);
+    HotPair ga = hotload(g + a0 + t);
+    for (int32_t j = 0; j < m; ++j) {
+      const int32_t* ix = indices + b[j].index;
+      const double* w = ws + kLanes * j;
+      for (int32_t l = 0; l < kLanes; ++l) {
+        if (w[l] == 0.0) continue;
+        const HotPair wl = {w[l], w[l]};
+        const int32_t c = ix[4 + l] + t;
+        ga = ga + wl * hotload(ff + c);
+        hotstore(g + c, hotload(g + c) + wl * x);
+      }
+    }
+    hotstore(g + a0 + t, ga);
   }
   for (; t < n; ++t) {
     const double x = ff[a0 + t];

@@ -44,7 +44,10 @@ struct Rng {
 
 // PairsByRow: plain pairs whose second factor matrix holds a factor per row, B(t, j), so that
 // neighbouring values name neighbouring elements of B.
-enum class Shape { PooledPairs, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
+// PooledStaggered: pooled pairs whose four values of a run name their second factors at
+// decreasing first indices, each run three elements on from the one before, so that neighbouring
+// runs of a row name elements at different terms.
+enum class Shape { PooledPairs, PooledStaggered, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
 
 struct Problem {
   std::string name;
@@ -96,6 +99,9 @@ std::vector<int32_t> records(const Problem& pr, Rng& rng) {
     switch (shape) {
       case Shape::PooledPairs:
         w.insert(w.end(), {1, 100 * pr.p + 52, a, b});
+        break;
+      case Shape::PooledStaggered:
+        w.insert(w.end(), {1, 100 * pr.p + 52, a, b0 + 1 + 3 * (jj / 4) + 3 - jj % 4});
         break;
       case Shape::PooledTriples:
         w.insert(w.end(), {1, 100 * pr.p + 53, a, b, c});
@@ -241,6 +247,7 @@ const Expect kOneChunk[] = {
     {{"pooled pairs, rank 11, 10 columns", Shape::PooledPairs, 20, 10, 1, 11, 0}, true},
     {{"pairs, B by rows, rank 8", Shape::PairsByRow, 30, 12, 1, 8, 0}, true},
     {{"mixed, rank 8", Shape::Mixed, 25, 12, 1, 8, 21}, false},
+    {{"pooled pairs, second factors staggered", Shape::PooledStaggered, 6, 24, 1, 8, 0}, true},
 };
 
 // The ways the chunked passes may evaluate the runs of the hot layout, each of which gives the
