@@ -640,7 +640,11 @@ struct WideLanes {
     return v;
   }
   static TULM_ALWAYS_INLINE void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
-  static TULM_ALWAYS_INLINE V splat(double x) { return V{x, x, x, x}; }
+  // (Written as a shuffle, so that GCC broadcasts a value from memory with one instruction.)
+  static TULM_ALWAYS_INLINE V splat(double x) {
+    const V v = {x};
+    return __builtin_shufflevector(v, v, 0, 0, 0, 0);
+  }
   static TULM_ALWAYS_INLINE V set(double a, double b, double c, double d) { return V{a, b, c, d}; }
   static TULM_ALWAYS_INLINE V widen(const float* p) {
     F f;
@@ -943,14 +947,93 @@ TULM_ALWAYS_INLINE void lanegradient(const HotBlock& b, const int32_t* ix, const
   }
 }
 
-// The gradient contributions of a group of m shared pooled blocks (HotBlock::group) with the
-// weights ws (four per block), as lanegradient adds them block after block: the first factors'
-// four terms stay in a register over the group. Each element still receives its contributions in
-// the same order, since the blocks of a group name their second factors at the same terms or not
-// at all.
+// The gradient contributions of a group of m shared pooled blocks of N terms (HotBlock::group)
+// with the weights ws (four per block), value after value and term after term as the ordinary
+// path adds them, the first factors' gradient held in registers over the whole group (they are
+// none of the second factors): for each value its second factors' gradient four terms at a time
+// (then two, then one), and the first factors' registers.
+template <class L, int32_t N>
+TULM_ALWAYS_INLINE void lanegroupgradientof(const HotBlock* b, int32_t m, const int32_t* indices,
+                                            const double* ff, const double* ws, double* g) {
+  using V = typename L::V;
+  constexpr int32_t kVectors = N / 4, kPair = N % 4 / 2, kSingle = N % 2;
+  constexpr int32_t kAt = 4 * kVectors;  // the first term of the pair
+  const int32_t a0 = indices[b[0].index];
+  V x[kVectors > 0 ? kVectors : 1], ga[kVectors > 0 ? kVectors : 1];
+  HotPair xp = {0.0, 0.0}, gp = {0.0, 0.0};
+  double xs = 0.0, gs = 0.0;
+  for (int32_t c = 0; c < kVectors; ++c) {
+    x[c] = L::load(ff + a0 + 4 * c);
+    ga[c] = L::load(g + a0 + 4 * c);
+  }
+  if constexpr (kPair > 0) {
+    xp = hotload(ff + a0 + kAt);
+    gp = hotload(g + a0 + kAt);
+  }
+  if constexpr (kSingle > 0) {
+    xs = ff[a0 + N - 1];
+    gs = g[a0 + N - 1];
+  }
+  for (int32_t j = 0; j < m; ++j) {
+    const int32_t* ix = indices + b[j].index;
+    const double* w = ws + kLanes * j;
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const double wl = w[l];
+      if (wl == 0.0) continue;
+      const int32_t c0 = ix[4 + l];
+      const V wv = L::splat(wl);
+      for (int32_t c = 0; c < kVectors; ++c) {
+        double* gb = g + c0 + 4 * c;
+        ga[c] = ga[c] + wv * L::load(ff + c0 + 4 * c);
+        L::store(gb, L::load(gb) + wv * x[c]);
+      }
+      if constexpr (kPair > 0) {
+        const HotPair wp = {wl, wl};
+        double* gb = g + c0 + kAt;
+        gp = gp + wp * hotload(ff + c0 + kAt);
+        hotstore(gb, hotload(gb) + wp * xp);
+      }
+      if constexpr (kSingle > 0) {
+        gs += wl * ff[c0 + N - 1];
+        g[c0 + N - 1] += wl * xs;
+      }
+    }
+  }
+  for (int32_t c = 0; c < kVectors; ++c) L::store(g + a0 + 4 * c, ga[c]);
+  if constexpr (kPair > 0) hotstore(g + a0 + kAt, gp);
+  if constexpr (kSingle > 0) g[a0 + N - 1] = gs;
+}
+
+// The same for any number of terms; beyond 16, the terms four at a time over the group (each
+// element still receives its contributions in the same order, since the blocks of a group name
+// their second factors at the same terms or not at all).
 template <class L>
 TULM_ALWAYS_INLINE void lanegroupgradient(const HotBlock* b, int32_t m, const int32_t* indices,
                                           const double* ff, const double* ws, double* g) {
+  switch (b[0].terms) {
+#define TULM_GROUP_TERMS(n) \
+  case n:                  \
+    return lanegroupgradientof<L, n>(b, m, indices, ff, ws, g);
+    TULM_GROUP_TERMS(1)
+    TULM_GROUP_TERMS(2)
+    TULM_GROUP_TERMS(3)
+    TULM_GROUP_TERMS(4)
+    TULM_GROUP_TERMS(5)
+    TULM_GROUP_TERMS(6)
+    TULM_GROUP_TERMS(7)
+    TULM_GROUP_TERMS(8)
+    TULM_GROUP_TERMS(9)
+    TULM_GROUP_TERMS(10)
+    TULM_GROUP_TERMS(11)
+    TULM_GROUP_TERMS(12)
+    TULM_GROUP_TERMS(13)
+    TULM_GROUP_TERMS(14)
+    TULM_GROUP_TERMS(15)
+    TULM_GROUP_TERMS(16)
+#undef TULM_GROUP_TERMS
+    default:
+      break;
+  }
   using V = typename L::V;
   const int32_t n = b[0].terms;
   const int32_t a0 = indices[b[0].index];
