@@ -322,37 +322,59 @@ TULM_ALWAYS_INLINE void qloop(const View& view, const HotLayout& layout, const C
       haslimited = true;
     }
   };
+  // Q with the fitted values y of a block.
+  auto fromvalues = [&](const HotBlock& b, const typename L::V& yv) TULM_ALWAYS_INLINE_LAMBDA {
+    if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
+      typename L::V r;
+      v.template squares<L>(b.first, yv, main, r);
+      limit(b.first + kLanes - 1);
+      return;
+    }
+    double y[kLanes];
+    L::store(y, yv);
+    if (v.plainrun(b.first)) {
+      for (int32_t l = 0; l < kLanes; ++l) {
+        const int32_t i = b.first + l;
+        if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+      }
+      limit(b.first + kLanes - 1);
+      return;
+    }
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int32_t i = b.first + l;
+      if (v.takespart(i)) value(i, y[l]);
+      limit(i);
+    }
+  };
+  const int32_t* indices = layout.indices.data();
   walk(
       v, layout, ch,
       [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
-        typename L::V yv, r;
+        typename L::V yv;
         lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
-        if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
-          v.template squares<L>(b.first, yv, main, r);
-          limit(b.first + kLanes - 1);
-          return;
-        }
-        double y[kLanes];
-        L::store(y, yv);
-        if (v.plainrun(b.first)) {
-          for (int32_t l = 0; l < kLanes; ++l) {
-            const int32_t i = b.first + l;
-            if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
-          }
-          limit(b.first + kLanes - 1);
-          return;
-        }
-        for (int32_t l = 0; l < kLanes; ++l) {
-          const int32_t i = b.first + l;
-          if (v.takespart(i)) value(i, y[l]);
-          limit(i);
-        }
+        fromvalues(b, yv);
       },
       [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
         if (v.takespart(i)) value(i, equationvalue(v.ff, v.w, first, v.lastterm(first)));
         limit(i);
       },
-      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); },
+      [&](const HotBlock* b, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        // Two blocks at a time.
+        int32_t k = 0;
+        for (; k + 1 < m; k += 2) {
+          typename L::V y0, y1;
+          lanevaluespair<L>(b[k], indices + b[k].index, b[k + 1], indices + b[k + 1].index, v.ff,
+                            panel, y0, y1);
+          fromvalues(b[k], y0);
+          fromvalues(b[k + 1], y1);
+        }
+        if (k < m) {
+          typename L::V y;
+          lanevalues<L, HotKind::PooledShared>(b[k], indices + b[k].index, v.ff, panel, y);
+          fromvalues(b[k], y);
+        }
+      });
   t.main = main;
   t.aux = aux;
   t.limited = limited;
@@ -371,11 +393,10 @@ TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, 
       haslimited = true;
     }
   };
-  // The fitted values of a block and Q with them; the weights of their gradient into wl.
-  auto weights = [&](auto kind, const HotBlock& b, const int32_t* ix, double* wl)
+  // Q with the fitted values y of a block; the weights of their gradient into wl.
+  auto weights = [&](const HotBlock& b, const typename L::V& yv, double* wl)
                      TULM_ALWAYS_INLINE_LAMBDA {
-                       typename L::V yv, r;
-                       lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
+                       typename L::V r;
                        if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
                          v.template squares<L>(b.first, yv, q, r);
                          L::store(wl, r * L::load(v.ee + b.first));
@@ -413,7 +434,9 @@ TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, 
       v, layout, ch,
       [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
         double wl[kLanes];
-        weights(kind, b, ix, wl);
+        typename L::V yv;
+        lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
+        weights(b, yv, wl);
         lanegradient<L, decltype(kind)::value>(b, ix, v.ff, wl, target);
       },
       [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
@@ -429,8 +452,20 @@ TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, 
       [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); },
       [&](const HotBlock* b, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
         double ws[kGroup * kLanes];
-        for (int32_t j = 0; j < m; ++j)
-          weights(HotKindTag<HotKind::PooledShared>{}, b[j], indices + b[j].index, ws + kLanes * j);
+        // The fitted values two blocks at a time.
+        int32_t j = 0;
+        for (; j + 1 < m; j += 2) {
+          typename L::V y0, y1;
+          lanevaluespair<L>(b[j], indices + b[j].index, b[j + 1], indices + b[j + 1].index, v.ff,
+                            panel, y0, y1);
+          weights(b[j], y0, ws + kLanes * j);
+          weights(b[j + 1], y1, ws + kLanes * (j + 1));
+        }
+        if (j < m) {
+          typename L::V y;
+          lanevalues<L, HotKind::PooledShared>(b[j], indices + b[j].index, v.ff, panel, y);
+          weights(b[j], y, ws + kLanes * j);
+        }
         lanegroupgradient<L>(b, m, indices, v.ff, ws, target);
       });
   t = {q, limited, haslimited};
@@ -442,34 +477,57 @@ TULM_ALWAYS_INLINE void lineloop(const View& view, const HotLayout& layout, cons
                                  LineModel& t) {
   const View v = view;  // a copy of its own, which no store of the pass may change
   double a = 0.0, b = 0.0;
+  // The line model plus a block with the derivatives d of its values.
+  auto fromdirections = [&](const HotBlock& blk, const typename L::V& dv)
+                            TULM_ALWAYS_INLINE_LAMBDA {
+                              if (v.plainrun(blk.first) && v.template squarelanes<L>(blk.first)) {
+                                // a += d d w and b += w d r value after value, as addline adds
+                                // them.
+                                const typename L::V wg = L::load(v.ee + blk.first);
+                                const typename L::V pa = dv * dv * wg;
+                                const typename L::V pb = wg * dv * L::load(v.resi + blk.first);
+                                for (int32_t l = 0; l < kLanes; ++l) {
+                                  a += L::lane(pa, l);
+                                  b += L::lane(pb, l);
+                                }
+                                return;
+                              }
+                              double d[kLanes];
+                              L::store(d, dv);
+                              for (int32_t l = 0; l < kLanes; ++l) {
+                                const int32_t i = blk.first + l;
+                                if (v.takespart(i)) v.addline(i, d[l], a, b);
+                              }
+                            };
+  const int32_t* indices = layout.indices.data();
   walk(
       v, layout, ch,
       [&](auto kind, const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
         typename L::V dv;
         lanedirections<L, decltype(kind)::value>(blk, ix, v.ff, vb, panel, vpanel, dv);
-        if (v.plainrun(blk.first) && v.template squarelanes<L>(blk.first)) {
-          // a += d d w and b += w d r value after value, as addline adds them.
-          const typename L::V wg = L::load(v.ee + blk.first);
-          const typename L::V pa = dv * dv * wg;
-          const typename L::V pb = wg * dv * L::load(v.resi + blk.first);
-          for (int32_t l = 0; l < kLanes; ++l) {
-            a += L::lane(pa, l);
-            b += L::lane(pb, l);
-          }
-          return;
-        }
-        double d[kLanes];
-        L::store(d, dv);
-        for (int32_t l = 0; l < kLanes; ++l) {
-          const int32_t i = blk.first + l;
-          if (v.takespart(i)) v.addline(i, d[l], a, b);
-        }
+        fromdirections(blk, dv);
       },
       [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
         if (v.takespart(i))
           v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
       },
-      [](int32_t) {});
+      [](int32_t) {},
+      [&](const HotBlock* blk, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        int32_t k = 0;
+        for (; k + 1 < m; k += 2) {
+          typename L::V d0, d1;
+          lanedirectionspair<L>(blk[k], indices + blk[k].index, blk[k + 1],
+                                indices + blk[k + 1].index, v.ff, vb, panel, vpanel, d0, d1);
+          fromdirections(blk[k], d0);
+          fromdirections(blk[k + 1], d1);
+        }
+        if (k < m) {
+          typename L::V d;
+          lanedirections<L, HotKind::PooledShared>(blk[k], indices + blk[k].index, v.ff, vb, panel,
+                                                   vpanel, d);
+          fromdirections(blk[k], d);
+        }
+      });
   t = {a, b};
 }
 

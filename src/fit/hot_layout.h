@@ -770,6 +770,33 @@ TULM_ALWAYS_INLINE void lanevalues(const HotBlock& b, const int32_t* ix, const d
   }
 }
 
+// lanevalues for two shared pooled blocks of a group (the same first factors and terms), side
+// by side: with panels, each term's first factor is read once for both and the two chains of
+// sums run together.
+template <class L>
+TULM_ALWAYS_INLINE void lanevaluespair(const HotBlock& b0, const int32_t* ix0, const HotBlock& b1,
+                                       const int32_t* ix1, const double* ff, const double* panel,
+                                       typename L::V& y0, typename L::V& y1) {
+  if (b0.panel < 0 || b1.panel < 0) {
+    lanevalues<L, HotKind::PooledShared>(b0, ix0, ff, panel, y0);
+    lanevalues<L, HotKind::PooledShared>(b1, ix1, ff, panel, y1);
+    return;
+  }
+  const int32_t n = b0.terms;
+  const double* a = ff + ix0[0];
+  const double* p0 = panel + b0.panel;
+  const double* p1 = panel + b1.panel;
+  typename L::V s0 = L::zero(), s1 = L::zero();
+#pragma GCC unroll 4
+  for (int32_t t = 0; t < n; ++t) {
+    const typename L::V at = L::splat(a[t]);
+    s0 = s0 + at * L::load(p0 + kLanes * t);
+    s1 = s1 + at * L::load(p1 + kLanes * t);
+  }
+  y0 = s0;
+  y1 = s1;
+}
+
 // panel, vpanel: the panel arrays of the factor values and of v.
 template <class L, HotKind K>
 TULM_ALWAYS_INLINE void lanedirections(const HotBlock& b, const int32_t* ix, const double* ff,
@@ -828,6 +855,34 @@ TULM_ALWAYS_INLINE void lanedirections(const HotBlock& b, const int32_t* ix, con
     hotdirections(b, ix, ff, v, d);
     out = L::load(d);
   }
+}
+
+// lanedirections for two shared pooled blocks of a group, side by side (as lanevaluespair).
+template <class L>
+TULM_ALWAYS_INLINE void lanedirectionspair(const HotBlock& b0, const int32_t* ix0,
+                                           const HotBlock& b1, const int32_t* ix1, const double* ff,
+                                           const double* v, const double* panel,
+                                           const double* vpanel, typename L::V& d0,
+                                           typename L::V& d1) {
+  if (b0.panel < 0 || b1.panel < 0) {
+    lanedirections<L, HotKind::PooledShared>(b0, ix0, ff, v, panel, vpanel, d0);
+    lanedirections<L, HotKind::PooledShared>(b1, ix1, ff, v, panel, vpanel, d1);
+    return;
+  }
+  const int32_t n = b0.terms;
+  const double* a = ff + ix0[0];
+  const double* u = v + ix0[0];
+  const double *p0 = panel + b0.panel, *q0 = vpanel + b0.panel;
+  const double *p1 = panel + b1.panel, *q1 = vpanel + b1.panel;
+  typename L::V s0 = L::zero(), s1 = L::zero();
+#pragma GCC unroll 4
+  for (int32_t t = 0; t < n; ++t) {
+    const typename L::V ut = L::splat(u[t]), at = L::splat(a[t]);
+    s0 = s0 + (L::load(p0 + kLanes * t) * ut + L::load(q0 + kLanes * t) * at);
+    s1 = s1 + (L::load(p1 + kLanes * t) * ut + L::load(q1 + kLanes * t) * at);
+  }
+  d0 = L::zero() + s0;
+  d1 = L::zero() + s1;
 }
 
 // The gradient contributions of the lanes with a non-zero weight w, as hotgradient adds them.
@@ -1012,7 +1067,7 @@ TULM_ALWAYS_INLINE void lanegroupgradient(const HotBlock* b, int32_t m, const in
                                           const double* ff, const double* ws, double* g) {
   switch (b[0].terms) {
 #define TULM_GROUP_TERMS(n) \
-  case n:                  \
+  case n:                   \
     return lanegroupgradientof<L, n>(b, m, indices, ff, ws, g);
     TULM_GROUP_TERMS(1)
     TULM_GROUP_TERMS(2)
