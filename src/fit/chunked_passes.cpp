@@ -775,35 +775,51 @@ bool DataChunks::hotweights(const RunState& s, int32_t mode,
          !layout_.blocks.empty();
 }
 
-ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
-                                       const ModelTable& table, EquationWork& work,
-                                       support::Bounded<double>& g, int32_t mode,
-                                       Preconditioner* information, WeightTotals weights,
-                                       int32_t first, int32_t last, int64_t blockbegin,
-                                       int64_t blockend) const {
-  const View v(s, table);
+namespace {
+
+// What the pass with new weights over a chunk's values takes (DataChunks::hotreweight).
+struct ReweightChunk {
+  support::Console& console;
+  RunState& s;
+  const ModelTable& table;
+  EquationWork& work;
+  support::Bounded<double>& g;
+  int32_t mode;
+  Preconditioner* information;
+  WeightTotals weights;
+  ChunkSpan span;
+  const HotLayout& layout;
+  const double* panel;
+};
+
+template <class L>
+TULM_ALWAYS_INLINE ReweightTotals reweightloop(ReweightChunk& c) {
+  RunState& s = c.s;
+  const View v(s, c.table);
   ReweightTotals t;
+  WeightTotals weights = c.weights;
   double q = 0.0;
   const int32_t limit = s.lastqlimit;
-  double* gb = g.base();
+  double* gb = c.g.base();
   // The diagonal information, where the preconditioner would gather it.
   double* fii = nullptr;
-  if (information != nullptr) {
+  if (c.information != nullptr) {
     const PrecondKind kind = precondkind(s.precondmode);
     if (kind != PrecondKind::Plain && kind != PrecondKind::Matrix)
-      fii = work.fii != nullptr ? work.fii : s.fii2inew.base();
+      fii = c.work.fii != nullptr ? c.work.fii : s.fii2inew.base();
   }
   Equation e;
   auto ordinary = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
-    reweightvalue(console, s, table, work, e, g, mode, information, weights, i, q);
+    reweightvalue(c.console, s, c.table, c.work, e, c.g, c.mode, c.information, weights, i, q);
     if (i <= limit) {
       t.q.limited = q;
       t.q.haslimited = true;
     }
   };
   walk(
-      v, layout_, ChunkSpan{first, last, blockbegin, blockend},
+      v, c.layout, c.span,
       [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        constexpr HotKind K = decltype(kind)::value;
         bool hot = b.distinct && (b.shape == HotShape::Pairs || b.shape == HotShape::PooledPairs) &&
                    b.first + kLanes - 1 <= s.data1dim;
         for (int32_t l = 0; hot && l < kLanes; ++l) {
@@ -815,10 +831,13 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
           return;
         }
         double y[kLanes], a[kLanes], wl[kLanes], wg[kLanes];
-        hotvaluesabs(b, ix, v.ff, y, a);
+        typename L::V yv, av;
+        lanevaluesabs<L, K>(b, ix, v.ff, c.panel, yv, av);
+        L::store(y, yv);
+        L::store(a, av);
         for (int32_t l = 0; l < kLanes; ++l) {
           const int32_t i = b.first + l;
-          const Residual r = plainweight(console, s, weights, mode, i, y[l], a[l]);
+          const Residual r = plainweight(c.console, s, weights, c.mode, i, y[l], a[l]);
           q = q + r.res * r.res * r.wg;
           wl[l] = r.res * r.wg;
           wg[l] = r.wg;
@@ -827,7 +846,7 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
             t.q.haslimited = true;
           }
         }
-        lanegradient<NarrowLanes, decltype(kind)::value>(b, ix, v.ff, wl, gb);
+        lanegradient<L, K>(b, ix, v.ff, wl, gb);
         if (fii != nullptr) hotinformation(b, ix, v.ff, wg, fii);
       },
       [&](int32_t i, int32_t) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); },
@@ -837,11 +856,47 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
   return t;
 }
 
+ReweightTotals reweightnarrow(ReweightChunk& c) {
+  return reweightloop<NarrowLanes>(c);
+}
+#if TULM_WIDE_LANES
+TULM_WIDE ReweightTotals reweightwide(ReweightChunk& c) {
+  return reweightloop<WideLanes>(c);
+}
+#else
+ReweightTotals reweightwide(ReweightChunk& c) {
+  return reweightnarrow(c);
+}
+#endif
+
+}  // namespace
+
+ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
+                                       const ModelTable& table, EquationWork& work,
+                                       support::Bounded<double>& g, int32_t mode,
+                                       Preconditioner* information, WeightTotals weights,
+                                       int32_t first, int32_t last, int64_t blockbegin,
+                                       int64_t blockend) const {
+  ReweightChunk c{console,
+                  s,
+                  table,
+                  work,
+                  g,
+                  mode,
+                  information,
+                  weights,
+                  ChunkSpan{first, last, blockbegin, blockend},
+                  layout_,
+                  panel_.data()};
+  return wide_ ? reweightwide(c) : reweightnarrow(c);
+}
+
 ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
                                     EquationWork& work, support::Bounded<double>& g, int32_t mode,
                                     Preconditioner* information, WeightTotals weights) {
   if (!built_) build(s, table);
   const bool hot = hotweights(s, mode, information);
+  if (hot) layout_.fillpanels(s.ff.base(), panel_.data());
   if (count() <= 1 || !splittable(s, information)) {
     if (hot)
       return hotreweight(console, s, table, work, g, mode, information, weights, 1, s.datadim, 0,

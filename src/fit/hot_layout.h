@@ -580,6 +580,13 @@ struct NarrowLanes {
                static_cast<double>(p[3]));
   }
   static TULM_ALWAYS_INLINE double lane(V v, int32_t l) { return l < 2 ? v.lo[l] : v.hi[l - 2]; }
+  // The absolute values (the sign bits cleared, as std::fabs does).
+  static TULM_ALWAYS_INLINE V abs(V v) {
+    using U = uint64_t __attribute__((vector_size(16)));
+    const U mask = {~(uint64_t{1} << 63), ~(uint64_t{1} << 63)};
+    return {reinterpret_cast<HotPair>(reinterpret_cast<U>(v.lo) & mask),
+            reinterpret_cast<HotPair>(reinterpret_cast<U>(v.hi) & mask)};
+  }
   // Whether any of the four values at w is 0, any at u is at most below, any at c equals code.
   static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
                                        const int32_t* c, int32_t code, bool weights) {
@@ -652,6 +659,11 @@ struct WideLanes {
     return __builtin_convertvector(f, V);
   }
   static TULM_ALWAYS_INLINE double lane(V v, int32_t l) { return v[l]; }
+  static TULM_ALWAYS_INLINE V abs(V v) {
+    using U = uint64_t __attribute__((vector_size(32)));
+    const uint64_t m = ~(uint64_t{1} << 63);
+    return reinterpret_cast<V>(reinterpret_cast<U>(v) & U{m, m, m, m});
+  }
   static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
                                        const int32_t* c, int32_t code, bool weights) {
     using I = int32_t __attribute__((vector_size(16)));
@@ -795,6 +807,47 @@ TULM_ALWAYS_INLINE void lanevaluespair(const HotBlock& b0, const int32_t* ix0, c
   }
   y0 = s0;
   y1 = s1;
+}
+
+// hotvaluesabs in lane vectors for the pairs of kind K: the fitted values y and the sums t of
+// the absolute term values.
+template <class L, HotKind K>
+TULM_ALWAYS_INLINE void lanevaluesabs(const HotBlock& b, const int32_t* ix, const double* ff,
+                                      const double* panel, typename L::V& y, typename L::V& t) {
+  using V = typename L::V;
+  const int32_t n = b.terms;
+  V sy = L::zero(), st = L::zero();
+  if constexpr (K == HotKind::PooledShared) {
+    const double* a = ff + ix[0];
+    if (b.panel >= 0) {
+      const double* p = panel + b.panel;
+      for (int32_t k = 0; k < n; ++k) {
+        const V v = L::splat(a[k]) * L::load(p + kLanes * k);
+        sy = sy + v;
+        st = st + L::abs(v);
+      }
+    } else {
+      const double *b0 = ff + ix[4], *b1 = ff + ix[5], *b2 = ff + ix[6], *b3 = ff + ix[7];
+      for (int32_t k = 0; k < n; ++k) {
+        const V v = L::splat(a[k]) * L::set(b0[k], b1[k], b2[k], b3[k]);
+        sy = sy + v;
+        st = st + L::abs(v);
+      }
+    }
+  } else if constexpr (K == HotKind::Contiguous) {
+    for (int32_t k = 0; k < n; ++k, ix += 2) {
+      const V v = L::splat(ff[ix[0]]) * L::load(ff + ix[1]);
+      sy = sy + v;
+      st = st + L::abs(v);
+    }
+  } else {
+    double yy[kLanes], tt[kLanes];
+    hotvaluesabs(b, ix, ff, yy, tt);
+    sy = L::load(yy);
+    st = L::load(tt);
+  }
+  y = sy;
+  t = st;
 }
 
 // panel, vpanel: the panel arrays of the factor values and of v.

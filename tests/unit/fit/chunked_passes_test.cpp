@@ -459,6 +459,7 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
 TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
   const Problem problems[] = {
       {"pooled pairs, one chunk", Shape::PooledPairs, 30, 12, 1, 5, 0},
+      {"pooled pairs, rank 8", Shape::PooledPairs, 300, 24, 1, 8, 0},
       {"pooled pairs, one column", Shape::PooledPairs, 2001, 1, 1, 3, 0},
       {"pairs", Shape::Pairs, 300, 31, 1, 4, 0},
       {"pairs, B by rows, with auxiliary equations", Shape::PairsByRow, 300, 40, 1, 3, 500},
@@ -509,24 +510,28 @@ TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
         SCOPED_TRACE(std::string(pr.name) + ", " + st.name + (gather ? ", with information" : ""));
         std::unique_ptr<FitModel> ref = make(pr, st);
         const Reweighted want = reweightbychunks(*ref, gather, st.mode);
-        for (int32_t threads : {1, 3}) {
-          SCOPED_TRACE(threads);
-          std::unique_ptr<FitModel> m = make(pr, st);
-          PackedMatrix precm;
-          Preconditioner pre(m->console, m->s, precm);
-          DataChunks chunks;
-          chunks.build(m->s, m->table);
-          chunks.setthreads(threads);
-          EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
-          EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
-          EquationWork work;
-          work.allocate(m->console, m->s);
-          support::Bounded<double> g(0, m->s.numff2, 0.0);
-          const ReweightTotals t =
-              chunks.reweight(m->console, m->s, m->table, work, g, st.mode, gather ? &pre : nullptr,
-                              WeightTotals::from(m->s));
-          expectsame(want, collect(*m, t, g));
-        }
+        for (int32_t threads : {1, 3})
+          for (const Lanes& lanes : kLanesAll) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, wide " << lanes.wide
+                                              << ", panels " << lanes.panels);
+            std::unique_ptr<FitModel> m = make(pr, st);
+            PackedMatrix precm;
+            Preconditioner pre(m->console, m->s, precm);
+            DataChunks chunks;
+            chunks.build(m->s, m->table);
+            chunks.setthreads(threads);
+            chunks.usewide(lanes.wide);
+            chunks.usepanels(lanes.panels);
+            EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
+            EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
+            EquationWork work;
+            work.allocate(m->console, m->s);
+            support::Bounded<double> g(0, m->s.numff2, 0.0);
+            const ReweightTotals t =
+                chunks.reweight(m->console, m->s, m->table, work, g, st.mode,
+                                gather ? &pre : nullptr, WeightTotals::from(m->s));
+            expectsame(want, collect(*m, t, g));
+          }
       }
 }
 
