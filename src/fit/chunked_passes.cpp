@@ -847,7 +847,7 @@ TULM_ALWAYS_INLINE ReweightTotals reweightloop(ReweightChunk& c) {
           }
         }
         lanegradient<L, K>(b, ix, v.ff, wl, gb);
-        if (fii != nullptr) hotinformation(b, ix, v.ff, wg, fii);
+        if (fii != nullptr) laneinformation<L, K>(b, ix, v.ff, wg, fii);
       },
       [&](int32_t i, int32_t) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); },
       [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); });

@@ -587,6 +587,16 @@ struct NarrowLanes {
     return {reinterpret_cast<HotPair>(reinterpret_cast<U>(v.lo) & mask),
             reinterpret_cast<HotPair>(reinterpret_cast<U>(v.hi) & mask)};
   }
+  // yes where test is not 0 (nor -0), else no.
+  static TULM_ALWAYS_INLINE V ifnonzero(V test, V yes, V no) {
+    return {pick(test.lo, yes.lo, no.lo), pick(test.hi, yes.hi, no.hi)};
+  }
+  static TULM_ALWAYS_INLINE HotPair pick(HotPair test, HotPair yes, HotPair no) {
+    using U = uint64_t __attribute__((vector_size(16)));
+    const U m = reinterpret_cast<U>(test != HotPair{0.0, 0.0});
+    return reinterpret_cast<HotPair>((reinterpret_cast<U>(yes) & m) |
+                                     (reinterpret_cast<U>(no) & ~m));
+  }
   // Whether any of the four values at w is 0, any at u is at most below, any at c equals code.
   static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
                                        const int32_t* c, int32_t code, bool weights) {
@@ -663,6 +673,11 @@ struct WideLanes {
     using U = uint64_t __attribute__((vector_size(32)));
     const uint64_t m = ~(uint64_t{1} << 63);
     return reinterpret_cast<V>(reinterpret_cast<U>(v) & U{m, m, m, m});
+  }
+  static TULM_ALWAYS_INLINE V ifnonzero(V test, V yes, V no) {
+    using U = uint64_t __attribute__((vector_size(32)));
+    const U m = reinterpret_cast<U>(test != zero());
+    return reinterpret_cast<V>((reinterpret_cast<U>(yes) & m) | (reinterpret_cast<U>(no) & ~m));
   }
   static TULM_ALWAYS_INLINE bool anyof(const double* w, const float* u, float below,
                                        const int32_t* c, int32_t code, bool weights) {
@@ -1213,6 +1228,40 @@ TULM_ALWAYS_INLINE void lanegroupgradient(const HotBlock* b, int32_t m, const in
       }
     }
     g[a0 + t] = ga;
+  }
+}
+
+// hotinformation in lane vectors for distinct shared pooled pairs: lane after lane, as
+// hotinformation takes them, the terms four at a time (within a lane each element is named
+// once).
+template <class L, HotKind K>
+TULM_ALWAYS_INLINE void laneinformation(const HotBlock& b, const int32_t* ix, const double* ff,
+                                        const double* w, double* fii) {
+  if constexpr (K != HotKind::PooledShared) {
+    hotinformation(b, ix, ff, w, fii);
+  } else {
+    using V = typename L::V;
+    const int32_t n = b.terms;
+    const int32_t fa = ix[0];
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const double wl = w[l];
+      if (!(wl > 0.0)) continue;
+      const V wv = L::splat(wl);
+      const int32_t fb = ix[4 + l];
+      int32_t k = 0;
+      for (; k + 4 <= n; k += 4) {
+        const V a = L::load(ff + fa + k), c = L::load(ff + fb + k);
+        const V ia = L::load(fii + fa + k);
+        L::store(fii + fa + k, L::ifnonzero(c, ia + c * c * wv, ia));
+        const V ib = L::load(fii + fb + k);
+        L::store(fii + fb + k, L::ifnonzero(a, ib + a * a * wv, ib));
+      }
+      for (; k < n; ++k) {
+        const double a = ff[fa + k], c = ff[fb + k];
+        if (c != 0.0) fii[fa + k] += c * c * wl;
+        if (a != 0.0) fii[fb + k] += a * a * wl;
+      }
+    }
   }
 }
 
