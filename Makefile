@@ -45,11 +45,11 @@ asan: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
-# The unit tests of the passes over the data values and of the minimiser's element chunks under
+# The unit tests of the passes over the data values and of the loops over the factor elements under
 # ThreadSanitizer, on several threads.
 # g++'s OpenMP library is not instrumented, so this build uses clang 14 and its libomp, whose tool
 # libarcher tells the sanitizer how the threads of a parallel region synchronise.
-TSAN_TESTS ?= ChunkedPasses*:HotLayout*:DampingThreads*
+TSAN_TESTS ?= ChunkedPasses*:HotLayout*:DampingThreads*:ElementLoops*:ThreadedFit.AFitOfManyElements*
 ARCHER = $$(dirname $$(readlink -f $$(command -v clang++-14)))/../lib/libarcher.so
 $(TSAN_BUILD)/build.ninja: | deps
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(TSAN_BUILD) -G Ninja \

@@ -4,11 +4,13 @@
   csv       reading a 10000 x 300 table (concentrations with missing values and "<x" marks,
             and its uncertainties), beside pandas.read_csv of the same files
   fit       `tulm-apportion fit` on examples/apportionment (300 x 25, 5 factors, 20 starts),
-            beside the same 20 start folders run by tulm alone with as many side by side
+            beside the same 20 start folders run by tulm alone with as many side by side:
+            at 1 job, 2 jobs, the default job count, and 2 jobs on 2 cores
   settings  the convergence tests of the generated script beside TULM's defaults: time,
             iterations and Q of single starts
 
     bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R] [--samples N]
+                             [--apportion PATH]
 
 Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit tests.
 """
@@ -16,8 +18,6 @@ Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit
 import argparse
 import os
 import pathlib
-import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -80,7 +80,7 @@ def bench_csv(args):
     print(f"  ratio read_table / pandas       {one / reference:6.2f}")
 
 
-def run_side_by_side(folders, jobs, binary):
+def run_side_by_side(folders, jobs, binary, cores=None):
     """The starts by tulm alone: `jobs` processes at a time, nothing else."""
     env = dict(os.environ, TULM_THREADS="1")
     pending = list(folders)
@@ -89,9 +89,17 @@ def run_side_by_side(folders, jobs, binary):
         while pending and len(running) < jobs:
             folder = pending.pop(0)
             running.append(subprocess.Popen([str(binary), "job"], cwd=folder, env=env,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                                            preexec_fn=_on_cores(cores)))
         running[0].wait()
         running = [p for p in running if p.poll() is None]
+
+
+def _on_cores(cores):
+    """A preexec function that keeps a child (and what it starts) on the given cores."""
+    if cores is None:
+        return None
+    return lambda: os.sched_setaffinity(0, cores)
 
 
 def bench_fit(args):
@@ -104,25 +112,48 @@ def bench_fit(args):
         bench_fit_on(args, pathlib.Path(scratch), f"the example's sources, {args.samples} x 25")
 
 
+def fit_cases(args):
+    """(label, jobs, cores): 1 job, 2 jobs, the default job count (the cores this process may
+    run on), any --jobs given, and 2 jobs on 2 cores, as on a machine of two cores."""
+    default = engine.default_jobs()
+    counts = sorted({1, 2, default, *(args.jobs or [])})
+    cases = [(f"--jobs {j:2d}{' (default)' if j == default else ''}", j, None) for j in counts]
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) > 2:
+        cases.append(("--jobs  2 on 2 cores", 2, set(mine[:2])))
+    return cases
+
+
 def bench_fit_on(args, folder, title):
     binary = engine.find_tulm()
-    jobs_list = [1, args.jobs] if args.jobs > 1 else [1]
-    command = [sys.executable, str(ROOT / "tools" / "tulm-apportion"), "fit",
+    command = [sys.executable, str(args.apportion), "fit",
                str(folder / "conc.csv"), str(folder / "unc.csv"), "--factors", "5", "-q"]
-    print(f"fit: {title}, 5 factors, 20 starts")
-    for jobs in jobs_list:
+    print(f"fit: {title}, 5 factors, 20 starts; {engine.default_jobs()} cores here; the best "
+          f"of {args.repeat} rounds, the three runs taking turns")
+    for label, jobs, cores in fit_cases(args):
         with tempfile.TemporaryDirectory() as scratch:
             out = pathlib.Path(scratch) / "out"
-            times = {}
-            for label, extra in (("fit", []), ("fit --no-plots", ["--no-plots"])):
-                times[label] = best_of(args.repeat, lambda: subprocess.run(
-                    command + ["--out", str(out), "--jobs", str(jobs)] + extra, check=True,
-                    stdout=subprocess.DEVNULL))
+            times = {"fit": [], "fit --no-plots": [], "alone": []}
+
+            def fit(extra):
+                began = time.perf_counter()
+                subprocess.run(command + ["--out", str(out), "--jobs", str(jobs)] + extra,
+                               check=True, stdout=subprocess.DEVNULL, preexec_fn=_on_cores(cores))
+                return time.perf_counter() - began
+
+            fit([])  # the start folders for the runs alone, and a first run of each kind
             folders = sorted(p for p in (out / "starts").iterdir() if p.is_dir())
-            alone = best_of(args.repeat, lambda: run_side_by_side(folders, jobs, binary))
-        print(f"  --jobs {jobs:2d}: starts by tulm alone {alone:6.3f} s, fit {times['fit']:6.3f} s "
-              f"({times['fit'] / alone:5.2f} x), fit --no-plots {times['fit --no-plots']:6.3f} s "
-              f"({times['fit --no-plots'] / alone:5.2f} x)   (target: 1.25 x)")
+            for _ in range(args.repeat):
+                times["fit"].append(fit([]))
+                times["fit --no-plots"].append(fit(["--no-plots"]))
+                began = time.perf_counter()
+                run_side_by_side(folders, jobs, binary, cores)
+                times["alone"].append(time.perf_counter() - began)
+        best = {key: min(values) for key, values in times.items()}
+        alone = best["alone"]
+        print(f"  {label:22s}: starts by tulm alone {alone:6.3f} s, fit {best['fit']:6.3f} s "
+              f"({best['fit'] / alone:5.2f} x), fit --no-plots {best['fit --no-plots']:6.3f} s "
+              f"({best['fit --no-plots'] / alone:5.2f} x)   (target: 1.25 x)")
 
 
 CONVTESTS_DEFAULT = ((0.1, 10, 300), (0.01, 30, 600), (0.001, 50, 1000))
@@ -160,8 +191,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("which", nargs="*", help="csv, fit, settings (default: all three)")
-    parser.add_argument("--jobs", type=int, default=engine.default_jobs())
+    parser.add_argument("--jobs", type=int, action="append",
+                        help="a job count for the fit benchmark besides 1, 2 and the default "
+                        "(repeatable)")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--apportion", type=pathlib.Path,
+                        default=ROOT / "tools" / "tulm-apportion",
+                        help="the tulm-apportion that the fit benchmark runs (default: this "
+                        "repository's; another version's to compare)")
     parser.add_argument("--samples", type=int, default=300,
                         help="samples of the data set of the fit benchmark (default: the "
                         "shipped example, 300)")

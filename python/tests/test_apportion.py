@@ -390,16 +390,19 @@ def test_termination_stops_the_runs_and_leaves_nothing_half_written(tmp_path):
         assert time.monotonic() < deadline, "the starts did not begin"
         time.sleep(0.05)
     time.sleep(0.2)
-    sleepers = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
+    # The command's children: the three runs, and the process that draws the pictures.
+    children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True,
                               text=True).stdout.split()
-    assert len(sleepers) == 3
+    sleepers = [pid for pid in children
+                if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "sleep"]
+    assert len(sleepers) == 3 and len(children) == 4
     process.send_signal(signal.SIGTERM)
     _, stderr = process.communicate(timeout=30)
     assert process.returncode == 130
     assert stderr.endswith("tulm-apportion: interrupted; the running tulm processes were "
                            "stopped and no half-written results folder is left\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["tulm"]
-    for pid in sleepers:
+    for pid in children:
         assert not pathlib.Path(f"/proc/{pid}").exists() or \
             "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
 

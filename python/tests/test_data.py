@@ -173,8 +173,40 @@ BAD_FILES = [
 ]
 
 
+@pytest.fixture(params=["field by field", "pandas"])
+def reader(request, monkeypatch):
+    """Small tables are read field by field, large ones by pandas: each case both ways."""
+    monkeypatch.setattr(data, "PANDAS_FROM_VALUES", 0 if request.param == "pandas" else 10**12)
+    return request.param
+
+
+def test_both_readers_give_the_same_numbers(tmp_path, monkeypatch):
+    spellings = ["1.5", "2", "-0.25", "1e-3", "3.5E+2", " 4.75 ", "+6", ".5", "7.", "1e400",
+                 "0.1000000000000000055511151231257827", "123456789.123456789", "", "NA",
+                 "nan", "N/A", "<0.3", "5e-324"]
+    rows = [f"2021-01-{i + 1:02d}," + ",".join(spellings[(i + j) % len(spellings)]
+                                             for j in range(6)) for i in range(24)]
+    header = "date," + ",".join(f"s{j}" for j in range(6))
+    body = "\n".join(rows).replace("1e400", "2.5")  # an infinite value is refused either way
+    conc = write(tmp_path, "c.csv", header + "\n" + body + "\n")
+    parsed = []
+    bulk = data._pandas_numbers
+    monkeypatch.setattr(data, "_pandas_numbers", lambda *a: parsed.append(bulk(*a)) or parsed[-1])
+    tables = {}
+    for threshold in (0, 10**12):
+        monkeypatch.setattr(data, "PANDAS_FROM_VALUES", threshold)
+        tables[threshold] = data.read_table(conc, missing=[-0.25])
+    # pandas read the lines without a "<" mark (and did not hand them back)
+    assert len(parsed) == 1 and parsed[0] is not None and len(parsed[0][0]) == 24 - 6
+    one, other = tables.values()
+    assert one.samples == other.samples and one.lines == other.lines
+    for name in ("values", "state", "limit"):
+        assert getattr(one, name).tobytes() == getattr(other, name).tobytes(), name
+    assert (one.state == data.STATE_BELOW).sum() == body.count("<0.3")
+
+
 @pytest.mark.parametrize("case", BAD_FILES, ids=[case[0] for case in BAD_FILES])
-def test_bad_files_name_file_line_and_column(tmp_path, case):
+def test_bad_files_name_file_line_and_column(tmp_path, case, reader):
     _, which, text, line, column, message = case
     conc = write(tmp_path, "conc.csv", text if which == "conc" else CONC)
     unc_text = text if which == "unc" else UNC

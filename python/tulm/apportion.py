@@ -7,6 +7,8 @@ run's script and data, labelled tables, summary.json, the base run's log and pic
 folder holds only relative paths, so it works where it is copied to; `load_fit` reads it back.
 """
 
+from __future__ import annotations
+
 import dataclasses
 import itertools
 import json
@@ -16,14 +18,18 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import threading
 import time
+import typing
 
 import numpy as np
-import pandas as pd
 
 from . import __version__, engine, script
 from .data import Dataset, read_dataset
 from .errors import DataError, TulmError
+
+if typing.TYPE_CHECKING:  # pandas is imported where it is used, while the starts run
+    import pandas as pd
 
 AMBIGUITY_Q_BAND = 0.01  # starts within 1 % of the base run's Q are compared with it
 AMBIGUITY_R = 0.9  # a matched profile below this correlation is a warning
@@ -119,12 +125,14 @@ def _read_input(conc, unc, scratch, **options):
     """Reads the data; DataFrames are written as CSV into scratch first, and a problem in one
     is named by the DataFrame (line 1 is its column names, line k + 1 its k-th row)."""
     frames = {}
-    if isinstance(conc, pd.DataFrame):
+    # A DataFrame can only have been given when pandas is imported already.
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(conc, pd.DataFrame):
         path = pathlib.Path(scratch) / "conc.csv"
         _frame_to_csv(conc, path)
         frames[str(path)] = "the concentrations DataFrame"
         conc = path
-    if isinstance(unc, pd.DataFrame):
+    if pd is not None and isinstance(unc, pd.DataFrame):
         path = pathlib.Path(scratch) / "unc.csv"
         _frame_to_csv(unc, path)
         frames[str(path)] = "the uncertainties DataFrame"
@@ -404,6 +412,8 @@ def _sanitise(value):
 
 
 def _write_dataset(folder, dataset):
+    import pandas as pd
+
     data = folder / DATA_FOLDER
     data.mkdir()
     for name, values in (("values.csv", dataset.x), ("uncertainties.csv", dataset.u)):
@@ -414,17 +424,25 @@ def _write_dataset(folder, dataset):
                  columns=dataset.species).to_csv(data / "below_detection.csv", index_label="date")
 
 
-def _tables(fitted, g, f, sres, factors):
-    names = factor_names(factors)
-    profiles = pd.DataFrame(f.T, index=fitted.species, columns=names)
+def table_arrays(fitted, g, f, sres):
+    """The numbers of the four tables: profiles and their percent of each species' modelled
+    total (species x factors), contributions (samples x factors), scaled residuals (samples x
+    species, NaN where a value is not included)."""
     totals = f.sum(axis=0)
     with np.errstate(invalid="ignore", divide="ignore"):
         percent = np.where(totals > 0, 100.0 * f / totals, np.nan)
-    profiles_percent = pd.DataFrame(percent.T, index=fitted.species, columns=names)
-    contributions = pd.DataFrame(g, index=fitted.samples, columns=names)
-    residuals = pd.DataFrame(np.where(fitted.included, sres, np.nan), index=fitted.samples,
-                             columns=fitted.species)
-    return profiles, profiles_percent, contributions, residuals
+    return f.T, percent.T, g, np.where(fitted.included, sres, np.nan)
+
+
+def _tables(fitted, g, f, sres, factors):
+    import pandas as pd
+
+    names = factor_names(factors)
+    profiles, percent, contributions, residuals = table_arrays(fitted, g, f, sres)
+    return (pd.DataFrame(profiles, index=fitted.species, columns=names),
+            pd.DataFrame(percent, index=fitted.species, columns=names),
+            pd.DataFrame(contributions, index=fitted.samples, columns=names),
+            pd.DataFrame(residuals, index=fitted.samples, columns=fitted.species))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -439,6 +457,14 @@ def fit(conc, unc=None, factors=None, starts=20, seed=1, robust=True, jobs=None,
     conc and unc are CSV file names or pandas DataFrames (dates as the index, species as the
     columns). Every problem in the data raises a DataError before anything is written.
     """
+    _fit(conc, unc, factors, starts, seed, robust, jobs, out, timeout, progress, mdl, ef,
+         missing, bdl, weak, bad, plots, label)
+    return load_fit(out)
+
+
+def _fit(conc, unc, factors, starts, seed, robust, jobs, out, timeout, progress, mdl, ef,
+         missing, bdl, weak, bad, plots, label):
+    """`fit` without reading the folder back: returns the summary."""
     if factors is None or int(factors) < 1:
         raise TulmError("give the number of factors (factors=P, P from 1 up)")
     factors = int(factors)
@@ -448,45 +474,156 @@ def fit(conc, unc=None, factors=None, starts=20, seed=1, robust=True, jobs=None,
     with tempfile.TemporaryDirectory() as scratch:
         dataset = _read_input(conc, unc, scratch, mdl=mdl, ef=ef, missing=missing, bdl=bdl,
                               weak=weak, bad=bad)
-    return fit_dataset(dataset, factors, starts=starts, seed=seed, robust=robust, jobs=jobs,
-                       out=out, timeout=timeout, progress=progress, plots=plots, label=label,
-                       options={"missing": list(missing), "bdl": list(bdl) or ["half"],
-                                "ef": ef, "weak": list(weak), "bad": list(bad)})
+    return _fit_into(dataset, factors, starts=starts, seed=seed, robust=robust, jobs=jobs,
+                     out=out, timeout=timeout, progress=progress, plots=plots, label=label,
+                     options={"missing": list(missing), "bdl": list(bdl) or ["half"],
+                              "ef": ef, "weak": list(weak), "bad": list(bad)})
 
 
 def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="tulm-out",
                 timeout=None, progress=True, plots=True, label="starts", options=None):
     """`fit` on a Dataset already read."""
+    _fit_into(dataset, factors, starts, seed, robust, jobs, out, timeout, progress, plots,
+              label, options)
+    return load_fit(out)
+
+
+class _Background:
+    """Work done on a thread of its own while the starts run; `result` waits for it and
+    raises what it raised."""
+
+    def __init__(self, work):
+        self._error = None
+        self._thread = threading.Thread(target=self._run, args=(work,), daemon=True)
+        self._thread.start()
+
+    def _run(self, work):
+        try:
+            work()
+        except BaseException as err:  # noqa: BLE001 - raised again by result()
+            self._error = err
+
+    def result(self):
+        self._thread.join()
+        if self._error is not None:
+            raise self._error
+
+    def join(self):
+        self._thread.join()
+
+
+class _Starts:
+    """The starts as they end: their results read at once, the best so far followed and its
+    pictures asked for, and the cores the starts no longer need given to the pictures."""
+
+    def __init__(self, folders, seed, fitted, factors, robust, jobs, pictures, picture_root,
+                 progress):
+        self.folders = {folder: k for k, folder in enumerate(folders)}
+        self.results = [None] * len(folders)
+        self.seed = seed
+        self.shape = fitted.x.shape
+        self.factors = factors
+        self.robust = robust
+        self.jobs = jobs
+        self.cores = engine.default_jobs()
+        self.pictures = pictures
+        self.picture_root = picture_root
+        self.progress = progress
+        self.best = None
+
+    def key(self, start):
+        return (start.minimised(self.robust), start.index)
+
+    def __call__(self, done, total, outcome):
+        if self.progress:
+            self.progress(done, total, outcome)
+        try:
+            self.read(done, total, outcome)
+        finally:
+            self.ended(done, total)
+
+    def read(self, done, total, outcome):
+        k = self.folders[outcome.folder]
+        n, m = self.shape
+        start = _read_start(k + 1, self.seed + k, outcome, n, m, self.factors)
+        self.results[k] = start
+        if not start.ok or (self.best is not None and self.key(start) >= self.key(self.best)):
+            return
+        previous, self.best = self.best, start
+        if self.pictures is None:
+            return
+        # The pictures of the best start so far, drawn on the cores the starts leave idle.
+        if previous is not None:
+            self.pictures.drop(previous.index)
+        self.pictures.draw(start.index, start.folder, self.picture_root / str(start.index))
+
+    def ended(self, done, total):
+        if self.pictures is not None:
+            self.pictures.give(_pictures().idle_cores(self.cores, self.jobs, total, done))
+
+
+def _pictures():
+    from . import pictures
+
+    return pictures
+
+
+def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="tulm-out",
+              timeout=None, progress=True, plots=True, label="starts", options=None):
+    """The fit of a Dataset into the results folder `out`; returns the summary.
+
+    The starts are launched as soon as their folders are written. While they run, pandas is
+    imported and the data files of the folder are written on a thread, and the pictures of
+    the best start so far are drawn by a server process on the cores the starts leave idle
+    (`tulm.pictures`); when the starts have ended, only the tables of the base run and the
+    pictures not yet drawn are left.
+    """
     fitted = fitted_part(dataset)
     n, m = fitted.x.shape
     if factors > min(n, m):
         raise TulmError(f"{factors} factors for {n} samples and {m} species: at most "
                         f"{min(n, m)}")
-    binary = engine.find_tulm()
+    engine.find_tulm()
     results = _ResultsFolder(out)
+    server = side_work = None
     try:
         folder = results.path
         title = f"written by tulm-apportion {__version__} from {', '.join(dataset.sources.values())}"
         folders = _prepare_starts(folder, fitted, factors, starts, seed, robust, title)
-        outcomes = engine.run_many(folders, jobs=jobs, timeout=timeout,
-                                   progress=engine.ProgressLine(label) if progress else False)
-        start_results = [_read_start(k + 1, seed + k, o, n, m, factors)
-                         for k, o in enumerate(outcomes)]
+        picture_root = folder / ".pictures"
+        plotting = _pictures() if plots else None
+        if plots and plotting.server_possible():
+            # Forked before any thread of the starts exists.
+            server = plotting.PictureServer(
+                fitted, factors, _plot_names(),
+                plotting.idle_cores(engine.default_jobs(), jobs or engine.default_jobs(),
+                                    starts, 0))
+        side_work = _Background(lambda: _write_dataset(folder, dataset))
+        tracker = _Starts(folders, seed, fitted, factors, robust, jobs or engine.default_jobs(),
+                          server, picture_root, engine.ProgressLine(label) if progress else None)
+        engine.run_many(folders, jobs=jobs, timeout=timeout, progress=tracker)
+        ended = time.monotonic()
+        start_results = tracker.results
         good = [s for s in start_results if s.ok]
         if not good:
+            if server is not None:
+                server.close()
+                server = None
+            side_work.result()
             problem = start_results[0].problem
             kept = pathlib.Path(out).with_name(pathlib.Path(out).name + ".failed")
             if kept.exists():
                 shutil.rmtree(kept)
+            shutil.rmtree(picture_root, ignore_errors=True)
             os.rename(folder, kept)
             raise TulmError(f"every start failed; the first:\n  {problem}\nThe runs are kept "
                             f"in {kept}")
         base = min(good, key=lambda s: (s.minimised(robust), s.index))
+        base_pictures = picture_root / str(base.index)
+        if server is not None:  # the base run is the last best start asked for
+            server.draw(base.index, base.folder, base_pictures)
+            server.give(tracker.cores)
         g, f = normalise(base.g, base.f)
-        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
-        for start in start_results:
-            if start.index != base.index:
-                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         sres = script.read_numbers(base.folder / "scaled_residuals.txt", m)
         sres = np.where(fitted.included, sres, np.nan)
         for name in ("job.ini", "data.txt", "sigma.txt", "errmod.txt", "TULM.LOG",
@@ -507,28 +644,47 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
         }
         summary = _sanitise(build_summary(dataset, fitted, start_results, base, g, f, sres,
                                           factors, robust, settings))
+        side_work.result()
         profiles, percent, contributions, residuals = _tables(fitted, g, f, sres, factors)
         _write_csv(profiles, folder / "profiles.csv", "species")
         _write_csv(percent, folder / "profiles_percent.csv", "species")
         _write_csv(contributions, folder / "contributions.csv", "date")
         _write_csv(residuals, folder / "residuals.csv", "date")
-        _write_dataset(folder, dataset)
         (folder / RESULT_MARK).write_text(json.dumps(summary, indent=2) + "\n")
-        result = FitResult(folder, fitted, g, f, summary, profiles, percent, contributions,
-                           residuals)
+        # Only the base run's scaled residuals are kept: n x m numbers per start add up.
+        for start in start_results:
+            if start.index != base.index:
+                (start.folder / "scaled_residuals.txt").unlink(missing_ok=True)
         if plots:
-            from . import plots as plotting
-
-            began = time.monotonic()
-            plotting.fit_plots(result, folder / "plots", jobs)
+            try:
+                if server is not None:
+                    server.wait(base.index, base_pictures)
+                    server.close()
+                    server = None
+                else:
+                    plotting.draw_now(FitResult(folder, fitted, g, f, summary, profiles,
+                                                percent, contributions, residuals),
+                                      base_pictures, _plot_names())
+            except plotting.DrawingError as err:
+                raise TulmError(str(err)) from None
+            os.rename(base_pictures, folder / "plots")
+            shutil.rmtree(picture_root, ignore_errors=True)
             if progress:
-                sys.stderr.write(f"pictures: {len(plotting.FIT_PLOTS)} drawn, "
-                                 f"{time.monotonic() - began:.1f} s\n")
+                sys.stderr.write(f"pictures: {len(_plot_names())} drawn, "
+                                 f"{time.monotonic() - ended:.1f} s\n")
         results.commit()
     except BaseException:
+        if server is not None:
+            server.close()
+        if side_work is not None:
+            side_work.join()  # it writes into the folder about to be removed
         results.discard()
         raise
-    return load_fit(out)
+    return summary
+
+
+def _plot_names():
+    return _pictures().FIT_PLOTS
 
 
 # ---------------------------------------------------------------------------------------------
@@ -536,6 +692,8 @@ def fit_dataset(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out
 
 
 def _read_matrix(path, index_name):
+    import pandas as pd
+
     frame = pd.read_csv(path, index_col=0, keep_default_na=False, na_values=[""],
                         dtype={index_name: str})
     frame.index = frame.index.astype(str)
@@ -651,7 +809,7 @@ class SweepResult:
                  f"{'robust' if self.robust else 'true'} Q, the Q each fit minimised):",
                  "  factors        Q   Q expected   Q/Qexp    drop from p-1   spread over starts"]
         for _, row in self.table.iterrows():
-            drop = "" if pd.isna(row["q_drop"]) else f"{row['q_drop']:.2f}"
+            drop = "" if math.isnan(row["q_drop"]) else f"{row['q_drop']:.2f}"
             lines.append(f"  {int(row['factors']):7d} {row['q_robust' if self.robust else 'q_true']:10.2f} "
                          f"{int(row['q_expected']):11d} {row['q_over_qexp']:8.3f} "
                          f"{drop:>16s} {row['q_spread']:20.2f}")
@@ -709,6 +867,8 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
             "q_spread": max(minimised) - min(minimised),
         })
         previous = q
+    import pandas as pd
+
     table = pd.DataFrame(rows, columns=SWEEP_COLUMNS)
     table.to_csv(out / "sweep.csv", index=False, na_rep="", float_format="%.10g")
     result = SweepResult(out, table, fits)
@@ -719,5 +879,18 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
     return result
 
 
-# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py).
-from .uncertainty import bootstrap, bsdisp, collect, displace  # noqa: E402,F401
+# How sure a fitted solution is: bootstrap, displacement and both (tulm/uncertainty.py),
+# imported when first asked for, so that a fit does not wait for it.
+_UNCERTAINTY = ("bootstrap", "bsdisp", "collect", "displace")
+
+
+def __getattr__(name):
+    if name in _UNCERTAINTY:
+        from . import uncertainty
+
+        return getattr(uncertainty, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(_UNCERTAINTY))

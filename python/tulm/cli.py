@@ -5,6 +5,7 @@ command with a message and exit status 1.
 """
 
 import argparse
+import pathlib
 import signal
 import sys
 
@@ -95,7 +96,8 @@ def _add_fit_options(parser, factors_help, factors_type):
     fit.add_argument("--no-robust", dest="robust", action="store_false",
                      help="fit every value with its full weight")
     fit.add_argument("--jobs", "-j", metavar="J", type=_positive_int, default=None,
-                     help="starts run side by side (default: the cores this process may use)")
+                     help="starts run side by side (default: the cores this process may "
+                     "use); the pictures are drawn on the cores they leave idle")
     fit.add_argument("--out", "-o", metavar="DIR", default="tulm-out",
                      help="the results folder (default: %(default)s)")
     fit.add_argument("--timeout", metavar="SECONDS", type=float, default=None,
@@ -163,11 +165,13 @@ def data_options(args):
 def _run_fit(args):
     from . import apportion
 
-    result = apportion.fit(
-        args.conc, args.unc, factors=args.factors, starts=args.starts, seed=args.seed,
-        robust=args.robust, jobs=args.jobs, out=args.out, timeout=args.timeout,
-        progress=not args.quiet, plots=args.plots, **data_options(args))
-    print(result.screen_summary())
+    options = data_options(args)
+    # The summary is all the screen needs: the folder is not read back.
+    summary = apportion._fit(
+        args.conc, args.unc, args.factors, args.starts, args.seed, args.robust, args.jobs,
+        args.out, args.timeout, not args.quiet, options["mdl"], options["ef"],
+        options["missing"], options["bdl"], options["weak"], options["bad"], args.plots, "starts")
+    print(apportion.screen_summary(summary, pathlib.Path(args.out)))
     return 0
 
 

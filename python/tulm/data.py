@@ -27,6 +27,7 @@ MISSING_SPELLINGS = sorted({v for w in MISSING_WORDS for v in (w, w.upper(), w.t
 SEPARATORS = [",", ";", "\t"]
 SEPARATOR_NAMES = {",": "comma", ";": "semicolon", "\t": "tab"}
 WEAK_FACTOR = 3.0
+PANDAS_FROM_VALUES = 200_000  # tables of this many values and more are parsed by pandas
 
 # What happens to a value below detection.
 BDL_HALF = "half"  # the value becomes half its limit, a two-sided value
@@ -266,8 +267,12 @@ def _table_rows(path, text, separator):
         count = line.count(separator) + 1
         if count != width:
             raise _field_count_problem(path, number, count, width, separator)
-    # Lines with a below-detection mark are read field by field, the others by pandas.
+    # In a large table, lines with a below-detection mark are read field by field and the
+    # others by pandas; a small table is read field by field, which takes less time than
+    # importing pandas (the two give the same numbers: pandas' round-trip parser is Python's).
     plain = [k for k, (_, line) in enumerate(body) if "<" not in line]
+    if len(body) * width < PANDAS_FROM_VALUES:
+        plain = []
     parsed = _pandas_numbers([body[k][1] for k in plain], separator, width) if plain else None
     rows = [(number, None, line) for number, line in body]
     if parsed is not None:

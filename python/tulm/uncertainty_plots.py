@@ -25,13 +25,15 @@ def _panels(plt, base, title):
 
 
 def _finish(fig, axes, base, path, ylabel):
+    from .plots import plain_labels
+
     x = np.arange(base.m)
     for ax in axes:
         ax.set_yscale("log")
         ax.set_ylabel(ylabel)
         ax.grid(True, axis="y", alpha=0.3)
     axes[-1].set_xticks(x)
-    axes[-1].set_xticklabels(base.species, rotation=60, ha="right")
+    axes[-1].set_xticklabels(plain_labels(base.species), rotation=60, ha="right")
     axes[-1].set_xlabel("species")
     fig.tight_layout(rect=(0, 0, 1, 0.91))
     fig.savefig(path, format="svg")

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "fit/element_loops.h"
 #include "fit/fitted_values.h"
 #include "format/format.h"
 #include "model/allocation.h"
@@ -156,7 +157,7 @@ void Preconditioner::factor(int32_t variant) {
 
 void Preconditioner::todirection(const support::Bounded<double>& d,
                                  support::Bounded<double>& scratch,
-                                 support::Bounded<double>& direction) {
+                                 support::Bounded<double>& direction, int32_t threads) {
   const RunState& s = s_;
   const int32_t n = s.numffr;
   if (matrix()) {
@@ -166,9 +167,14 @@ void Preconditioner::todirection(const support::Bounded<double>& d,
                  std::span<double>(scratch.base() + 1, static_cast<std::size_t>(n)), -1);
     for (int32_t k = 1; k <= n; ++k) direction[k] = scratch[k];
   } else if (kind_ == PrecondKind::RootDiagonal) {
-    for (int32_t k = 1; k <= n; ++k) direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
+    eachelements(n, threads, [&](int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k)
+        direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
+    });
   } else {
-    for (int32_t k = 1; k <= n; ++k) direction[k] = d[k];
+    eachelements(n, threads, [&](int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) direction[k] = d[k];
+    });
   }
 }
 
@@ -243,63 +249,95 @@ void Preconditioner::store() {
   }
 }
 
+namespace {
+
+// The sums of a preconditioned gradient over a range of elements, and its element with the
+// largest share of gg2 (the first one on ties).
+struct ApplyTotals {
+  double gnorm2 = 0.0;
+  double gg2 = 0.0;
+  double cmax = 0.0;
+  int32_t kmax = 1;
+
+  void share(int32_t k, double c) {
+    gg2 += c;
+    if (c > cmax) {
+      cmax = c;
+      kmax = k;
+    }
+  }
+  void combine(const ApplyTotals& next) {
+    gnorm2 += next.gnorm2;
+    gg2 += next.gg2;
+    if (next.cmax > cmax) {
+      cmax = next.cmax;
+      kmax = next.kmax;
+    }
+  }
+};
+
+}  // namespace
+
 Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
-                                     support::Bounded<double>& zgrad) {
+                                     support::Bounded<double>& zgrad, int32_t threads) {
   RunState& s = s_;
   const int32_t n = s.numffr;
-  Preconditioned r;
-  double gnorm2 = 0.0;
-  for (int32_t k = 1; k <= n; ++k) gnorm2 += g[k] * g[k];
-  r.gnorm2 = gnorm2;
-  double gg2 = 0.0;
-  int32_t kmax = 1;
-  double cmax = 0.0;
+  auto combine = [](ApplyTotals& total, const ApplyTotals& next) { total.combine(next); };
+  ApplyTotals t;
   if (!matrix()) {
-    for (int32_t k = 1; k <= n; ++k) {
-      if (model::fixedkey(s.fftype[k])) {
-        zgrad[k] = 0.0;
-        continue;
-      }
-      double z;
-      double c;
-      if (kind_ == PrecondKind::RootDiagonal) {
-        z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
-        c = z * z;
-      } else if (kind_ == PrecondKind::Plain) {
-        z = g[k];
-        c = g[k] * g[k];
-      } else if (kind_ == PrecondKind::DiagonalGradientShare) {
-        z = g[k] * s.ffslow[k] / s.fii2i[k];
-        c = z * g[k];
-      } else {
-        z = g[k] * s.ffslow[k] / s.fii2i[k];
-        c = z * z * s.fii2i[k];
-      }
-      zgrad[k] = z;
-      gg2 += c;
-      if (c > cmax) {
-        cmax = c;
-        kmax = k;
-      }
-    }
+    const PrecondKind kind = kind_;
+    t = sumelements<ApplyTotals>(
+        n, threads,
+        [&](int32_t first, int32_t last) {
+          ApplyTotals r;
+          for (int32_t k = first; k <= last; ++k) r.gnorm2 += g[k] * g[k];
+          for (int32_t k = first; k <= last; ++k) {
+            if (model::fixedkey(s.fftype[k])) {
+              zgrad[k] = 0.0;
+              continue;
+            }
+            double z;
+            double c;
+            if (kind == PrecondKind::RootDiagonal) {
+              z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
+              c = z * z;
+            } else if (kind == PrecondKind::Plain) {
+              z = g[k];
+              c = g[k] * g[k];
+            } else if (kind == PrecondKind::DiagonalGradientShare) {
+              z = g[k] * s.ffslow[k] / s.fii2i[k];
+              c = z * g[k];
+            } else {
+              z = g[k] * s.ffslow[k] / s.fii2i[k];
+              c = z * z * s.fii2i[k];
+            }
+            zgrad[k] = z;
+            r.share(k, c);
+          }
+          return r;
+        },
+        combine);
   } else {
     for (int32_t k = 1; k <= n; ++k) zgrad[k] = model::fixedkey(s.fftype[k]) ? 0.0 : g[k];
     if (n > 0)
       maprolsol(console_, precm_, -1, n,
                 std::span<double>(zgrad.base() + 1, static_cast<std::size_t>(n)));
-    for (int32_t k = 1; k <= n; ++k) {
-      const double c = zgrad[k] * zgrad[k];
-      gg2 += c;
-      if (c > cmax) {
-        cmax = c;
-        kmax = k;
-      }
-    }
+    t = sumelements<ApplyTotals>(
+        n, threads,
+        [&](int32_t first, int32_t last) {
+          ApplyTotals r;
+          for (int32_t k = first; k <= last; ++k) r.gnorm2 += g[k] * g[k];
+          for (int32_t k = first; k <= last; ++k) r.share(k, zgrad[k] * zgrad[k]);
+          return r;
+        },
+        combine);
   }
-  s.gg2 = gg2;
-  r.gg2 = gg2;
-  r.kmax = kmax;
-  r.cmax = cmax;
+  s.gg2 = t.gg2;
+  Preconditioned r;
+  r.gnorm2 = t.gnorm2;
+  r.gg2 = t.gg2;
+  r.kmax = t.kmax;
+  r.cmax = t.cmax;
   return r;
 }
 

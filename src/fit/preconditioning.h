@@ -97,11 +97,13 @@ class Preconditioner {
   void rebuild();
   // Factorises the saved matrix for this iteration, the damping on its diagonal (matrix kind).
   void factor(int32_t variant);
-  // z = the preconditioned g (fixed elements 0).
-  Preconditioned apply(const support::Bounded<double>& g, support::Bounded<double>& z);
+  // z = the preconditioned g (fixed elements 0). The diagonal kinds run over the elements on up
+  // to `threads` threads, the sums in fixed chunks (fit/element_loops.h).
+  Preconditioned apply(const support::Bounded<double>& g, support::Bounded<double>& z,
+                       int32_t threads = 1);
   // The direction in factor coordinates from the C-G direction d; scratch is work space.
   void todirection(const support::Bounded<double>& d, support::Bounded<double>& scratch,
-                   support::Bounded<double>& direction);
+                   support::Bounded<double>& direction, int32_t threads = 1);
 
  private:
   void rebuilddiagonal();

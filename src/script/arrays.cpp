@@ -234,20 +234,28 @@ void renumberconst(ScriptEnv& env) {
   t.orig(typeConstFact) = -numfc;
 }
 
+namespace {
+
+[[noreturn]] void outsidearray(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& i,
+                               int64_t p) {
+  const Arrays& t = env.script.arrays;
+  support::Console& con = env.console;
+  con.fasolerrori("*/ Array index points outside of the array ", a);
+  con.fasolerror0("*| Array " + t.ident(a));
+  for (int k = 0; k < 5; ++k)
+    con.fasolerrori("*| Index(" + std::to_string(k + 1) + ") = ", i[static_cast<std::size_t>(k)]);
+  con.fatali("*\\ Vector index = ",
+             static_cast<int32_t>(std::clamp<int64_t>(p, INT32_MIN, INT32_MAX)));
+}
+
+}  // namespace
+
 int32_t item5(ScriptEnv& env, int32_t a, const std::array<int32_t, 5>& i) {
   const Arrays& t = env.script.arrays;
   const auto& m = t.arr2[idx(a)];
   const int64_t p = int64_t{t.arrsorigs[idx(a)]} + i[1] - m[1] + int64_t{m[2]} * i[0] +
                     int64_t{m[4]} * i[2] + int64_t{m[5]} * i[3] + int64_t{m[6]} * i[4];
-  if (p <= t.arrsorigs[idx(a)] || p > t.arrslastlocs[idx(a)]) {
-    support::Console& con = env.console;
-    con.fasolerrori("*/ Array index points outside of the array ", a);
-    con.fasolerror0("*| Array " + t.ident(a));
-    for (int k = 0; k < 5; ++k)
-      con.fasolerrori("*| Index(" + std::to_string(k + 1) + ") = ", i[static_cast<std::size_t>(k)]);
-    con.fatali("*\\ Vector index = ",
-               static_cast<int32_t>(std::clamp<int64_t>(p, INT32_MIN, INT32_MAX)));
-  }
+  if (p <= t.arrsorigs[idx(a)] || p > t.arrslastlocs[idx(a)]) outsidearray(env, a, i, p);
   return static_cast<int32_t>(p);
 }
 
@@ -333,7 +341,10 @@ ArrRef& arrinfo(ScriptEnv& env, Node* node) {
       }
       if (e->nt1 == kindNumVar && s.variables.vars[e->nodeival] < kUninitLimit)
         con.fatal0("Using as array index an uninitialized script-variable:  " + e->nodetext);
-      const int32_t v = getintvalue(env, e);
+      // (A variable directly, as getintvalue would read it.)
+      const int32_t v = e->nt1 == kindNumVar
+                            ? testintvalue(con, readvar(env, e->nodeival, e->nodetext))
+                            : getintvalue(env, e);
       if (v < 1) con.fatal0("In array reference, a non-literal index is =0 or negative");
       ref.litind[k] = ref.lowind[k] = ref.highind[k] = ref.curind[k] = v;
     }

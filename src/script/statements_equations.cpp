@@ -5,6 +5,8 @@
 // the window widths of the anti-dip equations.
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "format/format.h"
 #include "model/model_table.h"
@@ -85,7 +87,7 @@ void equopen(ScriptEnv& env, Node* node) {
   Node* child = element->next;
   while (child != nullptr && child->nt1 != kindBlock && child->beflag >= 0) {
     Node* value = child->next;
-    const std::string& key = child->nodetext;
+    const std::string_view key = child->nodetext;
     const double x = getvalue(env, value);
     if (key == "Data") {
       r.aa[index] = static_cast<float>(x);
@@ -98,12 +100,14 @@ void equopen(ScriptEnv& env, Node* node) {
     } else if (key == "errmod") {
       r.errormodels[index] = testintvalue(env.console, x);
     }
-    // The keyword is a blank-padded word: a short one shows its trailing blanks.
-    std::string shown = key.substr(0, 3);
-    shown.resize(3, ' ');
-    debuglines(env, "(A,I7,2X,A3,F10.4)",
-               {FormatItem::text(" Equparams: "), FormatItem::integer(index),
-                FormatItem::text(shown), FormatItem::real8(x)});
+    if (s.debug != 0) {
+      // The keyword is a blank-padded word: a short one shows its trailing blanks.
+      std::string shown(key.substr(0, 3));
+      shown.resize(3, ' ');
+      debuglines(env, "(A,I7,2X,A3,F10.4)",
+                 {FormatItem::text(" Equparams: "), FormatItem::integer(index),
+                  FormatItem::text(shown), FormatItem::real8(x)});
+    }
     child = value->next;
   }
   s.variables.vars[svEqucnt] += 1.0;
@@ -119,9 +123,10 @@ void equclose(ScriptEnv& env, Node* node) {
   if (w.termcount > 0) writerecord(env);
   w.termbuf1.fill(0);
   w.multiterm2 = 0;
-  debuglines(env, "(A,2I8)",
-             {FormatItem::text("  equ!: termcount,modelsize "), FormatItem::integer(w.termcount),
-              FormatItem::integer(w.modelequori)});
+  if (env.script.debug != 0)
+    debuglines(env, "(A,2I8)",
+               {FormatItem::text("  equ!: termcount,modelsize "), FormatItem::integer(w.termcount),
+                FormatItem::integer(w.modelequori)});
 }
 
 // The SE kinds: the flag written for a codeword, and whether a parameter follows it.
@@ -199,7 +204,7 @@ void termopen(ScriptEnv& env, Node* node) {
   w.tsiz = 0;
   w.modeltermori = w.equbufloc;
   Node* word = node->firstchild;
-  w.negterm = word->nodetext == "neg" ? 1 : 0;
+  w.negterm = std::string_view(word->nodetext) == "neg" ? 1 : 0;
   if (word->next != nullptr) mynode(env, word->next);
 }
 

@@ -205,27 +205,16 @@ static_assert(numberedinorder(), "the table holds every special variable, in num
 
 }  // namespace
 
-int32_t nearestint(double x) {
-  return static_cast<int32_t>(std::round(x));
+void intrangeerror(support::Console& console, double x) {
+  console.fatalr8("Value used as integer exceeds allowed range:", x);
 }
 
-int32_t testintvalue(support::Console& console, double x) {
-  if (!(x >= -kIntLimit && x <= kIntLimit))
-    console.fatalr8("Value used as integer exceeds allowed range:", x);
-  return nearestint(x);
+void readonlyerror(ScriptEnv& env, int32_t number) {
+  env.console.fatali("Trying to set a read-only variable or a constant. Code=", number);
 }
 
-void setvar(ScriptEnv& env, int32_t number, double value) {
-  if (number < kFirstSettableVar)
-    env.console.fatali("Trying to set a read-only variable or a constant. Code=", number);
-  env.script.variables.vars[number] = value;
-}
-
-double readvar(ScriptEnv& env, int32_t number, std::string_view name) {
-  const double v = env.script.variables.vars[number];
-  if (v < kUninitLimit)
-    env.console.fatal0("Accessing uninitialized script-variable  " + std::string(name));
-  return v;
+void uninitialisederror(ScriptEnv& env, std::string_view name) {
+  env.console.fatal0("Accessing uninitialized script-variable  " + std::string(name));
 }
 
 int32_t findmyvar(ScriptEnv& env, std::string_view name) {

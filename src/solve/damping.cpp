@@ -202,10 +202,8 @@ bool adaptone(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
 bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const StepFacts& step,
                   int32_t threads) {
   const int32_t n = s.numffr;
-  bool valid = true;
-  for (int32_t k = 1; k <= n; ++k) valid &= knownkey(s.fftype[k]);
   bool slowed = false;
-  if (!valid) {
+  if (!knownkeys(s, threads)) {
     // Element after element, so that the first bad key ends the run where it stands.
     for (int32_t k = 1; k <= n; ++k) {
       if (!knownkey(s.fftype[k])) console.fatali("Bad key for factor-element", k);
@@ -213,11 +211,12 @@ bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const St
     }
     return slowed;
   }
-  slowed = anyinchunks(n, threads, [&](int32_t first, int32_t last) {
-    bool cut = false;
-    for (int32_t k = first; k <= last; ++k) cut |= adaptone(s, w, step, k);
-    return cut;
-  });
+  slowed = fit::orelements(n, threads, [&](int32_t first, int32_t last) {
+             int32_t cut = 0;
+             for (int32_t k = first; k <= last; ++k)
+               if (adaptone(s, w, step, k)) cut = 1;
+             return cut;
+           }) != 0;
   return slowed;
 }
 

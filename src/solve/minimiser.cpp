@@ -71,35 +71,63 @@ std::string robusttext(const RunState& s) {
   return s.robust != 0 ? " in the robust mode." : " in non-robust mode.";
 }
 
-void checkfflimits(support::Console& console, RunState& s) {
+namespace {
+
+// Whether checkfflimits accepts element k: a known key, and limits that leave room between them.
+bool limitsok(const RunState& s, int32_t k) {
+  const int32_t key = s.fftype[k];
+  if (key == model::keyBothLimits) {
+    const float high = s.ffhigh[k];
+    return !(s.fflow[k] > high - 1e-5f * std::fabs(high));
+  }
+  return knownkey(key);
+}
+
+// Element k inside its limits (an accepted element).
+void limitone(RunState& s, int32_t k) {
+  switch (s.fftype[k]) {
+    case model::keyLowLimit:
+      s.ff[k] = std::max(s.ff[k], static_cast<double>(s.fflow[k]));
+      break;
+    case model::keyBothLimits:
+      s.ff[k] = std::min(std::max(s.ff[k], static_cast<double>(s.fflow[k])),
+                         static_cast<double>(s.ffhigh[k]));
+      break;
+    case model::keyMasked:
+      s.ff[k] = 0.0;
+      s.ffslow[k] = 1e-12;
+      break;
+    case model::keyLocked:
+      s.ffslow[k] = 1e-12;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void checkfflimits(support::Console& console, RunState& s, int32_t threads) {
+  // Each range is checked before it is changed; a range with an element refused is left as it
+  // is, and the loop below then ends the run at the first refused element, as a loop element
+  // after element would (what it repeats of the other ranges' work changes nothing).
+  const int32_t refused = fit::orelements(s.numffr, threads, [&s](int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k)
+      if (!limitsok(s, k)) return 1;
+    for (int32_t k = first; k <= last; ++k) limitone(s, k);
+    return 0;
+  });
+  if (refused == 0) return;
   for (int32_t k = 1; k <= s.numffr; ++k) {
     const int32_t key = s.fftype[k];
-    switch (key) {
-      case model::keyLowLimit:
-        s.ff[k] = std::max(s.ff[k], static_cast<double>(s.fflow[k]));
-        break;
-      case model::keyFree:
-        break;
-      case model::keyBothLimits: {
-        const float high = s.ffhigh[k];
-        if (s.fflow[k] > high - 1e-5f * std::fabs(high))
-          console.fatali("Lower limit in conflict with upper limit for factor", k);
-        s.ff[k] =
-            std::min(std::max(s.ff[k], static_cast<double>(s.fflow[k])), static_cast<double>(high));
-        break;
-      }
-      case model::keyMasked:
-        s.ff[k] = 0.0;
-        s.ffslow[k] = 1e-12;
-        break;
-      case model::keyLocked:
-        s.ffslow[k] = 1e-12;
-        break;
-      default:
-        console.fasolerrori("*/ For Factor Key number", k);
-        console.fasolerrori("*|     the following value was found:", key);
-        console.fatal0("*\\ This value is illegal. Allowed values: 1, 0, -1, -5, -6");
+    if (key == model::keyBothLimits && !limitsok(s, k))
+      console.fatali("Lower limit in conflict with upper limit for factor", k);
+    if (!knownkey(key)) {
+      console.fasolerrori("*/ For Factor Key number", k);
+      console.fasolerrori("*|     the following value was found:", key);
+      console.fatal0("*\\ This value is illegal. Allowed values: 1, 0, -1, -5, -6");
     }
+    limitone(s, k);
   }
 }
 
@@ -239,7 +267,7 @@ bool Minimiser::iterate() {
   }
   if (s.itecnt == kReweightFrom) s.newstdd = 2;
 
-  checkfflimits(con, s);
+  checkfflimits(con, s, c_.fit.chunks.threads());
   if (s.goodstart > 0 || s.itecnt > kReweightFrom) fit::meqqsetup(s, s.robust, 0);
 
   warmup(it);
@@ -512,7 +540,9 @@ void Minimiser::restartwork() {
   cycle_.cgsteps = 0;
   cycle_.cutcnt = 0;
   s.limitedq = 0.0;
-  for (int32_t k = 1; k <= s.numffr; ++k) w_.ffstep0[k] = 0.0;
+  eachelements(s.numffr, [this](int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = 0.0;
+  });
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
   const fit::QTotals q = c_.fit.chunks.q(s, c_.table);
   ++c_.passes.restart;
@@ -524,7 +554,7 @@ void Minimiser::restartwork() {
   // it is used.
   pre_.choose();
   if (pre_.matrix() && !c_.fit.precm.allocated()) fit::precsetup(c_.console, s, c_.fit.precm);
-  checkfflimits(c_.console, s);
+  checkfflimits(c_.console, s, c_.fit.chunks.threads());
   cycle_.shortcount = 0;
 }
 
@@ -551,7 +581,9 @@ void Minimiser::rebuilddecision(IterationSummary& it) {
 // restart recomputes the weights first; a rebuild also gathers the preconditioner information.
 GradientTotals Minimiser::gradientpass(const IterationSummary& it) {
   RunState& s = s_;
-  s.gradnew.fill(0.0);
+  eachelements(s.numff2, [&s](int32_t first, int32_t last) {
+    std::fill(s.gradnew.base() + first, s.gradnew.base() + last + 1, 0.0);
+  });
   if (!it.restart) {
     ++c_.passes.gradient;
     return c_.fit.chunks.gradient(s, c_.table, s.gradnew);
@@ -572,11 +604,19 @@ double Minimiser::direction(Preconditioned& pre) {
   mark("(Stepdir");
   const double gg2old = s.gg2;
   pre_.factor(-(cycle_.precondmodx * pre_.mode()));
-  pre = pre_.apply(s.gradnew, w_.zgrad);
+  const int32_t threads = c_.fit.chunks.threads();
+  pre = pre_.apply(s.gradnew, w_.zgrad, threads);
   if (s.gg2 < cycle_.gg2avg) cycle_.gg2avg = std::sqrt(cycle_.gg2avg * s.gg2) + kGg2AverageLift;
   double gbyoldg = 0.0;
   if (pre_.symmetric())
-    for (int32_t k = 1; k <= n; ++k) gbyoldg += w_.zgrad[k] * w_.zgradold[k];
+    gbyoldg = fit::sumelements<double>(
+        n, threads,
+        [this](int32_t first, int32_t last) {
+          double sum = 0.0;
+          for (int32_t k = first; k <= last; ++k) sum += w_.zgrad[k] * w_.zgradold[k];
+          return sum;
+        },
+        [](double& total, double next) { total += next; });
   mark(")Stepdir");
 
   double beta = 0.0;
@@ -590,17 +630,20 @@ double Minimiser::direction(Preconditioned& pre) {
     } else {
       beta = s.gg2 / gg2old;
     }
-    for (int32_t k = 1; k <= n; ++k) w_.ffstep0[k] = beta * w_.ffstep0[k] + w_.zgrad[k];
+    eachelements(n, [this, beta](int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = beta * w_.ffstep0[k] + w_.zgrad[k];
+    });
   } else {
-    for (int32_t k = 1; k <= n; ++k) w_.ffstep0[k] = w_.zgrad[k];
+    eachelements(n, [this](int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = w_.zgrad[k];
+    });
   }
 
-  pre_.todirection(w_.ffstep0, w_.ff0, s.ffstep);
-  if (s.testing >= 1 && beta > 0.0) {
-    for (int32_t k = 1; k <= n; ++k) w_.zgradold[k] = w_.zgrad[k];
-  } else {
-    w_.zgradold.fill(0.0);
-  }
+  pre_.todirection(w_.ffstep0, w_.ff0, s.ffstep, threads);
+  const bool keep = s.testing >= 1 && beta > 0.0;
+  eachelements(n, [this, keep](int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) w_.zgradold[k] = keep ? w_.zgrad[k] : 0.0;
+  });
   if (s.subexpressions) fit::ff2increment(c_.history, s, c_.table, s.ffstep);
   return beta;
 }
@@ -675,20 +718,23 @@ bool Minimiser::trial(double alpha, double alphamax) {
     }
     return false;
   };
-  const int32_t n = s.numffr;
-  bool known = true;
-  for (int32_t k = 1; k <= n; ++k) known &= knownkey(s.fftype[k]);
-  if (!known) {
-    // Element after element, so that the first bad key ends the run where it stands.
-    bool cutany = false;
-    for (int32_t k = 1; k <= n; ++k) cutany |= one(k);
-    return cutany;
-  }
-  return anyinchunks(n, c_.fit.chunks.threads(), [&](int32_t first, int32_t last) {
-    bool cutany = false;
-    for (int32_t k = first; k <= last; ++k) cutany |= one(k);
+  // A range with an unknown key is left as it is; the loop element after element then ends the
+  // run at the first one (repeating the other ranges' work changes nothing: a trial point
+  // depends only on the start of the step and the direction).
+  constexpr int32_t kCut = 1;
+  constexpr int32_t kUnknownKey = 2;
+  const int32_t seen = orelements(s.numffr, [&](int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k)
+      if (!knownkey(s.fftype[k])) return kUnknownKey;
+    int32_t cutany = 0;
+    for (int32_t k = first; k <= last; ++k)
+      if (one(k)) cutany = kCut;
     return cutany;
   });
+  if ((seen & kUnknownKey) == 0) return (seen & kCut) != 0;
+  bool cutany = false;
+  for (int32_t k = 1; k <= s.numffr; ++k) cutany |= one(k);
+  return cutany;
 }
 
 // Q after the full predicted step without limits (written with the step diagnostics).
@@ -708,10 +754,12 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
   RunState& s = s_;
   support::Console& con = c_.console;
   mark("(Do_step");
-  for (int32_t k = 1; k <= s.numffr; ++k) {
-    w_.ff0[k] = s.ff[k];
-    s.ffcut[k] = 0;
-  }
+  eachelements(s.numffr, [&](int32_t first, int32_t last) {
+    for (int32_t k = first; k <= last; ++k) {
+      w_.ff0[k] = s.ff[k];
+      s.ffcut[k] = 0;
+    }
+  });
   Step step;
   const double alpha0 = p.alpha0;
   const double alphamax1 = alpha0 * (s.stepcutmax + kCutReach);
@@ -761,7 +809,10 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
     }
     if (alpha < 0.0) flag("<");
     flag("%");
-    for (int32_t k = 1; k <= s.numffr; ++k) s.ff[k] = step.g * s.ff[k] + (1.0 - step.g) * w_.ff0[k];
+    const double g = step.g;
+    eachelements(s.numffr, [&](int32_t first, int32_t last) {
+      for (int32_t k = first; k <= last; ++k) s.ff[k] = g * s.ff[k] + (1.0 - g) * w_.ff0[k];
+    });
     break;
   }
   mark(")Do_step");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fit/element_loops.h"
 #include "fit/fit_state.h"
 #include "fit/fitted_values.h"
 #include "fit/passes.h"
@@ -38,8 +39,9 @@ struct Context {
 
 // Puts every free factor element inside its limits and applies the fixed keys (locked and masked
 // elements get the smallest damping factor, masked ones the value 0). Contradictory limits and
-// illegal keys end the run.
-void checkfflimits(support::Console& console, model::RunState& s);
+// illegal keys end the run, at the first such element. Large models are done on up to `threads`
+// threads (each element by itself, so the result never depends on it).
+void checkfflimits(support::Console& console, model::RunState& s, int32_t threads = 1);
 
 // The text that the task report appends to some lines: the robust mode in force.
 std::string robusttext(const model::RunState& s);
@@ -130,6 +132,15 @@ class Minimiser {
   void printline(const IterationSummary& it);
   void flag(const char* code) { c_.console.flagsAdd(code); }
   void mark(const char* label) { c_.history.histor(label); }
+  // The element loops on the threads of the passes (fit/element_loops.h).
+  template <typename F>
+  void eachelements(int32_t n, F&& f) {
+    fit::eachelements(n, c_.fit.chunks.threads(), f);
+  }
+  template <typename F>
+  int32_t orelements(int32_t n, F&& f) {
+    return fit::orelements(n, c_.fit.chunks.threads(), f);
+  }
 
   Context& c_;
   model::RunState& s_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "machine.h"
+#include "script/variables.h"
 
 namespace tulm::script {
 namespace {
@@ -193,6 +195,46 @@ TEST(Expressions, IsIntFormat) {
   EXPECT_FALSE(isintformat("(I0)"));
   EXPECT_FALSE(isintformat("(A,\"i2\")"));
   EXPECT_TRUE(isintformat("('x',I2)"));
+}
+
+// Whole numbers from values: halves away from zero, as std::round gives them, over the whole
+// integer range the scripts may use.
+TEST(Nearestint, RoundsHalvesAwayFromZeroAsTheLibraryDoes) {
+  const double edges[] = {0.0,
+                          -0.0,
+                          0.49999999999999994,
+                          0.5,
+                          -0.5,
+                          1.5,
+                          -1.5,
+                          2.5,
+                          -2.5,
+                          2.4999999999999996,
+                          -2.4999999999999996,
+                          1e-300,
+                          -1e-300,
+                          123456.5,
+                          -123456.5,
+                          kIntLimit,
+                          -kIntLimit,
+                          kIntLimit - 0.5,
+                          -kIntLimit + 0.5,
+                          std::nextafter(0.5, 0.0),
+                          std::nextafter(-0.5, 0.0),
+                          1048575.9999999999};
+  for (const double x : edges) EXPECT_EQ(nearestint(x), std::lround(x)) << x;
+  uint64_t seed = 5;
+  for (int k = 0; k < 100000; ++k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(seed >> 11) * 0x1.0p-53;
+    // Magnitudes from 1e-3 to the limit, exact quarters and whole numbers, of both signs.
+    const double m = k % 3 == 0   ? std::floor(u * 4e6) / 4.0
+                     : k % 3 == 1 ? std::floor(u * kIntLimit)
+                                  : std::pow(10.0, u * 12.3 - 3.0);
+    const double x = (k % 2 == 0 ? 1.0 : -1.0) * m;
+    if (std::fabs(x) > kIntLimit) continue;
+    ASSERT_EQ(nearestint(x), std::lround(x)) << x;
+  }
 }
 
 }  // namespace

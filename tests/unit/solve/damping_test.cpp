@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "model/index_spaces.h"
@@ -309,6 +310,76 @@ TEST_F(Damping, CheckfflimitsAppliesKeysAndRefusesBadOnes) {
                                     " *|     the following value was found:        7\n"),
             std::string::npos)
       << sinks.screen.str();
+}
+
+// The limits check of many elements on 1 to 4 threads: the same values and damping factors, and
+// a refused element (contradictory limits, then an illegal key further on) ends the run with the
+// message of the first one, whichever range holds it, after the elements before it were limited.
+TEST(DampingThreads, TheLimitsCheckOfManyElementsDoesNotDependOnTheThreads) {
+  constexpr int32_t n = 60000;
+  struct Result {
+    int status;
+    std::string screen;
+    std::vector<double> ff, slow;
+  };
+  auto run = [](int32_t threads, int32_t conflict, int32_t bad) {
+    testsupport::Sinks sinks;
+    model::RunState s = model::spaces(1, 0, 0, n, n + 1, n);
+    model::allocme(sinks.console, s);
+    const int32_t keys[] = {1, 0, -1, -5, -6};
+    for (int32_t k = 1; k <= n; ++k) {
+      s.fftype[k] = keys[(k * 7) % 5];
+      s.fflow[k] = static_cast<float>(0.25 * (k % 3));
+      s.ffhigh[k] = s.fflow[k] + 1.0f;
+      s.ff[k] = 0.001 * (k % 2001) - 0.5;
+      s.ffslow[k] = 0.5;
+    }
+    if (conflict > 0) {
+      s.fftype[conflict] = -1;
+      s.ffhigh[conflict] = s.fflow[conflict] - 1.0f;
+    }
+    if (bad > 0) s.fftype[bad] = 3;
+    Result r;
+    r.status = testsupport::endStatus([&] { checkfflimits(sinks.console, s, threads); });
+    r.screen = sinks.screen.str();
+    for (int32_t k = 1; k <= n; ++k) {
+      r.ff.push_back(s.ff[k]);
+      r.slow.push_back(s.ffslow[k]);
+    }
+    return r;
+  };
+  const Result want = run(1, 0, 0);
+  EXPECT_EQ(want.status, -1);
+  EXPECT_EQ(want.ff[0], 0.25);  // element 1: between 0.25 and 1.25
+  EXPECT_EQ(want.ff[1], 0.0);   // element 2: masked
+  EXPECT_EQ(want.slow[1], 1e-12);
+  EXPECT_EQ(want.ff[2], 0.0);      // element 3: above 0
+  EXPECT_EQ(want.slow[3], 1e-12);  // element 4: locked
+  EXPECT_EQ(want.slow[4], 0.5);    // element 5: free
+  for (int32_t threads = 2; threads <= 4; ++threads) {
+    const Result got = run(threads, 0, 0);
+    EXPECT_EQ(got.status, -1);
+    EXPECT_EQ(0, std::memcmp(got.ff.data(), want.ff.data(), n * sizeof(double))) << threads;
+    EXPECT_EQ(0, std::memcmp(got.slow.data(), want.slow.data(), n * sizeof(double))) << threads;
+  }
+  for (const int32_t conflict : {0, 45000}) {
+    const Result first = run(1, conflict, 50000);
+    EXPECT_EQ(first.status, 1);
+    const std::string shown = conflict > 0
+                                  ? "Lower limit in conflict with upper limit for factor    45000\n"
+                                  : " */ For Factor Key number    50000\n";
+    EXPECT_NE(first.screen.find(shown), std::string::npos) << first.screen;
+    const int32_t refused = conflict > 0 ? conflict : 50000;
+    for (int32_t threads = 2; threads <= 4; ++threads) {
+      const Result got = run(threads, conflict, 50000);
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.screen, first.screen) << threads;
+      EXPECT_EQ(0, std::memcmp(got.ff.data(), want.ff.data(), (refused - 1) * sizeof(double)))
+          << threads;
+      EXPECT_EQ(0, std::memcmp(got.slow.data(), want.slow.data(), (refused - 1) * sizeof(double)))
+          << threads;
+    }
+  }
 }
 
 }  // namespace
