@@ -656,7 +656,10 @@ struct WideLanes {
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static TULM_ALWAYS_INLINE void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+  static TULM_ALWAYS_INLINE void store(double* p, const V& v) {
+    const V c = v;
+    std::memcpy(p, &c, sizeof c);
+  }
   // (Written as a shuffle, so that GCC broadcasts a value from memory with one instruction.)
   static TULM_ALWAYS_INLINE V splat(double x) {
     const V v = {x};
@@ -668,13 +671,16 @@ struct WideLanes {
     std::memcpy(&f, p, sizeof f);
     return __builtin_convertvector(f, V);
   }
-  static TULM_ALWAYS_INLINE double lane(V v, int32_t l) { return v[l]; }
-  static TULM_ALWAYS_INLINE V abs(V v) {
+  static TULM_ALWAYS_INLINE double lane(const V& v, int32_t l) {
+    const V c = v;
+    return c[l];
+  }
+  static TULM_ALWAYS_INLINE V abs(const V& v) {
     using U = uint64_t __attribute__((vector_size(32)));
     const uint64_t m = ~(uint64_t{1} << 63);
     return reinterpret_cast<V>(reinterpret_cast<U>(v) & U{m, m, m, m});
   }
-  static TULM_ALWAYS_INLINE V ifnonzero(V test, V yes, V no) {
+  static TULM_ALWAYS_INLINE V ifnonzero(const V& test, const V& yes, const V& no) {
     using U = uint64_t __attribute__((vector_size(32)));
     const U m = reinterpret_cast<U>(test != zero());
     return reinterpret_cast<V>((reinterpret_cast<U>(yes) & m) | (reinterpret_cast<U>(no) & ~m));
