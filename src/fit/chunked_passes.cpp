@@ -212,6 +212,7 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
   buffers_.clear();
   const int32_t* w = table.words();
   std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
+  std::vector<int32_t> ranges;
   for (int64_t from = 1; from <= s.datadim; from += kChunkValues) {
     Chunk c;
     c.span.first = static_cast<int32_t>(from);
@@ -253,17 +254,19 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
       }
     }
     // As ranges of neighbouring elements [first, last), which the passes add in vector loops.
+    // (A lone element takes two entries, so the ranges are gathered apart and then replace
+    // the chunk's elements.)
     std::sort(touched_.begin() + c.touchbegin, touched_.end());
-    std::size_t out = static_cast<std::size_t>(c.touchbegin);
-    for (std::size_t k = out; k < touched_.size();) {
+    ranges.clear();
+    for (std::size_t k = static_cast<std::size_t>(c.touchbegin); k < touched_.size();) {
       std::size_t end = k + 1;
       while (end < touched_.size() && touched_[end] == touched_[end - 1] + 1) ++end;
-      const int32_t first = touched_[k], last = touched_[end - 1] + 1;
-      touched_[out++] = first;
-      touched_[out++] = last;
+      ranges.push_back(touched_[k]);
+      ranges.push_back(touched_[end - 1] + 1);
       k = end;
     }
-    touched_.resize(out);
+    touched_.resize(static_cast<std::size_t>(c.touchbegin));
+    touched_.insert(touched_.end(), ranges.begin(), ranges.end());
     c.touchend = static_cast<int64_t>(touched_.size());
     chunks_.push_back(c);
   }

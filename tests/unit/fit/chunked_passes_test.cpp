@@ -47,7 +47,16 @@ struct Rng {
 // PooledStaggered: pooled pairs whose four values of a run name their second factors at
 // decreasing first indices, each run three elements on from the one before, so that neighbouring
 // runs of a row name elements at different terms.
-enum class Shape { PooledPairs, PooledStaggered, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
+enum class Shape {
+  PooledPairs,
+  PooledStaggered,
+  Pairs,
+  PairsByRow,
+  PooledTriples,
+  Triples,
+  Mixed,
+  Scattered,
+};
 
 struct Problem {
   std::string name;
@@ -120,6 +129,9 @@ std::vector<int32_t> records(const Problem& pr, Rng& rng) {
         w.push_back(pr.p);
         for (int32_t t = 0; t < pr.p; ++t) w.push_back(3);
         for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b + t, c + t});
+        break;
+      case Shape::Scattered:  // the first elements of the rows only: no two named side by side
+        w.insert(w.end(), {1, 2, a, b});
         break;
       case Shape::Mixed:
         break;
@@ -293,6 +305,7 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
       {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
       {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
       {"triples", Shape::Triples, 40, 21, 11, 2, 0},
+      {"pairs of lone elements", Shape::Scattered, 300, 40, 1, 3, 0},
   };
   for (const Problem& pr : problems) {
     SCOPED_TRACE(pr.name);
