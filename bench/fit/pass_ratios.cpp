@@ -101,8 +101,8 @@ void passratios() {
   };
   std::printf(
       "\n== Passes over %d data values (bilinear, rank %d) against a plain loop doing the same"
-      " arithmetic on dense arrays\n",
-      kI * kJ, kP);
+      " arithmetic on dense arrays; kernels for %s\n",
+      kI * kJ, kP, fit::widelanes() ? "AVX2 (this processor has it)" : "SSE2");
   std::printf("  %-9s %-40s %10s %10s %7s %9s %9s\n", "layout", "pass", "ours us", "dense us",
               "ratio", "2 thr. x", "4 thr. x");
   for (const bool pooled : {true, false}) {
@@ -153,6 +153,33 @@ void passratios() {
       " over 2 and 4; the medians of %d rounds of %d passes; target: each chunked pass within"
       " 1.3 x its plain loop)\n",
       kRounds, kRepeats);
+  if (!fit::widelanes()) return;
+  // The same passes with the kernels every x86-64 processor runs, as a processor without AVX2
+  // would run them.
+  std::printf("  The evaluating passes with the kernels for SSE2, one thread:\n");
+  for (const bool pooled : {true, false}) {
+    BilinearProblem& b = problem(pooled);
+    fit::DataChunks chunks;
+    chunks.build(b.s, b.table);
+    chunks.setthreads(1);
+    chunks.usewide(false);
+    for (int k = 0; k < 3; ++k) {
+      const Pass& pass = passes[k];
+      std::vector<double> ours, dense;
+      for (int round = 0; round < kRounds; ++round) {
+        double t0 = cputime();
+        for (int r = 0; r < kRepeats; ++r) sink = sink + pass.ours(b, chunks);
+        ours.push_back((cputime() - t0) / kRepeats);
+        t0 = cputime();
+        for (int r = 0; r < kRepeats; ++r) sink = sink + pass.dense(b);
+        dense.push_back((cputime() - t0) / kRepeats);
+      }
+      const double o = median(ours), d = median(dense);
+      std::printf("  %-9s %-40s %10.1f %10.1f %7.2f%s\n", pooled ? "pooled" : "unpooled", pass.name,
+                  o * 1e6, d * 1e6, o / d, o / d > 1.3 ? "  (above 1.3)" : "");
+      std::fflush(stdout);
+    }
+  }
 }
 
 }  // namespace tulm::bench

@@ -1,7 +1,15 @@
+// The wide kernels (hot_layout.h) are inlined into functions compiled for AVX2 only, so GCC's
+// note on passing 32-byte vectors without AVX concerns calls that are never made.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include "fit/chunked_passes.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #if defined(_OPENMP)
 #include <omp.h>
@@ -72,24 +80,19 @@ struct View {
   }
   // Whether the four main values from i on all take part with a weight of their own and add
   // their squares to Q (the common case): their residuals and squares can be formed together.
+  template <class L>
   TULM_ALWAYS_INLINE bool squarelanes(int32_t i) const {
-    if (bdlneg) return false;
-    bool ok = true;
-    for (int32_t l = 0; l < kLanes; ++l)
-      ok &= (ending || (!(stddevu[i + l] <= -990.0f) && ee[i + l] != 0.0)) &
-            (errormodels[i + l] != kLinearQ);
-    return ok;
+    return !bdlneg && !L::anyof(ee + i, stddevu + i, -990.0f, errormodels + i, kLinearQ, !ending);
   }
-  // For such lanes: the residuals into resi and r, and q plus their weighted squares in turn.
-  TULM_ALWAYS_INLINE double squares(int32_t i, const double* y, double* r, double q) const {
-    for (int32_t l = 0; l < kLanes; ++l) {
-      r[l] = static_cast<double>(aa[i + l]) - y[l];
-      resi[i + l] = r[l];
-    }
-    double p[kLanes];
-    for (int32_t l = 0; l < kLanes; ++l) p[l] = r[l] * r[l] * ee[i + l];
-    for (int32_t l = 0; l < kLanes; ++l) q = q + p[l];
-    return q;
+  // For such lanes: the residuals of the fitted values y into resi, and q plus their weighted
+  // squares in turn; returns the residuals.
+  template <class L>
+  TULM_ALWAYS_INLINE void squares(int32_t i, const typename L::V& y, double& q,
+                                  typename L::V& r) const {
+    r = L::widen(aa + i) - y;
+    L::store(resi + i, r);
+    const typename L::V p = r * r * L::load(ee + i);
+    for (int32_t l = 0; l < kLanes; ++l) q = q + L::lane(p, l);
   }
   // The residual of data value i for the fitted value y, stored in resi.
   TULM_ALWAYS_INLINE double residual(int32_t i, double y) const {
@@ -125,21 +128,57 @@ struct View {
   TULM_ALWAYS_INLINE int32_t lastterm(int32_t first) const { return first + w[first]; }
 };
 
-// Walks the data values of a chunk in order, handing the runs of the hot layout to hot(block,
-// indices) and every other value with an equation to cold(i, first word); values without an
-// equation go to none(i).
-template <typename Hot, typename Cold, typename None>
-TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, int32_t first, int32_t last,
-                             int64_t blockbegin, int64_t blockend, Hot&& hot, Cold&& cold,
-                             None&& none) {
-  int64_t next = blockbegin;
-  int32_t i = first;
+// No handler of groups (walk).
+struct NoGroups {
+  void operator()(const HotBlock*, int32_t) const {}
+};
+
+// Walks the data values of a chunk in order, handing the runs of the hot layout to
+// hot(kind, block, indices) block after block, with the kind of the run's blocks as a type
+// (HotKindTag), and every other value with an equation to cold(i, first word); values without an
+// equation go to none(i). Given a handler of groups, the shared pooled blocks go to it a group at
+// a time instead, group(first block, blocks).
+template <typename Hot, typename Cold, typename None, typename Group = NoGroups>
+TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, const ChunkSpan& ch, Hot&& hot,
+                             Cold&& cold, None&& none, Group&& group = NoGroups{}) {
+  int64_t next = ch.blockbegin;
+  const int64_t blockend = ch.blockend;
+  const HotBlock* blocks = layout.blocks.data();
+  const int32_t* indices = layout.indices.data();
+  int32_t i = ch.first;
+  const int32_t last = ch.last;
+  auto run = [&](auto kind, const HotBlock* b, int32_t count) TULM_ALWAYS_INLINE_LAMBDA {
+    if constexpr (decltype(kind)::value == HotKind::PooledShared &&
+                  !std::is_same_v<std::decay_t<Group>, NoGroups>) {
+      for (int32_t k = 0; k < count;) {
+        const int32_t m = std::min(b[k].group, count - k);
+        group(b + k, m);
+        k += m;
+      }
+    } else {
+      for (int32_t k = 0; k < count; ++k) hot(kind, b[k], indices + b[k].index);
+    }
+  };
   while (i <= last) {
-    if (next < blockend && layout.blocks[static_cast<std::size_t>(next)].first == i) {
-      const HotBlock& b = layout.blocks[static_cast<std::size_t>(next)];
-      hot(b, layout.indices.data() + b.index);
-      ++next;
-      i += kLanes;
+    if (next < blockend && blocks[next].first == i) {
+      const HotBlock* b = blocks + next;
+      const int32_t count = static_cast<int32_t>(std::min<int64_t>(b->run, blockend - next));
+      switch (hotkind(*b)) {
+        case HotKind::PooledShared:
+          run(HotKindTag<HotKind::PooledShared>{}, b, count);
+          break;
+        case HotKind::Pooled:
+          run(HotKindTag<HotKind::Pooled>{}, b, count);
+          break;
+        case HotKind::Contiguous:
+          run(HotKindTag<HotKind::Contiguous>{}, b, count);
+          break;
+        case HotKind::Other:
+          run(HotKindTag<HotKind::Other>{}, b, count);
+          break;
+      }
+      next += count;
+      i += count * kLanes;
       continue;
     }
     const int32_t eq = v.equf[i];
@@ -154,6 +193,18 @@ TULM_ALWAYS_INLINE void walk(const View& v, const HotLayout& layout, int32_t fir
 
 }  // namespace
 
+bool widelanes() {
+#if TULM_WIDE_LANES
+  static const bool wide = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+#else
+  return false;
+#endif
+}
+
 void DataChunks::build(const RunState& s, const ModelTable& table) {
   chunks_.clear();
   layout_ = HotLayout();
@@ -161,17 +212,28 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
   buffers_.clear();
   const int32_t* w = table.words();
   std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
+  std::vector<int32_t> ranges;
   for (int64_t from = 1; from <= s.datadim; from += kChunkValues) {
     Chunk c;
-    c.first = static_cast<int32_t>(from);
-    c.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
-    c.blockbegin = static_cast<int64_t>(layout_.blocks.size());
-    layout_.add(s, table, c.first, c.last);
-    c.blockend = static_cast<int64_t>(layout_.blocks.size());
+    c.span.first = static_cast<int32_t>(from);
+    c.span.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
+    c.span.blockbegin = static_cast<int64_t>(layout_.blocks.size());
+    layout_.add(s, table, c.span.first, c.span.last);
+    c.span.blockend = static_cast<int64_t>(layout_.blocks.size());
+    // Each block's run: the blocks from it on of neighbouring values and of its kind.
+    for (int64_t k = c.span.blockend - 1; k >= c.span.blockbegin; --k) {
+      HotBlock& b = layout_.blocks[static_cast<std::size_t>(k)];
+      b.run = 1;
+      if (k + 1 < c.span.blockend) {
+        const HotBlock& n = layout_.blocks[static_cast<std::size_t>(k + 1)];
+        if (n.first == b.first + kLanes && hotkind(n) == hotkind(b)) b.run = n.run + 1;
+      }
+    }
+    layout_.addgroups(c.span.blockbegin, c.span.blockend);
     // The elements the chunk's equations name (with every index shift of a multiterm).
     const int32_t mark = static_cast<int32_t>(chunks_.size());
     c.touchbegin = static_cast<int64_t>(touched_.size());
-    for (int32_t i = c.first; i <= c.last; ++i) {
+    for (int32_t i = c.span.first; i <= c.span.last; ++i) {
       const int32_t first = s.equf.base()[i];
       if (first <= 0) continue;
       const int32_t n = w[first];
@@ -191,13 +253,36 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
         f += len;
       }
     }
+    // As ranges of neighbouring elements [first, last), which the passes add in vector loops.
+    // (A lone element takes two entries, so the ranges are gathered apart and then replace
+    // the chunk's elements.)
+    std::sort(touched_.begin() + c.touchbegin, touched_.end());
+    ranges.clear();
+    for (std::size_t k = static_cast<std::size_t>(c.touchbegin); k < touched_.size();) {
+      std::size_t end = k + 1;
+      while (end < touched_.size() && touched_[end] == touched_[end - 1] + 1) ++end;
+      ranges.push_back(touched_[k]);
+      ranges.push_back(touched_[end - 1] + 1);
+      k = end;
+    }
+    touched_.resize(static_cast<std::size_t>(c.touchbegin));
+    touched_.insert(touched_.end(), ranges.begin(), ranges.end());
     c.touchend = static_cast<int64_t>(touched_.size());
     chunks_.push_back(c);
   }
+  panellimit_ = 2 * static_cast<int64_t>(std::max(s.numff2, 0)) + 4096;
+  usepanels(true);
   qtotals_.assign(chunks_.size(), QTotals{});
   gtotals_.assign(chunks_.size(), GradientTotals{});
   ltotals_.assign(chunks_.size(), LineModel{});
   built_ = true;
+}
+
+void DataChunks::usepanels(bool panels) {
+  // Panels for the shared pooled runs, holding at most about twice the factor elements.
+  layout_.addpanels(panels ? panellimit_ : 0);
+  panel_.assign(static_cast<std::size_t>(layout_.panelvalues), 0.0);
+  vpanel_.assign(static_cast<std::size_t>(layout_.panelvalues), 0.0);
 }
 
 int64_t DataChunks::bytes() const {
@@ -205,6 +290,7 @@ int64_t DataChunks::bytes() const {
               static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
   for (const std::vector<double>& b : buffers_)
     n += static_cast<int64_t>(b.capacity() * sizeof(double));
+  n += static_cast<int64_t>((panel_.capacity() + vpanel_.capacity()) * sizeof(double));
   return n;
 }
 
@@ -214,64 +300,300 @@ int32_t DataChunks::usable() const {
   return std::max(1, std::min(threads_, (static_cast<int32_t>(chunks_.size()) + 1) / 2));
 }
 
+namespace {
+
+// The loops over one chunk's values, written once over the lane vectors L and compiled twice:
+// for every x86-64 processor (NarrowLanes) and for AVX2 (WideLanes).
+
+template <class L>
+TULM_ALWAYS_INLINE void qloop(const View& view, const HotLayout& layout, const ChunkSpan& ch,
+                              const double* panel, QTotals& t) {
+  const View v = view;  // a copy of its own, which no store of the pass may change
+  double main = 0.0, aux = 0.0, limited = 0.0;
+  bool haslimited = false;
+  auto value = [&](int32_t i, double y) TULM_ALWAYS_INLINE_LAMBDA {
+    const double r = v.residual(i, y);
+    if (i > v.data1dim) {
+      aux = v.addq(i, r, aux);
+    } else {
+      main = v.addq(i, r, main);
+    }
+  };
+  auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+    if (i <= v.limit) {
+      limited = aux + main;
+      haslimited = true;
+    }
+  };
+  // Q with the fitted values y of a block.
+  auto fromvalues = [&](const HotBlock& b, const typename L::V& yv) TULM_ALWAYS_INLINE_LAMBDA {
+    if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
+      typename L::V r;
+      v.template squares<L>(b.first, yv, main, r);
+      limit(b.first + kLanes - 1);
+      return;
+    }
+    double y[kLanes];
+    L::store(y, yv);
+    if (v.plainrun(b.first)) {
+      for (int32_t l = 0; l < kLanes; ++l) {
+        const int32_t i = b.first + l;
+        if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
+      }
+      limit(b.first + kLanes - 1);
+      return;
+    }
+    for (int32_t l = 0; l < kLanes; ++l) {
+      const int32_t i = b.first + l;
+      if (v.takespart(i)) value(i, y[l]);
+      limit(i);
+    }
+  };
+  const int32_t* indices = layout.indices.data();
+  walk(
+      v, layout, ch,
+      [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        typename L::V yv;
+        lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
+        fromvalues(b, yv);
+      },
+      [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+        if (v.takespart(i)) value(i, equationvalue(v.ff, v.w, first, v.lastterm(first)));
+        limit(i);
+      },
+      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); },
+      [&](const HotBlock* b, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        // Two blocks at a time.
+        int32_t k = 0;
+        for (; k + 1 < m; k += 2) {
+          typename L::V y0, y1;
+          lanevaluespair<L>(b[k], indices + b[k].index, b[k + 1], indices + b[k + 1].index, v.ff,
+                            panel, y0, y1);
+          fromvalues(b[k], y0);
+          fromvalues(b[k + 1], y1);
+        }
+        if (k < m) {
+          typename L::V y;
+          lanevalues<L, HotKind::PooledShared>(b[k], indices + b[k].index, v.ff, panel, y);
+          fromvalues(b[k], y);
+        }
+      });
+  t.main = main;
+  t.aux = aux;
+  t.limited = limited;
+  t.haslimited = haslimited;
+}
+
+template <class L>
+TULM_ALWAYS_INLINE void gradientloop(const View& view, const HotLayout& layout, const ChunkSpan& ch,
+                                     const double* panel, double* target, GradientTotals& t) {
+  const View v = view;  // a copy of its own, which no store of the pass may change
+  double q = 0.0, limited = 0.0;
+  bool haslimited = false;
+  auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
+    if (i <= v.limit) {
+      limited = q;
+      haslimited = true;
+    }
+  };
+  // Q with the fitted values y of a block; the weights of their gradient into wl.
+  auto weights = [&](const HotBlock& b, const typename L::V& yv, double* wl)
+                     TULM_ALWAYS_INLINE_LAMBDA {
+                       typename L::V r;
+                       if (v.plainrun(b.first) && v.template squarelanes<L>(b.first)) {
+                         v.template squares<L>(b.first, yv, q, r);
+                         L::store(wl, r * L::load(v.ee + b.first));
+                         limit(b.first + kLanes - 1);
+                         return;
+                       }
+                       double y[kLanes];
+                       L::store(y, yv);
+                       if (v.plainrun(b.first)) {
+                         for (int32_t l = 0; l < kLanes; ++l) {
+                           const int32_t i = b.first + l;
+                           wl[l] = 0.0;
+                           if (v.maintakespart(i)) {
+                             const double r = v.residual(i, y[l]);
+                             q = v.addq(i, r, q);
+                             wl[l] = v.gradweight(i, r);
+                           }
+                         }
+                         limit(b.first + kLanes - 1);
+                         return;
+                       }
+                       for (int32_t l = 0; l < kLanes; ++l) {
+                         const int32_t i = b.first + l;
+                         wl[l] = 0.0;
+                         if (v.takespart(i)) {
+                           const double r = v.residual(i, y[l]);
+                           q = v.addq(i, r, q);
+                           wl[l] = v.gradweight(i, r);
+                         }
+                         limit(i);
+                       }
+                     };
+  const int32_t* indices = layout.indices.data();
+  walk(
+      v, layout, ch,
+      [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        double wl[kLanes];
+        typename L::V yv;
+        lanevalues<L, decltype(kind)::value>(b, ix, v.ff, panel, yv);
+        weights(b, yv, wl);
+        lanegradient<L, decltype(kind)::value>(b, ix, v.ff, wl, target);
+      },
+      [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+        if (v.takespart(i)) {
+          const int32_t last = v.lastterm(first);
+          const double r = v.residual(i, equationvalue(v.ff, v.w, first, last));
+          q = v.addq(i, r, q);
+          const double wi = v.gradweight(i, r);
+          if (wi != 0.0) equationgradient(v.ff, v.w, first, last, wi, target);
+        }
+        limit(i);
+      },
+      [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); },
+      [&](const HotBlock* b, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        double ws[kGroup * kLanes];
+        // The fitted values two blocks at a time.
+        int32_t j = 0;
+        for (; j + 1 < m; j += 2) {
+          typename L::V y0, y1;
+          lanevaluespair<L>(b[j], indices + b[j].index, b[j + 1], indices + b[j + 1].index, v.ff,
+                            panel, y0, y1);
+          weights(b[j], y0, ws + kLanes * j);
+          weights(b[j + 1], y1, ws + kLanes * (j + 1));
+        }
+        if (j < m) {
+          typename L::V y;
+          lanevalues<L, HotKind::PooledShared>(b[j], indices + b[j].index, v.ff, panel, y);
+          weights(b[j], y, ws + kLanes * j);
+        }
+        lanegroupgradient<L>(b, m, indices, v.ff, ws, target);
+      });
+  t = {q, limited, haslimited};
+}
+
+template <class L>
+TULM_ALWAYS_INLINE void lineloop(const View& view, const HotLayout& layout, const ChunkSpan& ch,
+                                 const double* panel, const double* vb, const double* vpanel,
+                                 LineModel& t) {
+  const View v = view;  // a copy of its own, which no store of the pass may change
+  double a = 0.0, b = 0.0;
+  // The line model plus a block with the derivatives d of its values.
+  auto fromdirections = [&](const HotBlock& blk, const typename L::V& dv)
+                            TULM_ALWAYS_INLINE_LAMBDA {
+                              if (v.plainrun(blk.first) && v.template squarelanes<L>(blk.first)) {
+                                // a += d d w and b += w d r value after value, as addline adds
+                                // them.
+                                const typename L::V wg = L::load(v.ee + blk.first);
+                                const typename L::V pa = dv * dv * wg;
+                                const typename L::V pb = wg * dv * L::load(v.resi + blk.first);
+                                for (int32_t l = 0; l < kLanes; ++l) {
+                                  a += L::lane(pa, l);
+                                  b += L::lane(pb, l);
+                                }
+                                return;
+                              }
+                              double d[kLanes];
+                              L::store(d, dv);
+                              for (int32_t l = 0; l < kLanes; ++l) {
+                                const int32_t i = blk.first + l;
+                                if (v.takespart(i)) v.addline(i, d[l], a, b);
+                              }
+                            };
+  const int32_t* indices = layout.indices.data();
+  walk(
+      v, layout, ch,
+      [&](auto kind, const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        typename L::V dv;
+        lanedirections<L, decltype(kind)::value>(blk, ix, v.ff, vb, panel, vpanel, dv);
+        fromdirections(blk, dv);
+      },
+      [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
+        if (v.takespart(i))
+          v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
+      },
+      [](int32_t) {},
+      [&](const HotBlock* blk, int32_t m) TULM_ALWAYS_INLINE_LAMBDA {
+        int32_t k = 0;
+        for (; k + 1 < m; k += 2) {
+          typename L::V d0, d1;
+          lanedirectionspair<L>(blk[k], indices + blk[k].index, blk[k + 1],
+                                indices + blk[k + 1].index, v.ff, vb, panel, vpanel, d0, d1);
+          fromdirections(blk[k], d0);
+          fromdirections(blk[k + 1], d1);
+        }
+        if (k < m) {
+          typename L::V d;
+          lanedirections<L, HotKind::PooledShared>(blk[k], indices + blk[k].index, v.ff, vb, panel,
+                                                   vpanel, d);
+          fromdirections(blk[k], d);
+        }
+      });
+  t = {a, b};
+}
+
+void qnarrow(const View& v, const HotLayout& layout, const ChunkSpan& ch, const double* panel,
+             QTotals& t) {
+  qloop<NarrowLanes>(v, layout, ch, panel, t);
+}
+void gradientnarrow(const View& v, const HotLayout& layout, const ChunkSpan& ch,
+                    const double* panel, double* target, GradientTotals& t) {
+  gradientloop<NarrowLanes>(v, layout, ch, panel, target, t);
+}
+void linenarrow(const View& v, const HotLayout& layout, const ChunkSpan& ch, const double* panel,
+                const double* vb, const double* vpanel, LineModel& t) {
+  lineloop<NarrowLanes>(v, layout, ch, panel, vb, vpanel, t);
+}
+
+#if TULM_WIDE_LANES
+TULM_WIDE void qwide(const View& v, const HotLayout& layout, const ChunkSpan& ch,
+                     const double* panel, QTotals& t) {
+  qloop<WideLanes>(v, layout, ch, panel, t);
+}
+TULM_WIDE void gradientwide(const View& v, const HotLayout& layout, const ChunkSpan& ch,
+                            const double* panel, double* target, GradientTotals& t) {
+  gradientloop<WideLanes>(v, layout, ch, panel, target, t);
+}
+TULM_WIDE void linewide(const View& v, const HotLayout& layout, const ChunkSpan& ch,
+                        const double* panel, const double* vb, const double* vpanel, LineModel& t) {
+  lineloop<WideLanes>(v, layout, ch, panel, vb, vpanel, t);
+}
+#else
+void qwide(const View& v, const HotLayout& layout, const ChunkSpan& ch, const double* panel,
+           QTotals& t) {
+  qnarrow(v, layout, ch, panel, t);
+}
+void gradientwide(const View& v, const HotLayout& layout, const ChunkSpan& ch, const double* panel,
+                  double* target, GradientTotals& t) {
+  gradientnarrow(v, layout, ch, panel, target, t);
+}
+void linewide(const View& v, const HotLayout& layout, const ChunkSpan& ch, const double* panel,
+              const double* vb, const double* vpanel, LineModel& t) {
+  linenarrow(v, layout, ch, panel, vb, vpanel, t);
+}
+#endif
+
+}  // namespace
+
 QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   if (!built_) build(s, table);
   const View v(s, table);
   const int32_t nchunks = count();
   const int32_t nthreads = usable();
+  const bool wide = wide_;
+  layout_.fillpanels(v.ff, panel_.data());
+  const double* panel = panel_.data();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
-    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    double main = 0.0, aux = 0.0, limited = 0.0;
-    bool haslimited = false;
-    auto value = [&](int32_t i, double y) TULM_ALWAYS_INLINE_LAMBDA {
-      const double r = v.residual(i, y);
-      if (i > v.data1dim) {
-        aux = v.addq(i, r, aux);
-      } else {
-        main = v.addq(i, r, main);
-      }
-    };
-    auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
-      if (i <= v.limit) {
-        limited = aux + main;
-        haslimited = true;
-      }
-    };
-    walk(
-        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
-        [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
-          double y[kLanes];
-          fit::hotvalues(b, ix, v.ff, y);
-          if (v.plainrun(b.first)) {
-            if (v.squarelanes(b.first)) {
-              double r[kLanes];
-              main = v.squares(b.first, y, r, main);
-            } else {
-              for (int32_t l = 0; l < kLanes; ++l) {
-                const int32_t i = b.first + l;
-                if (v.maintakespart(i)) main = v.addq(i, v.residual(i, y[l]), main);
-              }
-            }
-            limit(b.first + kLanes - 1);
-            return;
-          }
-          for (int32_t l = 0; l < kLanes; ++l) {
-            const int32_t i = b.first + l;
-            if (v.takespart(i)) value(i, y[l]);
-            limit(i);
-          }
-        },
-        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
-          if (v.takespart(i)) value(i, equationvalue(v.ff, v.w, first, v.lastterm(first)));
-          limit(i);
-        },
-        [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
+    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
     QTotals& t = qtotals_[static_cast<std::size_t>(c)];
-    t.main = main;
-    t.aux = aux;
-    t.limited = limited;
-    t.haslimited = haslimited;
+    if (wide) {
+      qwide(v, layout_, ch, panel, t);
+    } else {
+      qnarrow(v, layout_, ch, panel, t);
+    }
   }
   QTotals q;
   for (const QTotals& t : qtotals_) q.combine(t);
@@ -290,6 +612,9 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
       if (b.empty()) b.assign(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, 0.0);
   }
   double* gb = g.base();
+  const bool wide = wide_;
+  layout_.fillpanels(v.ff, panel_.data());
+  const double* panel = panel_.data();
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
@@ -301,70 +626,21 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
     for (int32_t c = 0; c < nchunks; ++c) {
       const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
       double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
-      double q = 0.0, limited = 0.0;
-      bool haslimited = false;
-      auto limit = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
-        if (i <= v.limit) {
-          limited = q;
-          haslimited = true;
-        }
-      };
-      walk(
-          v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
-          [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
-            double y[kLanes];
-            double wl[kLanes];
-            fit::hotvalues(b, ix, v.ff, y);
-            if (v.plainrun(b.first) && v.squarelanes(b.first)) {
-              double r[kLanes];
-              q = v.squares(b.first, y, r, q);
-              for (int32_t l = 0; l < kLanes; ++l) wl[l] = r[l] * v.ee[b.first + l];
-              limit(b.first + kLanes - 1);
-            } else if (v.plainrun(b.first)) {
-              for (int32_t l = 0; l < kLanes; ++l) {
-                const int32_t i = b.first + l;
-                wl[l] = 0.0;
-                if (v.maintakespart(i)) {
-                  const double r = v.residual(i, y[l]);
-                  q = v.addq(i, r, q);
-                  wl[l] = v.gradweight(i, r);
-                }
-              }
-              limit(b.first + kLanes - 1);
-            } else {
-              for (int32_t l = 0; l < kLanes; ++l) {
-                const int32_t i = b.first + l;
-                wl[l] = 0.0;
-                if (v.takespart(i)) {
-                  const double r = v.residual(i, y[l]);
-                  q = v.addq(i, r, q);
-                  wl[l] = v.gradweight(i, r);
-                }
-                limit(i);
-              }
-            }
-            hotgradient(b, ix, v.ff, wl, target);
-          },
-          [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
-            if (v.takespart(i)) {
-              const int32_t last = v.lastterm(first);
-              const double r = v.residual(i, equationvalue(v.ff, v.w, first, last));
-              q = v.addq(i, r, q);
-              const double wi = v.gradweight(i, r);
-              if (wi != 0.0) equationgradient(v.ff, v.w, first, last, wi, target);
-            }
-            limit(i);
-          },
-          [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { limit(i); });
-      gtotals_[static_cast<std::size_t>(c)] = {q, limited, haslimited};
+      GradientTotals& t = gtotals_[static_cast<std::size_t>(c)];
+      if (wide) {
+        gradientwide(v, layout_, ch.span, panel, target, t);
+      } else {
+        gradientnarrow(v, layout_, ch.span, panel, target, t);
+      }
 #pragma omp ordered
       {
         if (c > 0) {
           // Added in chunk order, and the buffer left at zero for the thread's next chunk.
-          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
-            const int32_t e = touched_[static_cast<std::size_t>(k)];
-            gb[e] += target[e];
-            target[e] = 0.0;
+          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+            const int32_t first = touched_[static_cast<std::size_t>(k)];
+            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+            for (int32_t e = first; e < last; ++e) gb[e] += target[e];
+            std::fill(target + first, target + last, 0.0);
           }
         }
       }
@@ -382,32 +658,25 @@ LineModel DataChunks::line(RunState& s, const ModelTable& table,
   const double* vb = dir.base();
   const int32_t nchunks = count();
   const int32_t nthreads = usable();
+  const bool wide = wide_;
+  layout_.fillpanels(v.ff, panel_.data());
+  layout_.fillpanels(vb, vpanel_.data());
+  const double* panel = panel_.data();
+  const double* vpanel = vpanel_.data();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
-    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-    double a = 0.0, b = 0.0;
-    walk(
-        v, layout_, ch.first, ch.last, ch.blockbegin, ch.blockend,
-        [&](const HotBlock& blk, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
-          double d[kLanes];
-          hotdirections(blk, ix, v.ff, vb, d);
-          for (int32_t l = 0; l < kLanes; ++l) {
-            const int32_t i = blk.first + l;
-            if (v.takespart(i)) v.addline(i, d[l], a, b);
-          }
-        },
-        [&](int32_t i, int32_t first) TULM_ALWAYS_INLINE_LAMBDA {
-          if (v.takespart(i))
-            v.addline(i, equationdirection(v.ff, vb, v.w, first, v.lastterm(first)), a, b);
-        },
-        [](int32_t) {});
-    ltotals_[static_cast<std::size_t>(c)] = {a, b};
+    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+    LineModel& t = ltotals_[static_cast<std::size_t>(c)];
+    if (wide) {
+      linewide(v, layout_, ch, panel, vb, vpanel, t);
+    } else {
+      linenarrow(v, layout_, ch, panel, vb, vpanel, t);
+    }
   }
   LineModel r;
   for (const LineModel& t : ltotals_) r.combine(t);
   return r;
 }
-
 bool DataChunks::splittable(const RunState& s, const Preconditioner* information) const {
   if (s.subexpressions || (information != nullptr && information->matrix())) return false;
   const int32_t* em = s.errormodels.base();
@@ -462,7 +731,7 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
       r.work.fii = c == 0 ? nullptr : r.information.data();
       try {
         totals[static_cast<std::size_t>(c)] =
-            range(*r.console, r.work, target, c == 0, DataRange{ch.first, ch.last + 1});
+            range(*r.console, r.work, target, c == 0, DataRange{ch.span.first, ch.span.last + 1});
       } catch (...) {
         // (Nothing may leave a parallel region: the chunk is run again below.)
         failed_[static_cast<std::size_t>(c)] = 1;
@@ -473,12 +742,15 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
           double* buf = r.gradient.base();
           double* info = r.information.data();
           const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
-          for (int64_t k = ch.touchbegin; k < ch.touchend; ++k) {
-            const int32_t e = touched_[static_cast<std::size_t>(k)];
-            if (ok && gb != nullptr) gb[e] += buf[e];
-            if (ok && gathers) fii[e] += info[e];
-            buf[e] = 0.0;
-            info[e] = 0.0;
+          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+            const int32_t first = touched_[static_cast<std::size_t>(k)];
+            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+            if (ok && gb != nullptr)
+              for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
+            if (ok && gathers)
+              for (int32_t e = first; e < last; ++e) fii[e] += info[e];
+            std::fill(buf + first, buf + last, 0.0);
+            std::fill(info + first, info + last, 0.0);
           }
         }
       }
@@ -493,7 +765,7 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
     Weighting& r = *weighting_[0];
     r.work.fii = r.information.data();
     range(console, r.work, g == nullptr ? nullptr : &r.gradient, false,
-          DataRange{ch.first, ch.last + 1});
+          DataRange{ch.span.first, ch.span.last + 1});
     console.ifatali("A pass over the data values ended on one thread only, chunk", c + 1);
   }
   return totals;
@@ -506,35 +778,51 @@ bool DataChunks::hotweights(const RunState& s, int32_t mode,
          !layout_.blocks.empty();
 }
 
-ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
-                                       const ModelTable& table, EquationWork& work,
-                                       support::Bounded<double>& g, int32_t mode,
-                                       Preconditioner* information, WeightTotals weights,
-                                       int32_t first, int32_t last, int64_t blockbegin,
-                                       int64_t blockend) const {
-  const View v(s, table);
+namespace {
+
+// What the pass with new weights over a chunk's values takes (DataChunks::hotreweight).
+struct ReweightChunk {
+  support::Console& console;
+  RunState& s;
+  const ModelTable& table;
+  EquationWork& work;
+  support::Bounded<double>& g;
+  int32_t mode;
+  Preconditioner* information;
+  WeightTotals weights;
+  ChunkSpan span;
+  const HotLayout& layout;
+  const double* panel;
+};
+
+template <class L>
+TULM_ALWAYS_INLINE ReweightTotals reweightloop(ReweightChunk& c) {
+  RunState& s = c.s;
+  const View v(s, c.table);
   ReweightTotals t;
+  WeightTotals weights = c.weights;
   double q = 0.0;
   const int32_t limit = s.lastqlimit;
-  double* gb = g.base();
+  double* gb = c.g.base();
   // The diagonal information, where the preconditioner would gather it.
   double* fii = nullptr;
-  if (information != nullptr) {
+  if (c.information != nullptr) {
     const PrecondKind kind = precondkind(s.precondmode);
     if (kind != PrecondKind::Plain && kind != PrecondKind::Matrix)
-      fii = work.fii != nullptr ? work.fii : s.fii2inew.base();
+      fii = c.work.fii != nullptr ? c.work.fii : s.fii2inew.base();
   }
   Equation e;
   auto ordinary = [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA {
-    reweightvalue(console, s, table, work, e, g, mode, information, weights, i, q);
+    reweightvalue(c.console, s, c.table, c.work, e, c.g, c.mode, c.information, weights, i, q);
     if (i <= limit) {
       t.q.limited = q;
       t.q.haslimited = true;
     }
   };
   walk(
-      v, layout_, first, last, blockbegin, blockend,
-      [&](const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+      v, c.layout, c.span,
+      [&](auto kind, const HotBlock& b, const int32_t* ix) TULM_ALWAYS_INLINE_LAMBDA {
+        constexpr HotKind K = decltype(kind)::value;
         bool hot = b.distinct && (b.shape == HotShape::Pairs || b.shape == HotShape::PooledPairs) &&
                    b.first + kLanes - 1 <= s.data1dim;
         for (int32_t l = 0; hot && l < kLanes; ++l) {
@@ -546,10 +834,13 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
           return;
         }
         double y[kLanes], a[kLanes], wl[kLanes], wg[kLanes];
-        hotvaluesabs(b, ix, v.ff, y, a);
+        typename L::V yv, av;
+        lanevaluesabs<L, K>(b, ix, v.ff, c.panel, yv, av);
+        L::store(y, yv);
+        L::store(a, av);
         for (int32_t l = 0; l < kLanes; ++l) {
           const int32_t i = b.first + l;
-          const Residual r = plainweight(console, s, weights, mode, i, y[l], a[l]);
+          const Residual r = plainweight(c.console, s, weights, c.mode, i, y[l], a[l]);
           q = q + r.res * r.res * r.wg;
           wl[l] = r.res * r.wg;
           wg[l] = r.wg;
@@ -558,8 +849,8 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
             t.q.haslimited = true;
           }
         }
-        hotgradient(b, ix, v.ff, wl, gb);
-        if (fii != nullptr) hotinformation(b, ix, v.ff, wg, fii);
+        lanegradient<L, K>(b, ix, v.ff, wl, gb);
+        if (fii != nullptr) laneinformation<L, K>(b, ix, v.ff, wg, fii);
       },
       [&](int32_t i, int32_t) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); },
       [&](int32_t i) TULM_ALWAYS_INLINE_LAMBDA { ordinary(i); });
@@ -568,11 +859,47 @@ ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
   return t;
 }
 
+ReweightTotals reweightnarrow(ReweightChunk& c) {
+  return reweightloop<NarrowLanes>(c);
+}
+#if TULM_WIDE_LANES
+TULM_WIDE ReweightTotals reweightwide(ReweightChunk& c) {
+  return reweightloop<WideLanes>(c);
+}
+#else
+ReweightTotals reweightwide(ReweightChunk& c) {
+  return reweightnarrow(c);
+}
+#endif
+
+}  // namespace
+
+ReweightTotals DataChunks::hotreweight(support::Console& console, RunState& s,
+                                       const ModelTable& table, EquationWork& work,
+                                       support::Bounded<double>& g, int32_t mode,
+                                       Preconditioner* information, WeightTotals weights,
+                                       int32_t first, int32_t last, int64_t blockbegin,
+                                       int64_t blockend) const {
+  ReweightChunk c{console,
+                  s,
+                  table,
+                  work,
+                  g,
+                  mode,
+                  information,
+                  weights,
+                  ChunkSpan{first, last, blockbegin, blockend},
+                  layout_,
+                  panel_.data()};
+  return wide_ ? reweightwide(c) : reweightnarrow(c);
+}
+
 ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, const ModelTable& table,
                                     EquationWork& work, support::Bounded<double>& g, int32_t mode,
                                     Preconditioner* information, WeightTotals weights) {
   if (!built_) build(s, table);
   const bool hot = hotweights(s, mode, information);
+  if (hot) layout_.fillpanels(s.ff.base(), panel_.data());
   if (count() <= 1 || !splittable(s, information)) {
     if (hot)
       return hotreweight(console, s, table, work, g, mode, information, weights, 1, s.datadim, 0,
@@ -586,8 +913,8 @@ ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, cons
         const WeightTotals from = first ? weights : WeightTotals::fresh(s);
         if (!hot) return reweightpass(con, s, table, w, *target, mode, information, from, range);
         const Chunk& ch = chunks_[static_cast<std::size_t>((range.first - 1) / kChunkValues)];
-        return hotreweight(con, s, table, w, *target, mode, information, from, ch.first, ch.last,
-                           ch.blockbegin, ch.blockend);
+        return hotreweight(con, s, table, w, *target, mode, information, from, ch.span.first,
+                           ch.span.last, ch.span.blockbegin, ch.span.blockend);
       });
   ReweightTotals total = t[0];
   for (std::size_t c = 1; c < t.size(); ++c) {

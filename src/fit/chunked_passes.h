@@ -35,6 +35,12 @@ namespace tulm::fit {
 // problems), so it never depends on the machine.
 inline constexpr int32_t kChunkValues = 4096;
 
+// The data values first..last of a chunk and its runs blockbegin..blockend-1 in the hot layout.
+struct ChunkSpan {
+  int32_t first = 0, last = 0;
+  int64_t blockbegin = 0, blockend = 0;
+};
+
 class DataChunks {
  public:
   // The chunks of data values 1..datadim, the hot layout of each and the factor elements whose
@@ -45,6 +51,13 @@ class DataChunks {
   // Threads the passes may use (at least 1).
   void setthreads(int32_t threads) { threads_ = threads < 1 ? 1 : threads; }
   int32_t threads() const { return threads_; }
+  // Whether the passes take the kernels compiled for AVX2 (by default where the processor has
+  // them, widelanes()); both give the same bits. Asking for them elsewhere keeps the others.
+  void usewide(bool wide) { wide_ = wide && widelanes(); }
+  bool wide() const { return wide_; }
+  // Whether the shared pooled runs read their second factors from panels (HotPanel; by default
+  // they do, within a limit of memory); both give the same bits.
+  void usepanels(bool panels);
 
   int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
   const HotLayout& layout() const { return layout_; }
@@ -93,9 +106,8 @@ class DataChunks {
 
  private:
   struct Chunk {
-    int32_t first = 0, last = 0;           // data values
-    int64_t blockbegin = 0, blockend = 0;  // its runs in the layout
-    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_
+    ChunkSpan span;                        // its data values and runs
+    int64_t touchbegin = 0, touchend = 0;  // its elements in touched_, as ranges
   };
   int32_t usable() const;
   // reweightpass over data values first..last, whose runs are blockbegin..blockend-1 of the
@@ -109,8 +121,10 @@ class DataChunks {
 
   std::vector<Chunk> chunks_;
   HotLayout layout_;
-  std::vector<int32_t> touched_;
+  std::vector<int32_t> touched_;  // per chunk: ranges [first, last) of the elements it names
   std::vector<std::vector<double>> buffers_;  // per thread, 0..numff2, zero between chunks
+  std::vector<double> panel_, vpanel_;        // the layout's panels of the factors and of v
+  int64_t panellimit_ = 0;
   // The passes through the error models run range(console, workspace, gradient or null, whether
   // it is the first chunk, range) for each chunk on the threads, the gradients and the
   // information of the later chunks gathered in buffers and added in chunk order; the chunks'
@@ -134,6 +148,7 @@ class DataChunks {
   std::vector<GradientTotals> gtotals_;
   std::vector<LineModel> ltotals_;
   int32_t threads_ = 1;
+  bool wide_ = widelanes();
   bool built_ = false;
 };
 

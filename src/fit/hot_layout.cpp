@@ -1,6 +1,8 @@
 #include "fit/hot_layout.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include "model/model_table.h"
 #include "model/run_state.h"
@@ -186,6 +188,78 @@ void HotLayout::add(const model::RunState& s, const model::ModelTable& table, in
     }
     blocks.push_back(b);
     i += kLanes;
+  }
+}
+
+void HotLayout::addpanels(int64_t limit) {
+  panels.clear();
+  panelvalues = 0;
+  std::map<std::array<int32_t, kLanes + 1>, int32_t> known;
+  for (HotBlock& b : blocks) {
+    b.panel = -1;
+    if (hotkind(b) != HotKind::PooledShared) continue;
+    const int32_t* ix = indices.data() + b.index;
+    const std::array<int32_t, kLanes + 1> key = {ix[4], ix[5], ix[6], ix[7], b.terms};
+    const auto found = known.find(key);
+    if (found != known.end()) {
+      b.panel = found->second;
+      continue;
+    }
+    const int64_t size = static_cast<int64_t>(kLanes) * b.terms;
+    if (panelvalues + size > limit) continue;
+    HotPanel p;
+    for (int32_t l = 0; l < kLanes; ++l) p.f[l] = ix[4 + l];
+    p.terms = b.terms;
+    p.offset = panelvalues;
+    panels.push_back(p);
+    known.emplace(key, p.offset);
+    b.panel = p.offset;
+    panelvalues += static_cast<int32_t>(size);
+  }
+}
+
+void HotLayout::addgroups(int64_t blockbegin, int64_t blockend) {
+  std::vector<int32_t> starts;  // the second factors' first indices in the group, sorted
+  int64_t k = blockbegin;
+  while (k < blockend) {
+    HotBlock& head = blocks[static_cast<std::size_t>(k)];
+    int64_t end = k + 1;
+    if (hotkind(head) == HotKind::PooledShared) {
+      const int32_t n = head.terms;
+      const int32_t a0 = indices[static_cast<std::size_t>(head.index)];
+      starts.clear();
+      // Whether block j's second factors meet those of the group only at the same terms.
+      auto fits = [&](const HotBlock& b) {
+        const int32_t* ix = indices.data() + b.index;
+        for (int32_t l = 0; l < kLanes; ++l) {
+          const int64_t x = ix[4 + l];
+          // The nearest other starts below and above x must lie n or more away.
+          const auto lo = std::lower_bound(starts.begin(), starts.end(), ix[4 + l]);
+          const auto hi = std::upper_bound(lo, starts.end(), ix[4 + l]);
+          if (hi != starts.end() && *hi - x < n) return false;
+          if (lo != starts.begin() && x - *(lo - 1) < n) return false;
+        }
+        return true;
+      };
+      auto take = [&](const HotBlock& b) {
+        const int32_t* ix = indices.data() + b.index;
+        for (int32_t l = 0; l < kLanes; ++l)
+          starts.insert(std::lower_bound(starts.begin(), starts.end(), ix[4 + l]), ix[4 + l]);
+      };
+      take(head);
+      while (end < blockend && end - k < kGroup) {
+        const HotBlock& b = blocks[static_cast<std::size_t>(end)];
+        const HotBlock& before = blocks[static_cast<std::size_t>(end - 1)];
+        if (hotkind(b) != HotKind::PooledShared || b.first != before.first + kLanes ||
+            b.terms != n || indices[static_cast<std::size_t>(b.index)] != a0 || !fits(b))
+          break;
+        take(b);
+        ++end;
+      }
+    }
+    for (int64_t j = k; j < end; ++j)
+      blocks[static_cast<std::size_t>(j)].group = static_cast<int32_t>(end - j);
+    k = end;
   }
 }
 

@@ -44,7 +44,19 @@ struct Rng {
 
 // PairsByRow: plain pairs whose second factor matrix holds a factor per row, B(t, j), so that
 // neighbouring values name neighbouring elements of B.
-enum class Shape { PooledPairs, Pairs, PairsByRow, PooledTriples, Triples, Mixed };
+// PooledStaggered: pooled pairs whose four values of a run name their second factors at
+// decreasing first indices, each run three elements on from the one before, so that neighbouring
+// runs of a row name elements at different terms.
+enum class Shape {
+  PooledPairs,
+  PooledStaggered,
+  Pairs,
+  PairsByRow,
+  PooledTriples,
+  Triples,
+  Mixed,
+  Scattered,
+};
 
 struct Problem {
   std::string name;
@@ -97,6 +109,9 @@ std::vector<int32_t> records(const Problem& pr, Rng& rng) {
       case Shape::PooledPairs:
         w.insert(w.end(), {1, 100 * pr.p + 52, a, b});
         break;
+      case Shape::PooledStaggered:
+        w.insert(w.end(), {1, 100 * pr.p + 52, a, b0 + 1 + 3 * (jj / 4) + 3 - jj % 4});
+        break;
       case Shape::PooledTriples:
         w.insert(w.end(), {1, 100 * pr.p + 53, a, b, c});
         break;
@@ -114,6 +129,9 @@ std::vector<int32_t> records(const Problem& pr, Rng& rng) {
         w.push_back(pr.p);
         for (int32_t t = 0; t < pr.p; ++t) w.push_back(3);
         for (int32_t t = 0; t < pr.p; ++t) w.insert(w.end(), {a + t, b + t, c + t});
+        break;
+      case Shape::Scattered:  // the first elements of the rows only: no two named side by side
+        w.insert(w.end(), {1, 2, a, b});
         break;
       case Shape::Mixed:
         break;
@@ -235,7 +253,22 @@ const Expect kOneChunk[] = {
     // One row: a single column of A against many of B, so that A is shared by the four values,
     // and B of multiplicity 1 where no element is shared.
     {{"pooled pairs of one term", Shape::PooledPairs, 2, 30, 1, 1, 0}, true},
+    // Ranks that fill the four-wide vectors of terms, and one that leaves three terms over; 10
+    // columns put the runs of a row at a new phase in every row.
+    {{"pooled pairs, rank 8", Shape::PooledPairs, 30, 12, 1, 8, 0}, true},
+    {{"pooled pairs, rank 11, 10 columns", Shape::PooledPairs, 20, 10, 1, 11, 0}, true},
+    {{"pairs, B by rows, rank 8", Shape::PairsByRow, 30, 12, 1, 8, 0}, true},
+    {{"mixed, rank 8", Shape::Mixed, 25, 12, 1, 8, 21}, false},
+    {{"pooled pairs, second factors staggered", Shape::PooledStaggered, 6, 24, 1, 8, 0}, true},
 };
+
+// The ways the chunked passes may evaluate the runs of the hot layout, each of which gives the
+// same bits: the kernels for every x86-64 processor or those for AVX2 (where this one has it),
+// with and without the panels of the shared pooled runs.
+struct Lanes {
+  bool wide, panels;
+};
+const Lanes kLanesAll[] = {{false, true}, {false, false}, {true, true}, {true, false}};
 
 TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
   for (const Expect& e : kOneChunk) {
@@ -244,45 +277,55 @@ TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
     const support::Bounded<double> dir = direction(m->s, 5);
     ASSERT_LE(m->s.datadim, kChunkValues);
     const Reference want = ordinary(*m, dir, false);
-    for (int32_t threads : {1, 2, 4}) {
-      SCOPED_TRACE(threads);
-      DataChunks chunks;
-      chunks.build(m->s, m->table);
-      chunks.setthreads(threads);
-      EXPECT_EQ(chunks.count(), 1);
-      if (e.allhot) {
-        EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
-      } else {
-        EXPECT_GT(chunks.hotvalues(), 0);
-        EXPECT_LT(chunks.hotvalues(), m->s.datadim - kLanes);
+    for (int32_t threads : {1, 2, 4})
+      for (const Lanes& lanes : kLanesAll) {
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        chunks.usewide(lanes.wide);
+        chunks.usepanels(lanes.panels);
+        EXPECT_EQ(chunks.count(), 1);
+        if (e.allhot) {
+          EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
+        } else {
+          EXPECT_GT(chunks.hotvalues(), 0);
+          EXPECT_LT(chunks.hotvalues(), m->s.datadim - kLanes);
+        }
+        expectsame(want, *m, chunks, dir);
       }
-      expectsame(want, *m, chunks, dir);
-    }
   }
 }
 
 TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
   const Problem problems[] = {
       {"pooled pairs", Shape::PooledPairs, 700, 23, 1, 4, 0},
+      {"pooled pairs, rank 8", Shape::PooledPairs, 300, 40, 1, 8, 0},
       {"pairs, B by rows", Shape::PairsByRow, 300, 40, 1, 3, 0},
       {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
       {"triples", Shape::Triples, 40, 21, 11, 2, 0},
+      {"pairs of lone elements", Shape::Scattered, 300, 40, 1, 3, 0},
   };
   for (const Problem& pr : problems) {
     SCOPED_TRACE(pr.name);
     std::unique_ptr<FitModel> m = makeproblem(pr, 29);
     const support::Bounded<double> dir = direction(m->s, 7);
     const Reference want = ordinary(*m, dir, true);
-    for (int32_t threads : {1, 2, 3, 4, 7}) {
-      SCOPED_TRACE(threads);
-      DataChunks chunks;
-      chunks.build(m->s, m->table);
-      chunks.setthreads(threads);
-      EXPECT_GE(chunks.count(), 3);
-      expectsame(want, *m, chunks, dir);
-      // The passes again with the same chunks: the buffers were left at zero.
-      expectsame(want, *m, chunks, dir);
-    }
+    for (int32_t threads : {1, 2, 3, 4, 7})
+      for (const Lanes& lanes : kLanesAll) {
+        SCOPED_TRACE(::testing::Message()
+                     << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
+        DataChunks chunks;
+        chunks.build(m->s, m->table);
+        chunks.setthreads(threads);
+        chunks.usewide(lanes.wide);
+        chunks.usepanels(lanes.panels);
+        EXPECT_GE(chunks.count(), 3);
+        expectsame(want, *m, chunks, dir);
+        // The passes again with the same chunks: the buffers were left at zero.
+        expectsame(want, *m, chunks, dir);
+      }
   }
 }
 
@@ -429,6 +472,7 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
 TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
   const Problem problems[] = {
       {"pooled pairs, one chunk", Shape::PooledPairs, 30, 12, 1, 5, 0},
+      {"pooled pairs, rank 8", Shape::PooledPairs, 300, 24, 1, 8, 0},
       {"pooled pairs, one column", Shape::PooledPairs, 2001, 1, 1, 3, 0},
       {"pairs", Shape::Pairs, 300, 31, 1, 4, 0},
       {"pairs, B by rows, with auxiliary equations", Shape::PairsByRow, 300, 40, 1, 3, 500},
@@ -479,24 +523,28 @@ TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
         SCOPED_TRACE(std::string(pr.name) + ", " + st.name + (gather ? ", with information" : ""));
         std::unique_ptr<FitModel> ref = make(pr, st);
         const Reweighted want = reweightbychunks(*ref, gather, st.mode);
-        for (int32_t threads : {1, 3}) {
-          SCOPED_TRACE(threads);
-          std::unique_ptr<FitModel> m = make(pr, st);
-          PackedMatrix precm;
-          Preconditioner pre(m->console, m->s, precm);
-          DataChunks chunks;
-          chunks.build(m->s, m->table);
-          chunks.setthreads(threads);
-          EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
-          EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
-          EquationWork work;
-          work.allocate(m->console, m->s);
-          support::Bounded<double> g(0, m->s.numff2, 0.0);
-          const ReweightTotals t =
-              chunks.reweight(m->console, m->s, m->table, work, g, st.mode, gather ? &pre : nullptr,
-                              WeightTotals::from(m->s));
-          expectsame(want, collect(*m, t, g));
-        }
+        for (int32_t threads : {1, 3})
+          for (const Lanes& lanes : kLanesAll) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, wide " << lanes.wide
+                                              << ", panels " << lanes.panels);
+            std::unique_ptr<FitModel> m = make(pr, st);
+            PackedMatrix precm;
+            Preconditioner pre(m->console, m->s, precm);
+            DataChunks chunks;
+            chunks.build(m->s, m->table);
+            chunks.setthreads(threads);
+            chunks.usewide(lanes.wide);
+            chunks.usepanels(lanes.panels);
+            EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
+            EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
+            EquationWork work;
+            work.allocate(m->console, m->s);
+            support::Bounded<double> g(0, m->s.numff2, 0.0);
+            const ReweightTotals t =
+                chunks.reweight(m->console, m->s, m->table, work, g, st.mode,
+                                gather ? &pre : nullptr, WeightTotals::from(m->s));
+            expectsame(want, collect(*m, t, g));
+          }
       }
 }
 
@@ -687,6 +735,32 @@ TEST(HotLayout, MarksRunsThatShareTheirFirstFactors) {
     EXPECT_EQ(layout.blocks[0].shared, c.shared);
     EXPECT_EQ(layout.blocks[0].contiguous, c.contiguous);
   }
+}
+
+TEST(HotLayout, GivesTheSharedPooledRunsOnePanelPerSetOfSecondFactors) {
+  // Twelve columns: the three runs of each row name the same second factors in every row.
+  std::unique_ptr<FitModel> m =
+      makeproblem({"pooled pairs", Shape::PooledPairs, 8, 12, 1, 3, 0}, 11);
+  const model::RunState& s = m->s;
+  HotLayout layout;
+  layout.add(s, m->table, 1, s.datadim);
+  layout.addpanels(1 << 20);
+  ASSERT_EQ(layout.panels.size(), 3u);
+  EXPECT_EQ(layout.panelvalues, 3 * kLanes * 3);
+  for (const HotBlock& b : layout.blocks) EXPECT_GE(b.panel, 0);
+  std::vector<double> values(static_cast<std::size_t>(layout.panelvalues));
+  layout.fillpanels(s.ff.base(), values.data());
+  // The second run of a row: columns 5..8, whose B rows start at 8 * 3 + 4 * 3 + 1.
+  const HotBlock& b = layout.blocks[1];
+  const int32_t first = 8 * 3 + 4 * 3 + 1;
+  for (int32_t t = 0; t < 3; ++t)
+    for (int32_t l = 0; l < kLanes; ++l)
+      EXPECT_EQ(values[static_cast<std::size_t>(b.panel + kLanes * t + l)],
+                s.ff[first + 3 * l + t]);
+  // Within a limit: room for two panels only, and the third set keeps its rows.
+  layout.addpanels(2 * kLanes * 3);
+  EXPECT_EQ(layout.panels.size(), 2u);
+  EXPECT_EQ(layout.blocks[2].panel, -1);
 }
 
 }  // namespace
