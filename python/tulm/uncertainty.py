@@ -185,6 +185,11 @@ def _script(base_n, m, p, robust, ntasks, norm_targets, title):
         f"  for> ii = 1:1:{base_n};\n    term> pos; @ GG[ii,{k + 1}]; term!;\n  for!;\nequ!;"
         for k, t in enumerate(norm_targets)
     )
+    reads = "\n".join(
+        f"openfile 10, '{name}', R, 'old', 20000;\nread 10, ' ', {array}[0,0];\nclosefile 10;"
+        for name, array in (("data.txt", "XX"), ("sd.txt", "UU"), ("em.txt", "EM"),
+                            ("start_g.txt", "SAVEG"), ("start_f.txt", "SAVEF"))
+    )
     return f"""##TULM {title}
 %
 % Written by tulm-apportion; runnable alone with "tulm job" in this folder.
@@ -233,21 +238,7 @@ subroutine!;
 section!;
 
 section> equations;
-openfile 10, 'data.txt', R, 'old', 20000;
-read 10, ' ', XX[0,0];
-closefile 10;
-openfile 10, 'sd.txt', R, 'old', 20000;
-read 10, ' ', UU[0,0];
-closefile 10;
-openfile 10, 'em.txt', R, 'old', 20000;
-read 10, ' ', EM[0,0];
-closefile 10;
-openfile 10, 'start_g.txt', R, 'old', 20000;
-read 10, ' ', SAVEG[0,0];
-closefile 10;
-openfile 10, 'start_f.txt', R, 'old', 20000;
-read 10, ' ', SAVEF[0,0];
-closefile 10;
+{reads}
 TASKS[0,0] = 0;
 {"" if ntasks == 0 else "openfile 10, 'pulls.txt', R, 'old', 2000;" + chr(10) + "read 10, ' ', TASKS[0,0];" + chr(10) + "closefile 10;"}
 for> ii = 1:1:{base_n};

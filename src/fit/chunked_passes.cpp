@@ -29,6 +29,14 @@ using model::RunState;
 
 namespace {
 
+// The totals of the chunks, the first as it is and each later one combined in chunk order.
+template <typename T>
+T inchunkorder(const std::vector<T>& parts) {
+  T total = parts[0];
+  for (std::size_t c = 1; c < parts.size(); ++c) total.combine(parts[c]);
+  return total;
+}
+
 constexpr int32_t kLinearQ = static_cast<int32_t>(ErrorModel::LinearQ);
 
 // What a pass reads of the state, as plain pointers.
@@ -916,12 +924,7 @@ ReweightTotals DataChunks::reweight(support::Console& console, RunState& s, cons
         return hotreweight(con, s, table, w, *target, mode, information, from, ch.span.first,
                            ch.span.last, ch.span.blockbegin, ch.span.blockend);
       });
-  ReweightTotals total = t[0];
-  for (std::size_t c = 1; c < t.size(); ++c) {
-    total.q.combine(t[c].q);
-    total.weights.combine(t[c].weights);
-  }
-  return total;
+  return inchunkorder(t);
 }
 
 StartTotals DataChunks::start(support::Console& console, RunState& s, const ModelTable& table,
@@ -937,12 +940,7 @@ StartTotals DataChunks::start(support::Console& console, RunState& s, const Mode
                               return startpass(con, s, table, w, mode, information,
                                                first ? weights : WeightTotals::fresh(s), range);
                             });
-  StartTotals total = t[0];
-  for (std::size_t c = 1; c < t.size(); ++c) {
-    total.q.combine(t[c].q);
-    total.weights.combine(t[c].weights);
-  }
-  return total;
+  return inchunkorder(t);
 }
 
 ReportTotals DataChunks::report(support::Console& console, RunState& s, const ModelTable& table,
@@ -956,18 +954,7 @@ ReportTotals DataChunks::report(support::Console& console, RunState& s, const Mo
           DataRange range) {
         return reportpass(con, s, table, w, first ? weights : WeightTotals::fresh(s), range);
       });
-  // Q as one sum over the chunks, its main part where the chunk holding the last main value
-  // had it.
-  ReportTotals total = t[0];
-  for (std::size_t c = 1; c < t.size(); ++c) {
-    if (t[c].hasmain) {
-      total.main = total.q + t[c].main;
-      total.hasmain = true;
-    }
-    total.q += t[c].q;
-    total.weights.combine(t[c].weights);
-  }
-  return total;
+  return inchunkorder(t);
 }
 
 void dofitforcallback(support::Console& console, support::History& history, RunState& s,

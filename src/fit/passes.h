@@ -65,6 +65,10 @@ GradientTotals gradientpass(model::RunState& s, const model::ModelTable& table, 
 struct ReweightTotals {
   GradientTotals q;
   WeightTotals weights;
+  void combine(const ReweightTotals& later) {
+    q.combine(later.q);
+    weights.combine(later.weights);
+  }
 };
 
 // The gradient with new weights (error-model mode `mode`, 1 or 2): every value is reweighted
@@ -120,6 +124,10 @@ void dofitforcallback(support::Console& console, support::History& history, mode
 struct StartTotals {
   QTotals q;
   WeightTotals weights;
+  void combine(const StartTotals& later) {
+    q.combine(later.q);
+    weights.combine(later.weights);
+  }
 };
 StartTotals startpass(support::Console& console, model::RunState& s, const model::ModelTable& table,
                       EquationWork& work, int32_t mode, Preconditioner& information,
@@ -133,6 +141,16 @@ struct ReportTotals {
   double main = 0.0;
   bool hasmain = false;
   WeightTotals weights;
+  // Q as one sum over the ranges, its main part where the range holding the last main value
+  // had it.
+  void combine(const ReportTotals& later) {
+    if (later.hasmain) {
+      main = q + later.main;
+      hasmain = true;
+    }
+    q += later.q;
+    weights.combine(later.weights);
+  }
 };
 ReportTotals reportpass(support::Console& console, model::RunState& s,
                         const model::ModelTable& table, EquationWork& work, WeightTotals weights,

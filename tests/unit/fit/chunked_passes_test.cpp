@@ -270,6 +270,14 @@ struct Lanes {
 };
 const Lanes kLanesAll[] = {{false, true}, {false, false}, {true, true}, {true, false}};
 
+// The chunks of a problem on `threads` threads with the kernels and panels of `lanes`.
+void setup(DataChunks& chunks, FitModel& m, int32_t threads, const Lanes& lanes) {
+  chunks.build(m.s, m.table);
+  chunks.setthreads(threads);
+  chunks.usewide(lanes.wide);
+  chunks.usepanels(lanes.panels);
+}
+
 TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
   for (const Expect& e : kOneChunk) {
     SCOPED_TRACE(e.pr.name);
@@ -282,10 +290,7 @@ TEST(ChunkedPasses, OneChunkGivesTheOrdinaryPathsBitsOnAnyNumberOfThreads) {
         SCOPED_TRACE(::testing::Message()
                      << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
         DataChunks chunks;
-        chunks.build(m->s, m->table);
-        chunks.setthreads(threads);
-        chunks.usewide(lanes.wide);
-        chunks.usepanels(lanes.panels);
+        setup(chunks, *m, threads, lanes);
         EXPECT_EQ(chunks.count(), 1);
         if (e.allhot) {
           EXPECT_EQ(chunks.hotvalues(), m->s.datadim / kLanes * kLanes);
@@ -317,10 +322,7 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
         SCOPED_TRACE(::testing::Message()
                      << threads << " threads, wide " << lanes.wide << ", panels " << lanes.panels);
         DataChunks chunks;
-        chunks.build(m->s, m->table);
-        chunks.setthreads(threads);
-        chunks.usewide(lanes.wide);
-        chunks.usepanels(lanes.panels);
+        setup(chunks, *m, threads, lanes);
         EXPECT_GE(chunks.count(), 3);
         expectsame(want, *m, chunks, dir);
         // The passes again with the same chunks: the buffers were left at zero.
@@ -531,10 +533,7 @@ TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
             PackedMatrix precm;
             Preconditioner pre(m->console, m->s, precm);
             DataChunks chunks;
-            chunks.build(m->s, m->table);
-            chunks.setthreads(threads);
-            chunks.usewide(lanes.wide);
-            chunks.usepanels(lanes.panels);
+            setup(chunks, *m, threads, lanes);
             EXPECT_TRUE(chunks.hotweights(m->s, st.mode, &pre));
             EXPECT_GT(chunks.hotvalues(), m->s.data1dim / 3);
             EquationWork work;
