@@ -27,6 +27,9 @@ struct StepFacts {
   double cmax = 0.0;        // largest contribution of one element to gg2
   bool lineardiag = false;  // damping changes act linearly (Preconditioner::lineardamping)
   bool matrix = false;      // the preconditioner is the packed matrix
+  // The plain diagonal adapts its elements in lanes: with AVX2 where the processor has it
+  // (fit::widelanes), else with SSE2; both give the same bits (a test takes either).
+  bool wide = true;
 };
 
 // Slows element k down: ffslow by c1, the C-G direction by c2 (or its square root), and puts an

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fit/hot_layout.h"
 #include "model/index_spaces.h"
 #include "solve/minimiser.h"
 #include "test_support.h"
@@ -219,6 +220,92 @@ TEST_F(Damping, ACutStepAlwaysSlowsAndIsReported) {
     step.trials = c.trials;
     EXPECT_TRUE(adaptdamping(sinks.console, s, w, step)) << c.what;
     EXPECT_NEAR(s.ffslow[1], c.expected, 1e-6 * c.expected) << c.what;
+  }
+}
+
+// The plain diagonal adapts four neighbouring elements at a time, in lanes; an element alone
+// takes the path element by element. Over elements of every key, cut and uncut, with motions,
+// sizes and damping factors on and around the thresholds of the rules (and NaN, negative room,
+// signed zeros), both give the same bits and the same flag, on both instruction sets.
+TEST(DampingLanes, FourAtATimeGiveTheBitsOfOneByOne) {
+  constexpr int32_t n = 4003;  // not a multiple of four: the last ones one by one
+  testsupport::Sinks sinks;
+  model::RunState s = model::spaces(1, 0, 0, n, n + 1, n);
+  model::allocme(sinks.console, s);
+  Workspace w;
+  w.allocate(sinks.console, s.numffr);
+  StepFacts step;
+  step.lineardiag = true;
+  step.alpha0 = 0.75;
+  step.alpha = 0.5;
+  step.g = 1.25;
+  step.trials = 5;
+  uint64_t x = 2027;
+  auto next = [&x](uint64_t below) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 17) % below;
+  };
+  auto uniform = [&next] { return static_cast<double>(next(1u << 30)) * 0x1.0p-30; };
+  const int32_t keys[] = {1, 0, 0, 0, -1, -1, -5, -6};
+  // Shares of the room the step may take, at and beside each threshold of the rules.
+  const double shares[] = {0.45, 0.25, 0.02, 0.01, 0.003, 0.05, 0.1, 3.0, 1.3, 0.8, 0.0};
+  const double slows[] = {1e-7, 1e-12, 0.0005, 0.005, 0.0008, 0.01, 1.0, 5e-5};
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t key = keys[next(8)];
+    s.fftype[k] = key;
+    s.fflow[k] = next(4) == 0 ? -1.0f : 0.0f;
+    s.ffhigh[k] = key == -1 ? 4.0f : 1e30f;
+    const double v = next(5) == 0 ? 0.0 : 4.0 * uniform();
+    w.ff0[k] = v;
+    // A move of a chosen share of the room to a limit (or of the size of a free element),
+    // exactly or a little beside it, either way.
+    const double room = key == 1 ? std::fabs(v) : v - s.fflow[k];
+    const double share = shares[next(11)] * (1.0 + (static_cast<double>(next(3)) - 1.0) * 1e-15);
+    const double sign = next(2) == 0 ? -1.0 : 1.0;
+    double dir = sign * share * room / (key == 1 ? step.alpha0 * step.g : step.alpha0);
+    if (next(6) == 0) dir = 4.0 * uniform() - 2.0;
+    if (next(50) == 0) dir = std::nan("");
+    if (next(50) == 0) dir = -0.0;
+    s.ffstep[k] = dir;
+    // Below its lower limit, just above it, or where the step took it.
+    const double low = s.fflow[k];
+    const uint64_t at = next(4);
+    s.ff[k] = at == 0 ? low - 1e-13 : at == 1 ? low + 5e-13 : v + step.alpha * dir;
+    if (next(40) == 0) w.ff0[k] = s.fflow[k] - 0.5;  // below its limit: negative room
+    w.ffstep0[k] = next(4) == 0 ? 1e-12 * uniform() : uniform() - 0.5;
+    s.ffslow[k] = slows[next(8)] * (next(2) == 0 ? 1.0 : 1.0 + 1e-15);
+    s.ffcut[k] = next(8) == 0 ? 1 : 0;
+  }
+  const model::RunState before = s;
+  const Workspace wbefore = w;
+  for (const bool wide : {false, true}) {
+    if (wide && !fit::widelanes()) continue;
+    s = before;
+    w = wbefore;
+    step.wide = wide;
+    const bool slowed = adaptdamping(sinks.console, s, w, step);
+    bool slowedalone = false;
+    for (int32_t k = 1; k <= n; ++k) {
+      model::RunState one = model::spaces(1, 0, 0, 1, 2, 1);
+      model::allocme(sinks.console, one);
+      Workspace wone;
+      wone.allocate(sinks.console, 1);
+      one.fftype[1] = before.fftype[k];
+      one.ffcut[1] = before.ffcut[k];
+      one.fflow[1] = before.fflow[k];
+      one.ffhigh[1] = before.ffhigh[k];
+      one.ffstep[1] = before.ffstep[k];
+      one.ff[1] = before.ff[k];
+      one.ffslow[1] = before.ffslow[k];
+      wone.ff0[1] = wbefore.ff0[k];
+      wone.ffstep0[1] = wbefore.ffstep0[k];
+      slowedalone |= adaptdamping(sinks.console, one, wone, step);
+      const double got[] = {s.ffslow[k], w.ffstep0[k], s.ff[k]};
+      const double want[] = {one.ffslow[1], wone.ffstep0[1], one.ff[1]};
+      ASSERT_EQ(0, std::memcmp(got, want, sizeof got))
+          << "element " << k << " key " << before.fftype[k] << " wide " << wide;
+    }
+    EXPECT_EQ(slowed, slowedalone);
   }
 }
 
