@@ -234,6 +234,7 @@ bool adaptone(RunState& s, Workspace& w, const StepFacts& step, int32_t k) {
   }
 }
 
+#if TULM_WIDE_LANES
 // The factors of the rules in double precision as constr and unconstr use them: the gain of a
 // speed-up (at least 1.1) or the factor of a slow-down (c1), and the cap of a speed-up or the
 // factor of the C-G direction in a slow-down (c2).
@@ -258,39 +259,42 @@ constexpr bool lanesknowtheacts() {
 }
 static_assert(lanesknowtheacts());
 
-// Four neighbouring elements in lane vectors (one AVX register, or two SSE2 pairs), every
-// operation the same IEEE operation on each lane as in constr and unconstr. The functions over
-// lane vectors are always inlined into code compiled for one instruction set, so the calling
-// convention of 32-byte vectors without AVX never arises; the compilers warn of it all the same
+// Four neighbouring elements in lane vectors (one AVX register), every operation the same IEEE
+// operation on each lane as in constr and unconstr. (Without AVX2 the elements are adapted one by
+// one: in SSE2 pairs the blends and the 64-bit comparisons cost more than the branches.) The
+// functions over lane vectors are always inlined into code compiled for one instruction set, so the
+// calling convention of 32-byte vectors without AVX never arises; the compilers warn of it all the
+// same
 // (-Wpsabi, off from here to the end of the file).
 #pragma GCC diagnostic ignored "-Wpsabi"
+#define TULM_LANE TULM_WIDE TULM_ALWAYS_INLINE
 using V = double __attribute__((vector_size(32)));
 using M = int64_t __attribute__((vector_size(32)));
-TULM_ALWAYS_INLINE V load(const double* p) {
+TULM_LANE V load(const double* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-TULM_ALWAYS_INLINE void store(double* p, V v) {
+TULM_LANE void store(double* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
-TULM_ALWAYS_INLINE V widen(const float* p) {
+TULM_LANE V widen(const float* p) {
   float __attribute__((vector_size(16))) f;
   std::memcpy(&f, p, sizeof f);
   return __builtin_convertvector(f, V);
 }
-TULM_ALWAYS_INLINE M widen(const int32_t* p) {
+TULM_LANE M widen(const int32_t* p) {
   int32_t __attribute__((vector_size(16))) i;
   std::memcpy(&i, p, sizeof i);
   return __builtin_convertvector(i, M);
 }
-TULM_ALWAYS_INLINE V splat(double x) {
+TULM_LANE V splat(double x) {
   return V{x, x, x, x};
 }
-TULM_ALWAYS_INLINE M splat(int64_t x) {
+TULM_LANE M splat(int64_t x) {
   return M{x, x, x, x};
 }
-TULM_ALWAYS_INLINE V abs(V v) {
+TULM_LANE V abs(V v) {
   return reinterpret_cast<V>(reinterpret_cast<M>(v) & splat(INT64_MAX));
 }
 
@@ -304,11 +308,11 @@ struct Picked {
   template <int32_t R>
   static constexpr V c2of = {lanec2(R), lanec2(R), lanec2(R), lanec2(R)};
   template <int32_t R>
-  TULM_ALWAYS_INLINE static Picked last() {
+  TULM_LANE static Picked last() {
     return Picked{c1of<R>, c2of<R>};
   }
   template <int32_t R>
-  TULM_ALWAYS_INLINE void pick(M test) {
+  TULM_LANE void pick(M test) {
     c1 = test ? c1of<R> : c1;
     c2 = test ? c2of<R> : c2;
   }
@@ -316,6 +320,9 @@ struct Picked {
 
 // The arrays and the step as the lanes read them.
 struct Lanes {
+  RunState& s;
+  Workspace& w;
+  const StepFacts& step;
   const int32_t* key;
   const int32_t* cut;
   const float* low;
@@ -326,8 +333,11 @@ struct Lanes {
   double* step0;
   double* ff;
   V alpha0, alpha0g, alpha;
-  Lanes(RunState& s, Workspace& w, const StepFacts& step)
-      : key(s.fftype.base()),
+  TULM_WIDE Lanes(RunState& s, Workspace& w, const StepFacts& step)
+      : s(s),
+        w(w),
+        step(step),
+        key(s.fftype.base()),
         cut(s.ffcut.base()),
         low(s.fflow.base()),
         high(s.ffhigh.base()),
@@ -342,15 +352,19 @@ struct Lanes {
 };
 
 // Elements k..k+3 of the plain diagonal (damping changes acting linearly, no matrix), but those
-// with limits whose step was cut: each lane makes every test of every rule and both a slow-down
-// and a speed-up, and keeps what its rule asks for. The rules of neighbouring elements differ
-// in no order a branch predictor could learn; so no branch waits on them.
-TULM_ALWAYS_INLINE void adaptfour(const Lanes& l, int32_t k) {
+// with limits whose step was cut (the lanes of those come back as bits): each lane makes every test
+// of every rule and both a slow-down and a speed-up, and keeps what its rule asks for. The rules of
+// neighbouring elements differ in no order a branch predictor could learn; so no branch waits on
+// them. Free and Both: whether some element of the range is free, or has two limits (the work for
+// them is left out where none is).
+template <bool Free, bool Both>
+TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
   const V zero = splat(0.0);
+  const M none = splat(int64_t{0});
   const M key = widen(l.key + k);
-  const M both = key == splat(int64_t{model::keyBothLimits});
+  const M both = Both ? key == splat(int64_t{model::keyBothLimits}) : none;
   const M limits = (key == splat(int64_t{model::keyLowLimit})) | both;
-  const M free = key == splat(int64_t{model::keyFree});
+  const M free = Free ? key == splat(int64_t{model::keyFree}) : none;
   const M uncut = limits & (widen(l.cut + k) == splat(int64_t{0}));
   const V v = load(l.ff0 + k);
   const V low = widen(l.low + k);
@@ -360,10 +374,11 @@ TULM_ALWAYS_INLINE void adaptfour(const Lanes& l, int32_t k) {
 
   // Limits (uncutrule).
   const V d0 = l.alpha0 * dir;
-  const M upper = both & (((d0 > zero) & (v > 0.7 * low + 0.3 * high)) |
-                          ((d0 < zero) & (v > 0.3 * low + 0.7 * high)));
-  const V dist = upper ? high - v : v - low;
-  const V d = upper ? -d0 : d0;
+  const M upper = Both ? both & (((d0 > zero) & (v > 0.7 * low + 0.3 * high)) |
+                                 ((d0 < zero) & (v > 0.3 * low + 0.7 * high)))
+                       : none;
+  const V dist = Both ? (upper ? high - v : v - low) : v - low;
+  const V d = Both ? (upper ? -d0 : d0) : d0;
   const V m = abs(d);
   const M moved = m >= 0.003 * dist;
   Picked toward = Picked::last<9>();
@@ -392,21 +407,26 @@ TULM_ALWAYS_INLINE void adaptfour(const Lanes& l, int32_t k) {
   const M slowlimits = towardlimit & (past25 | past45);
 
   // Free (freerule).
-  const V a = abs(v);
-  const V b = abs(l.alpha0g * dir);
-  const M sized = ~(a == zero);
-  const M over3 = b > 3.0 * a;
-  const M over13 = b > 1.3 * a;
-  const M under08 = b < 0.8 * a;
-  Picked freely = Picked::last<kFreeRules + 4>();
-  freely.pick<kFreeRules + 3>(under08);
-  freely.pick<kFreeRules + 2>(over13);
-  freely.pick<kFreeRules + 1>(over3);
-
-  const M slowed = (free & sized & (over3 | over13)) | (uncut & slowlimits);
-  const M faster = (free & sized & ~(over3 | over13) & under08) | (uncut & ~slowlimits);
-  const V c1 = free ? freely.c1 : towardlimit ? toward.c1 : away.c1;
-  const V c2 = free ? freely.c2 : towardlimit ? toward.c2 : away.c2;
+  M slowed = uncut & slowlimits;
+  M faster = uncut & ~slowlimits;
+  V c1 = towardlimit ? toward.c1 : away.c1;
+  V c2 = towardlimit ? toward.c2 : away.c2;
+  if (Free) {
+    const V a = abs(v);
+    const V b = abs(l.alpha0g * dir);
+    const M sized = ~(a == zero);
+    const M over3 = b > 3.0 * a;
+    const M over13 = b > 1.3 * a;
+    const M under08 = b < 0.8 * a;
+    Picked freely = Picked::last<kFreeRules + 4>();
+    freely.pick<kFreeRules + 3>(under08);
+    freely.pick<kFreeRules + 2>(over13);
+    freely.pick<kFreeRules + 1>(over3);
+    slowed |= free & sized & (over3 | over13);
+    faster |= free & sized & ~(over3 | over13) & under08;
+    c1 = free ? freely.c1 : c1;
+    c2 = free ? freely.c2 : c2;
+  }
 
   // unconstr: the gain on the damping factor (lifted to 1e-7), up to the cap.
   const V floor7 = splat(1e-7);
@@ -423,51 +443,50 @@ TULM_ALWAYS_INLINE void adaptfour(const Lanes& l, int32_t k) {
   const V x = load(l.ff + k);
   const M below = ((dir * l.alpha < zero) & (x < low + 1e-12)) | (x < low);
   const V x1 = below ? low : x;
-  const V x2 = both & (high < x1) ? high : x1;
+  const V x2 = Both ? (both & (high < x1) ? high : x1) : x1;
   store(l.slow + k, faster ? sped : slowed ? slower : sl);
   store(l.step0 + k, slowed ? s2 : s0);
   store(l.ff + k, slowed & limits ? x2 : x);
+  return __builtin_ia32_movmskpd256(reinterpret_cast<V>(limits & ~uncut));
 }
 
-// Elements first..last in fours, the few left over one by one; the elements with limits whose
-// step was cut are left to adaptcut. Returns the first element not done.
-TULM_ALWAYS_INLINE int32_t adaptlanesbody(RunState& s, Workspace& w, const StepFacts& step,
-                                          int32_t first, int32_t last) {
-  const Lanes l(s, w, step);
+// Elements first..last in fours, and those of them with limits whose step was cut by adaptcut,
+// the few left over not; slowed tells whether a cut one was slowed. Returns the first element
+// not done.
+template <bool Free, bool Both>
+TULM_LANE int32_t adaptfours(const Lanes& l, int32_t first, int32_t last, bool& slowed) {
   int32_t k = first;
-  for (; k + 3 <= last; k += 4) adaptfour(l, k);
+  for (; k + 3 <= last; k += 4) {
+    for (int32_t cuts = adaptfour<Free, Both>(l, k); cuts != 0; cuts &= cuts - 1) {
+      adaptcut(l.s, l.w, l.step, k + __builtin_ctz(static_cast<uint32_t>(cuts)));
+      slowed = true;
+    }
+  }
   return k;
 }
-int32_t adaptnarrow(RunState& s, Workspace& w, const StepFacts& step, int32_t first, int32_t last) {
-  return adaptlanesbody(s, w, step, first, last);
-}
-#if TULM_WIDE_LANES
-TULM_WIDE int32_t adaptwide(RunState& s, Workspace& w, const StepFacts& step, int32_t first,
-                            int32_t last) {
-  return adaptlanesbody(s, w, step, first, last);
+
+TULM_WIDE int32_t adaptlanes(RunState& s, Workspace& w, const StepFacts& step, int32_t kinds,
+                             int32_t first, int32_t last, bool& slowed) {
+  const Lanes l(s, w, step);
+  const bool free = (kinds & kSomeFree) != 0;
+  if ((kinds & kSomeBothLimits) != 0)
+    return free ? adaptfours<true, true>(l, first, last, slowed)
+                : adaptfours<false, true>(l, first, last, slowed);
+  return free ? adaptfours<true, false>(l, first, last, slowed)
+              : adaptfours<false, false>(l, first, last, slowed);
 }
 #endif
 
 // The elements first..last of valid keys; true when one with limits was slowed at a limit it
-// was cut at.
-bool adaptrange(RunState& s, Workspace& w, const StepFacts& step, int32_t first, int32_t last) {
+// was cut at. kinds: those of the keys of all elements (keykinds).
+bool adaptrange(RunState& s, Workspace& w, const StepFacts& step, int32_t kinds, int32_t first,
+                int32_t last) {
   int32_t done = first;
-  if (step.lineardiag && !step.matrix) {
-#if TULM_WIDE_LANES
-    done = step.wide && fit::widelanes() ? adaptwide(s, w, step, first, last)
-                                         : adaptnarrow(s, w, step, first, last);
-#else
-    done = adaptnarrow(s, w, step, first, last);
-#endif
-  }
   bool slowed = false;
-  for (int32_t k = first; k < done; ++k) {
-    const int32_t key = s.fftype[k];
-    if ((key == model::keyLowLimit || key == model::keyBothLimits) && s.ffcut[k] != 0) {
-      adaptcut(s, w, step, k);
-      slowed = true;
-    }
-  }
+#if TULM_WIDE_LANES
+  if (step.lineardiag && !step.matrix && step.wide && fit::widelanes())
+    done = adaptlanes(s, w, step, kinds, first, last, slowed);
+#endif
   for (int32_t k = done; k <= last; ++k) slowed |= adaptone(s, w, step, k);
   return slowed;
 }
@@ -477,7 +496,8 @@ bool adaptrange(RunState& s, Workspace& w, const StepFacts& step, int32_t first,
 bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const StepFacts& step,
                   int32_t threads) {
   const int32_t n = s.numffr;
-  if (!knownkeys(s, threads)) {
+  const int32_t kinds = keykinds(s, threads);
+  if ((kinds & kSomeUnknown) != 0) {
     // Element after element, so that the first bad key ends the run where it stands.
     bool slowed = false;
     for (int32_t k = 1; k <= n; ++k) {
@@ -487,7 +507,7 @@ bool adaptdamping(support::Console& console, RunState& s, Workspace& w, const St
     return slowed;
   }
   return fit::orelements(n, threads, [&](int32_t first, int32_t last) {
-           return adaptrange(s, w, step, first, last) ? 1 : 0;
+           return adaptrange(s, w, step, kinds, first, last) ? 1 : 0;
          }) != 0;
 }
 

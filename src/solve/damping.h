@@ -27,8 +27,8 @@ struct StepFacts {
   double cmax = 0.0;        // largest contribution of one element to gg2
   bool lineardiag = false;  // damping changes act linearly (Preconditioner::lineardamping)
   bool matrix = false;      // the preconditioner is the packed matrix
-  // The plain diagonal adapts its elements in lanes: with AVX2 where the processor has it
-  // (fit::widelanes), else with SSE2; both give the same bits (a test takes either).
+  // The plain diagonal adapts its elements four at a time in AVX2 lanes where the processor has
+  // them (fit::widelanes), else one by one; both give the same bits (a test takes either).
   bool wide = true;
 };
 

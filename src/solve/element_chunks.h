@@ -17,13 +17,26 @@ inline bool knownkey(int32_t key) {
          key == model::keyLowLimit || key == model::keyBothLimits;
 }
 
-// Whether every element 1..n has a key the loops know (checked on up to `threads` threads).
-inline bool knownkeys(const model::RunState& s, int32_t threads) {
+// The kinds of keys among the elements (keykinds): bits that say whether some element is free,
+// has two limits, or has a key the loops do not know.
+inline constexpr int32_t kSomeFree = 1;
+inline constexpr int32_t kSomeBothLimits = 2;
+inline constexpr int32_t kSomeUnknown = 4;
+
+// The kinds of keys among elements 1..n (looked at on up to `threads` threads).
+inline int32_t keykinds(const model::RunState& s, int32_t threads) {
   return fit::orelements(s.numffr, threads, [&s](int32_t first, int32_t last) {
-           for (int32_t k = first; k <= last; ++k)
-             if (!knownkey(s.fftype[k])) return 1;
-           return 0;
-         }) == 0;
+    const int32_t* key = s.fftype.base();
+    int32_t seen = 0;
+#pragma omp simd reduction(| : seen)
+    for (int32_t k = first; k <= last; ++k) {
+      const int32_t kk = key[k];
+      seen |= (kk == model::keyFree ? kSomeFree : 0) |
+              (kk == model::keyBothLimits ? kSomeBothLimits : 0) |
+              (knownkey(kk) ? 0 : kSomeUnknown);
+    }
+    return seen;
+  });
 }
 
 }  // namespace tulm::solve
