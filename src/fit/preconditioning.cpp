@@ -289,9 +289,11 @@ Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
     t = sumelements<ApplyTotals>(
         n, threads,
         [&](int32_t first, int32_t last) {
+          // (The two sums in one loop: each is added in element order, but the chains of
+          // their additions overlap.)
           ApplyTotals r;
-          for (int32_t k = first; k <= last; ++k) r.gnorm2 += g[k] * g[k];
           for (int32_t k = first; k <= last; ++k) {
+            r.gnorm2 += g[k] * g[k];
             if (model::fixedkey(s.fftype[k])) {
               zgrad[k] = 0.0;
               continue;
@@ -326,8 +328,10 @@ Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
         n, threads,
         [&](int32_t first, int32_t last) {
           ApplyTotals r;
-          for (int32_t k = first; k <= last; ++k) r.gnorm2 += g[k] * g[k];
-          for (int32_t k = first; k <= last; ++k) r.share(k, zgrad[k] * zgrad[k]);
+          for (int32_t k = first; k <= last; ++k) {
+            r.gnorm2 += g[k] * g[k];
+            r.share(k, zgrad[k] * zgrad[k]);
+          }
           return r;
         },
         combine);

@@ -17,6 +17,15 @@ inline bool knownkey(int32_t key) {
          key == model::keyLowLimit || key == model::keyBothLimits;
 }
 
+// Whether elements first..last all have keys the loops know (in one pass that runs in lanes).
+inline bool knownkeys(const model::RunState& s, int32_t first, int32_t last) {
+  const int32_t* key = s.fftype.base();
+  int32_t unknown = 0;
+#pragma omp simd reduction(| : unknown)
+  for (int32_t k = first; k <= last; ++k) unknown |= knownkey(key[k]) ? 0 : 1;
+  return unknown == 0;
+}
+
 // The kinds of keys among the elements (keykinds): bits that say whether some element is free,
 // has two limits, or has a key the loops do not know.
 inline constexpr int32_t kSomeFree = 1;

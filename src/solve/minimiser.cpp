@@ -107,14 +107,62 @@ void limitone(RunState& s, int32_t k) {
 
 }  // namespace
 
+namespace {
+
+// Whether elements first..last are all accepted (limitsok), in one pass that runs in lanes.
+bool rangeaccepted(const RunState& s, int32_t first, int32_t last) {
+  const int32_t* key = s.fftype.base();
+  const float* low = s.fflow.base();
+  const float* high = s.ffhigh.base();
+  int32_t refused = 0;
+#pragma omp simd reduction(| : refused)
+  for (int32_t k = first; k <= last; ++k) {
+    const int32_t kk = key[k];
+    const float h = high[k];
+    const bool conflict = (kk == model::keyBothLimits) & (low[k] > h - 1e-5f * std::fabs(h));
+    const bool known = (kk == model::keyFree) | (kk == model::keyLocked) |
+                       (kk == model::keyMasked) | (kk == model::keyLowLimit) |
+                       (kk == model::keyBothLimits);
+    refused |= conflict | !known ? 1 : 0;
+  }
+  return refused == 0;
+}
+
+// limitone over accepted elements first..last, in lanes: each element computes what every key
+// would do to it and keeps its own.
+void limitrange(RunState& s, int32_t first, int32_t last) {
+  const int32_t* key = s.fftype.base();
+  const float* lowp = s.fflow.base();
+  const float* highp = s.ffhigh.base();
+  double* ff = s.ff.base();
+  double* slow = s.ffslow.base();
+#pragma omp simd
+  for (int32_t k = first; k <= last; ++k) {
+    const int32_t kk = key[k];
+    const double x = ff[k];
+    const double sl = slow[k];
+    const double low = lowp[k];
+    const double high = highp[k];
+    const double above = x < low ? low : x;  // std::max(x, low)
+    const double inside = high < above ? high : above;
+    const bool fixed = kk == model::keyMasked || kk == model::keyLocked;
+    ff[k] = kk == model::keyLowLimit     ? above
+            : kk == model::keyBothLimits ? inside
+            : kk == model::keyMasked     ? 0.0
+                                         : x;
+    slow[k] = fixed ? 1e-12 : sl;
+  }
+}
+
+}  // namespace
+
 void checkfflimits(support::Console& console, RunState& s, int32_t threads) {
   // Each range is checked before it is changed; a range with an element refused is left as it
   // is, and the loop below then ends the run at the first refused element, as a loop element
   // after element would (what it repeats of the other ranges' work changes nothing).
   const int32_t refused = fit::orelements(s.numffr, threads, [&s](int32_t first, int32_t last) {
-    for (int32_t k = first; k <= last; ++k)
-      if (!limitsok(s, k)) return 1;
-    for (int32_t k = first; k <= last; ++k) limitone(s, k);
+    if (!rangeaccepted(s, first, last)) return 1;
+    limitrange(s, first, last);
     return 0;
   });
   if (refused == 0) return;
@@ -724,8 +772,7 @@ bool Minimiser::trial(double alpha, double alphamax) {
   constexpr int32_t kCut = 1;
   constexpr int32_t kUnknownKey = 2;
   const int32_t seen = orelements(s.numffr, [&](int32_t first, int32_t last) {
-    for (int32_t k = first; k <= last; ++k)
-      if (!knownkey(s.fftype[k])) return kUnknownKey;
+    if (!knownkeys(s, first, last)) return kUnknownKey;
     int32_t cutany = 0;
     for (int32_t k = first; k <= last; ++k)
       if (one(k)) cutany = kCut;
