@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "fit/hot_layout.h"
-#include "fit/term_products.h"
 #include "model/run_state.h"
 #include "solve/element_chunks.h"
+#include "solve/lanes.h"
 #include "solve/minimiser.h"
 #include "support/console.h"
 
@@ -259,44 +258,8 @@ constexpr bool lanesknowtheacts() {
 }
 static_assert(lanesknowtheacts());
 
-// Four neighbouring elements in lane vectors (one AVX register), every operation the same IEEE
-// operation on each lane as in constr and unconstr. (Without AVX2 the elements are adapted one by
-// one: in SSE2 pairs the blends and the 64-bit comparisons cost more than the branches.) The
-// functions over lane vectors are always inlined into code compiled for one instruction set, so the
-// calling convention of 32-byte vectors without AVX never arises; the compilers warn of it all the
-// same
-// (-Wpsabi, off from here to the end of the file).
-#pragma GCC diagnostic ignored "-Wpsabi"
-#define TULM_LANE TULM_WIDE TULM_ALWAYS_INLINE
-using V = double __attribute__((vector_size(32)));
-using M = int64_t __attribute__((vector_size(32)));
-TULM_LANE V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-TULM_LANE void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
-TULM_LANE V widen(const float* p) {
-  float __attribute__((vector_size(16))) f;
-  std::memcpy(&f, p, sizeof f);
-  return __builtin_convertvector(f, V);
-}
-TULM_LANE M widen(const int32_t* p) {
-  int32_t __attribute__((vector_size(16))) i;
-  std::memcpy(&i, p, sizeof i);
-  return __builtin_convertvector(i, M);
-}
-TULM_LANE V splat(double x) {
-  return V{x, x, x, x};
-}
-TULM_LANE M splat(int64_t x) {
-  return M{x, x, x, x};
-}
-TULM_LANE V abs(V v) {
-  return reinterpret_cast<V>(reinterpret_cast<M>(v) & splat(INT64_MAX));
-}
+// The adaptation in lanes (solve/lanes.h).
+using namespace lanes;
 
 // The factors c1, c2 of the rules of one group in lanes: start from the group's last rule, then
 // pick each earlier one where its test holds (from the last back to the first, so that the first
@@ -447,7 +410,7 @@ TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
   store(l.slow + k, faster ? sped : slowed ? slower : sl);
   store(l.step0 + k, slowed ? s2 : s0);
   store(l.ff + k, slowed & limits ? x2 : x);
-  return __builtin_ia32_movmskpd256(reinterpret_cast<V>(limits & ~uncut));
+  return bits(limits & ~uncut);
 }
 
 // Elements first..last in fours, and those of them with limits whose step was cut by adaptcut,

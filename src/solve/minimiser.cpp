@@ -17,6 +17,7 @@
 #include "model/allocation.h"
 #include "solve/damping.h"
 #include "solve/element_chunks.h"
+#include "solve/lanes.h"
 #include "solve/rotation_step.h"
 #include "solve/task_ending.h"
 
@@ -722,14 +723,74 @@ Prediction Minimiser::predict(const LineModel& line) {
   return p;
 }
 
-// One trial point at step length alpha; elements whose step would pass a limit (judged with the
-// longest step alphamax) are put part of the way to it.
-bool Minimiser::trial(double alpha, double alphamax) {
-  RunState& s = s_;
+#if TULM_WIDE_LANES
+namespace {
+
+using namespace lanes;
+
+// The trial point of elements first..last of known keys in fours (as Minimiser::trial element by
+// element), the few left over not: each lane computes its point with and without a cut at either
+// limit and keeps the one its key and its step ask for. cutany tells whether an element was
+// cut. Returns the first element not done.
+TULM_WIDE int32_t trialfours(RunState& s, Workspace& w, double alpha, double alphamax,
+                             int32_t first, int32_t last, bool& cutany) {
+  const int32_t* key = s.fftype.base();
+  const float* lowp = s.fflow.base();
+  const float* highp = s.ffhigh.base();
+  int32_t* cutp = s.ffcut.base();
+  double* ff = s.ff.base();
+  double* dir = s.ffstep.base();
+  double* slow = s.ffslow.base();
+  double* ff0 = w.ff0.base();
+  double* step0 = w.ffstep0.base();
+  const V zero = splat(0.0);
+  const V a = splat(alpha);
+  const V amax = splat(alphamax);
+  // (A step of length 0 never reaches a limit that the start point respects.)
+  const bool still = alphamax == 0.0;
+  int32_t cuts = 0;
+  int32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    const M kk = widen(key + k);
+    const M both = kk == splat(int64_t{model::keyBothLimits});
+    const M limits = (kk == splat(int64_t{model::keyLowLimit})) | both;
+    const M masked = kk == splat(int64_t{model::keyMasked});
+    const M locked = kk == splat(int64_t{model::keyLocked});
+    const M fixed = masked | locked;
+    const V sv = load(dir + k);
+    const V v0 = load(ff0 + k);
+    const V low = widen(lowp + k);
+    const V high = widen(highp + k);
+    const V reach = v0 + amax * sv;
+    const M lowcut = limits & (reach < low);
+    const M highcut = both & ~lowcut & (reach > high);
+    const M cut = lowcut | highcut;
+    const V limit = lowcut ? low : high;
+    const V atcut = still ? v0 : v0 - (v0 - limit) * a / amax;
+    const V moved = v0 + a * sv;
+    const V x = load(ff + k);
+    store(ff + k, masked ? zero : locked ? x : cut ? atcut : moved);
+    const I mark = loadint(cutp + k);
+    storeint(cutp + k, narrow(lowcut) ? splatint(1) : narrow(highcut) ? splatint(2) : mark);
+    store(ff0 + k, masked ? zero : v0);
+    store(dir + k, fixed ? zero : sv);
+    store(step0 + k, fixed ? zero : load(step0 + k));
+    store(slow + k, fixed ? splat(1e-12) : load(slow + k));
+    cuts |= bits(cut);
+  }
+  cutany = cuts != 0;
+  return k;
+}
+
+}  // namespace
+#endif
+
+bool trialpoint(support::Console& console, RunState& s, Workspace& w, double alpha, double alphamax,
+                int32_t threads, bool wide) {
   // Element k at the trial point; true when its step was cut at a limit.
   auto one = [&](int32_t k) {
     const double sv = s.ffstep[k];
-    const double v0 = w_.ff0[k];
+    const double v0 = w.ff0[k];
     auto cut = [&](double limit, int32_t mark) {
       s.ffcut[k] = mark;
       // (A step of length 0 never reaches a limit that the start point respects.)
@@ -751,18 +812,18 @@ bool Minimiser::trial(double alpha, double alphamax) {
         break;
       case model::keyMasked:
         s.ff[k] = 0.0;
-        w_.ff0[k] = 0.0;
+        w.ff0[k] = 0.0;
         s.ffstep[k] = 0.0;
-        w_.ffstep0[k] = 0.0;
+        w.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
       case model::keyLocked:
         s.ffstep[k] = 0.0;
-        w_.ffstep0[k] = 0.0;
+        w.ffstep0[k] = 0.0;
         s.ffslow[k] = 1e-12;
         break;
       default:
-        c_.console.fatali("Bad factor key for factor element", k);
+        console.fatali("Bad factor key for factor element", k);
     }
     return false;
   };
@@ -771,17 +832,28 @@ bool Minimiser::trial(double alpha, double alphamax) {
   // depends only on the start of the step and the direction).
   constexpr int32_t kCut = 1;
   constexpr int32_t kUnknownKey = 2;
-  const int32_t seen = orelements(s.numffr, [&](int32_t first, int32_t last) {
+  const int32_t seen = fit::orelements(s.numffr, threads, [&](int32_t first, int32_t last) {
     if (!knownkeys(s, first, last)) return kUnknownKey;
-    int32_t cutany = 0;
-    for (int32_t k = first; k <= last; ++k)
-      if (one(k)) cutany = kCut;
-    return cutany;
+    bool cutany = false;
+    int32_t k = first;
+#if TULM_WIDE_LANES
+    if (wide && fit::widelanes()) k = trialfours(s, w, alpha, alphamax, first, last, cutany);
+#else
+    (void)wide;
+#endif
+    for (; k <= last; ++k) cutany |= one(k);
+    return cutany ? kCut : 0;
   });
   if ((seen & kUnknownKey) == 0) return (seen & kCut) != 0;
   bool cutany = false;
   for (int32_t k = 1; k <= s.numffr; ++k) cutany |= one(k);
   return cutany;
+}
+
+// One trial point at step length alpha; elements whose step would pass a limit (judged with the
+// longest step alphamax) are put part of the way to it.
+bool Minimiser::trial(double alpha, double alphamax) {
+  return trialpoint(c_.console, s_, w_, alpha, alphamax, c_.fit.chunks.threads());
 }
 
 // Q after the full predicted step without limits (written with the step diagnostics).

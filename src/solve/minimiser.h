@@ -60,6 +60,15 @@ struct Workspace {
   void allocate(support::Console& console, int32_t n);
 };
 
+// The trial point at step length alpha from the start of the step ff0 along ffstep: an element
+// whose step would pass a limit, judged with the longest step alphamax, is put part of the way
+// to it and marked in ffcut (1 lower, 2 upper); locked and masked elements are held. True when
+// an element was cut. An unknown key ends the run at the first such element. Large models are
+// done on up to `threads` threads, and four elements at a time in AVX2 lanes where `wide` and the
+// processor has them (each element by itself: the same bits either way).
+bool trialpoint(support::Console& console, model::RunState& s, Workspace& w, double alpha,
+                double alphamax, int32_t threads = 1, bool wide = true);
+
 // The prediction of the line model along the direction.
 struct Prediction {
   double alpha0 = 0.0;    // step length B / A

@@ -309,6 +309,65 @@ TEST(DampingLanes, FourAtATimeGiveTheBitsOfOneByOne) {
   }
 }
 
+// The trial points in AVX2 lanes against element by element: elements of every key whose
+// longest step ends below, at, just beside or above their limits, with earlier cut marks, steps
+// of length 0 and NaN; the same bits in every array the trial writes, and the same report.
+TEST(DampingLanes, TrialPointsFourAtATimeGiveTheBitsOfOneByOne) {
+  if (!fit::widelanes()) GTEST_SKIP() << "no AVX2 on this processor";
+  constexpr int32_t n = 2001;
+  testsupport::Sinks sinks;
+  model::RunState s = model::spaces(1, 0, 0, n, n + 1, n);
+  model::allocme(sinks.console, s);
+  Workspace w;
+  w.allocate(sinks.console, s.numffr);
+  uint64_t x = 77;
+  auto next = [&x](uint64_t below) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 17) % below;
+  };
+  const int32_t keys[] = {1, 0, 0, -1, -1, -5, -6};
+  const double alphamax = 1.5;
+  for (int32_t k = 1; k <= n; ++k) {
+    s.fftype[k] = keys[next(7)];
+    s.fflow[k] = next(3) == 0 ? -0.5f : 0.0f;
+    s.ffhigh[k] = 2.0f;
+    // (Some start below their lower limit, so that a step of length 0 cuts them too.)
+    w.ff0[k] = next(10) == 0 ? s.fflow[k] - 0.25 : 0.001 * static_cast<double>(next(2001));
+    // Where the longest step ends: below the lower limit, on it, beside it, inside, on or above
+    // the upper one.
+    const double ends[] = {-1.0, s.fflow[k], s.fflow[k] - 1e-15, 1.0, 2.0, 2.0 + 1e-15, 3.0};
+    s.ffstep[k] = (ends[next(7)] - w.ff0[k]) / alphamax;
+    if (next(60) == 0) s.ffstep[k] = std::nan("");
+    s.ff[k] = -9.0;
+    s.ffcut[k] = static_cast<int32_t>(next(3));
+    w.ffstep0[k] = 0.25;
+    s.ffslow[k] = 0.5;
+  }
+  const model::RunState before = s;
+  const Workspace wbefore = w;
+  auto arrays = [&] {
+    std::vector<double> v;
+    for (int32_t k = 1; k <= n; ++k)
+      v.insert(v.end(), {s.ff[k], w.ff0[k], s.ffstep[k], w.ffstep0[k], s.ffslow[k],
+                         static_cast<double>(s.ffcut[k])});
+    return v;
+  };
+  for (const double maxstep : {alphamax, 0.0}) {
+    s = before;
+    w = wbefore;
+    const bool cutalone = trialpoint(sinks.console, s, w, 0.8, maxstep, 1, false);
+    const std::vector<double> want = arrays();
+    s = before;
+    w = wbefore;
+    const bool cut = trialpoint(sinks.console, s, w, 0.8, maxstep, 1, true);
+    const std::vector<double> got = arrays();
+    EXPECT_EQ(cut, cutalone);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double))) << maxstep;
+  }
+}
+
 // A model large enough for several chunks of elements: every key, cut and uncut steps, a spread
 // of sizes and damping factors; the adaptation gives the same bits and the same flag on 1 to 4
 // threads.
