@@ -400,16 +400,20 @@ TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
   const V floor12 = splat(1e-12);
   const V scaled = c1 * sl;
   const V slower = scaled < floor12 ? floor12 : scaled;
-  const V s0 = load(l.step0 + k);
-  const V s1 = c2 * s0;
-  const V s2 = abs(s1) < floor12 ? zero : s1;
-  const V x = load(l.ff + k);
-  const M below = ((dir * l.alpha < zero) & (x < low + 1e-12)) | (x < low);
-  const V x1 = below ? low : x;
-  const V x2 = Both ? (both & (high < x1) ? high : x1) : x1;
   store(l.slow + k, faster ? sped : slowed ? slower : sl);
-  store(l.step0 + k, slowed ? s2 : s0);
-  store(l.ff + k, slowed & limits ? x2 : x);
+  // The direction and the values only where a lane slowed down (the passes on the other threads
+  // read the values: a write would take their lines away from those threads' caches).
+  if (bits(slowed) != 0) {
+    const V s0 = load(l.step0 + k);
+    const V s1 = c2 * s0;
+    const V s2 = abs(s1) < floor12 ? zero : s1;
+    store(l.step0 + k, slowed ? s2 : s0);
+    const V x = load(l.ff + k);
+    const M below = ((dir * l.alpha < zero) & (x < low + 1e-12)) | (x < low);
+    const V x1 = below ? low : x;
+    const V x2 = Both ? (both & (high < x1) ? high : x1) : x1;
+    store(l.ff + k, slowed & limits ? x2 : x);
+  }
   return bits(limits & ~uncut);
 }
 

@@ -768,15 +768,23 @@ TULM_WIDE int32_t trialfours(RunState& s, Workspace& w, double alpha, double alp
     const V limit = lowcut ? low : high;
     const V atcut = still ? v0 : v0 - (v0 - limit) * a / amax;
     const V moved = v0 + a * sv;
-    const V x = load(ff + k);
-    store(ff + k, masked ? zero : locked ? x : cut ? atcut : moved);
-    const I mark = loadint(cutp + k);
-    storeint(cutp + k, narrow(lowcut) ? splatint(1) : narrow(highcut) ? splatint(2) : mark);
-    store(ff0 + k, masked ? zero : v0);
-    store(dir + k, fixed ? zero : sv);
-    store(step0 + k, fixed ? zero : load(step0 + k));
-    store(slow + k, fixed ? splat(1e-12) : load(slow + k));
-    cuts |= bits(cut);
+    const V point = masked ? zero : cut ? atcut : moved;
+    // (The values are read only where a locked element keeps its own.)
+    store(ff + k, bits(locked) != 0 ? (locked ? load(ff + k) : point) : point);
+    // The other arrays are written only where they change (the passes on the other threads read
+    // some of them: a write would take their lines away from those threads' caches).
+    const int32_t cutlanes = bits(cut);
+    if (cutlanes != 0) {
+      const I mark = loadint(cutp + k);
+      storeint(cutp + k, narrow(lowcut) ? splatint(1) : narrow(highcut) ? splatint(2) : mark);
+    }
+    if (bits(fixed) != 0) {
+      store(ff0 + k, masked ? zero : v0);
+      store(dir + k, fixed ? zero : sv);
+      store(step0 + k, fixed ? zero : load(step0 + k));
+      store(slow + k, fixed ? splat(1e-12) : load(slow + k));
+    }
+    cuts |= cutlanes;
   }
   cutany = cuts != 0;
   return k;
