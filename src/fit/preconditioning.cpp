@@ -173,7 +173,6 @@ void Preconditioner::todirection(const support::Bounded<double>& d,
     });
   } else {
     eachelements(n, threads, [&](int32_t first, int32_t last) {
-#pragma omp simd
       for (int32_t k = first; k <= last; ++k) direction[k] = d[k];
     });
   }

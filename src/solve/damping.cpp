@@ -94,8 +94,8 @@ TULM_ALWAYS_INLINE int32_t uncutrule(double d0, double v, double low, double hig
   toward = sl <= 0.01 ? 8 : toward;
   toward = sl < 0.0008 ? 7 : toward;
   toward = moved ? 6 : toward;
-  toward = moved & (sl <= 0.005) ? 5 : toward;
-  toward = moved & (sl < 0.0005) ? 4 : toward;
+  toward = (moved & (sl <= 0.005)) ? 5 : toward;
+  toward = (moved & (sl < 0.0005)) ? 4 : toward;
   toward = m > 0.01 * dist ? 3 : toward;
   toward = m > 0.02 * dist ? 2 : toward;
   toward = m > 0.25 * dist ? 1 : toward;
@@ -108,8 +108,8 @@ TULM_ALWAYS_INLINE int32_t uncutrule(double d0, double v, double low, double hig
   away = d <= 0.05 * dist ? kAwayRules + 4 : away;
   away = d <= 0.02 * dist ? kAwayRules + 3 : away;
   away = small ? kAwayRules + 2 : away;
-  away = small & (sl <= 0.01) ? kAwayRules + 1 : away;
-  away = small & (sl < 0.0008) ? kAwayRules : away;
+  away = (small & (sl <= 0.01)) ? kAwayRules + 1 : away;
+  away = (small & (sl < 0.0008)) ? kAwayRules : away;
   return d < 0.0 ? toward : away;
 }
 
@@ -411,8 +411,8 @@ TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
     const V x = load(l.ff + k);
     const M below = ((dir * l.alpha < zero) & (x < low + 1e-12)) | (x < low);
     const V x1 = below ? low : x;
-    const V x2 = Both ? (both & (high < x1) ? high : x1) : x1;
-    store(l.ff + k, slowed & limits ? x2 : x);
+    const V x2 = Both ? ((both & (high < x1)) ? high : x1) : x1;
+    store(l.ff + k, (slowed & limits) ? x2 : x);
   }
   return bits(limits & ~uncut);
 }

@@ -9,6 +9,18 @@
 #include "fit/element_loops.h"
 #include "model/run_state.h"
 
+// A loop of independent elements that the compiler is to run in lanes (TULM_LANES), or whose
+// iterations only OR their findings into `seen` (TULM_LANES_OR). Only g++ is asked: clang
+// vectorises what it can by itself, and when asked and unable it warns (-Wpass-failed).
+#define TULM_PRAGMA(x) _Pragma(#x)
+#if defined(__clang__)
+#define TULM_LANES
+#define TULM_LANES_OR(seen)
+#else
+#define TULM_LANES TULM_PRAGMA(omp simd)
+#define TULM_LANES_OR(seen) TULM_PRAGMA(omp simd reduction(| : seen))
+#endif
+
 namespace tulm::solve {
 
 // Whether key is one of the element keys the loops know.
@@ -21,7 +33,7 @@ inline bool knownkey(int32_t key) {
 inline bool knownkeys(const model::RunState& s, int32_t first, int32_t last) {
   const int32_t* key = s.fftype.base();
   int32_t unknown = 0;
-#pragma omp simd reduction(| : unknown)
+  TULM_LANES_OR(unknown)
   for (int32_t k = first; k <= last; ++k) unknown |= knownkey(key[k]) ? 0 : 1;
   return unknown == 0;
 }
@@ -37,7 +49,7 @@ inline int32_t keykinds(const model::RunState& s, int32_t threads) {
   return fit::orelements(s.numffr, threads, [&s](int32_t first, int32_t last) {
     const int32_t* key = s.fftype.base();
     int32_t seen = 0;
-#pragma omp simd reduction(| : seen)
+    TULM_LANES_OR(seen)
     for (int32_t k = first; k <= last; ++k) {
       const int32_t kk = key[k];
       seen |= (kk == model::keyFree ? kSomeFree : 0) |

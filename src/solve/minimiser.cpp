@@ -116,7 +116,7 @@ bool rangeaccepted(const RunState& s, int32_t first, int32_t last) {
   const float* low = s.fflow.base();
   const float* high = s.ffhigh.base();
   int32_t refused = 0;
-#pragma omp simd reduction(| : refused)
+  TULM_LANES_OR(refused)
   for (int32_t k = first; k <= last; ++k) {
     const int32_t kk = key[k];
     const float h = high[k];
@@ -124,7 +124,7 @@ bool rangeaccepted(const RunState& s, int32_t first, int32_t last) {
     const bool known = (kk == model::keyFree) | (kk == model::keyLocked) |
                        (kk == model::keyMasked) | (kk == model::keyLowLimit) |
                        (kk == model::keyBothLimits);
-    refused |= conflict | !known ? 1 : 0;
+    refused |= (conflict | !known) ? 1 : 0;
   }
   return refused == 0;
 }
@@ -137,7 +137,7 @@ void limitrange(RunState& s, int32_t first, int32_t last) {
   const float* highp = s.ffhigh.base();
   double* ff = s.ff.base();
   double* slow = s.ffslow.base();
-#pragma omp simd
+  TULM_LANES
   for (int32_t k = first; k <= last; ++k) {
     const int32_t kk = key[k];
     const double x = ff[k];
@@ -590,7 +590,7 @@ void Minimiser::restartwork() {
   cycle_.cutcnt = 0;
   s.limitedq = 0.0;
   eachelements(s.numffr, [this](int32_t first, int32_t last) {
-#pragma omp simd
+    TULM_LANES
     for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = 0.0;
   });
   if (s.subexpressions) fit::mefitjaco(c_.console, c_.history, s, c_.table, 0);
@@ -681,12 +681,12 @@ double Minimiser::direction(Preconditioned& pre) {
       beta = s.gg2 / gg2old;
     }
     eachelements(n, [this, beta](int32_t first, int32_t last) {
-#pragma omp simd
+      TULM_LANES
       for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = beta * w_.ffstep0[k] + w_.zgrad[k];
     });
   } else {
     eachelements(n, [this](int32_t first, int32_t last) {
-#pragma omp simd
+      TULM_LANES
       for (int32_t k = first; k <= last; ++k) w_.ffstep0[k] = w_.zgrad[k];
     });
   }
@@ -694,7 +694,7 @@ double Minimiser::direction(Preconditioned& pre) {
   pre_.todirection(w_.ffstep0, w_.ff0, s.ffstep, threads);
   const bool keep = s.testing >= 1 && beta > 0.0;
   eachelements(n, [this, keep](int32_t first, int32_t last) {
-#pragma omp simd
+    TULM_LANES
     for (int32_t k = first; k <= last; ++k) w_.zgradold[k] = keep ? w_.zgrad[k] : 0.0;
   });
   if (s.subexpressions) fit::ff2increment(c_.history, s, c_.table, s.ffstep);
@@ -886,7 +886,7 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
   support::Console& con = c_.console;
   mark("(Do_step");
   eachelements(s.numffr, [&](int32_t first, int32_t last) {
-#pragma omp simd
+    TULM_LANES
     for (int32_t k = first; k <= last; ++k) {
       w_.ff0[k] = s.ff[k];
       s.ffcut[k] = 0;
@@ -943,7 +943,7 @@ Step Minimiser::takestep(const Prediction& p, double qold) {
     flag("%");
     const double g = step.g;
     eachelements(s.numffr, [&](int32_t first, int32_t last) {
-#pragma omp simd
+      TULM_LANES
       for (int32_t k = first; k <= last; ++k) s.ff[k] = g * s.ff[k] + (1.0 - g) * w_.ff0[k];
     });
     break;
