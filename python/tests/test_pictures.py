@@ -200,3 +200,23 @@ def test_boxes_are_those_of_boxplot(count):
     assert flier_line.get_marker() == drawn["fliers"][0].get_marker() == "."
     assert ours.get_xlim() == theirs.get_xlim()
     assert np.allclose(ours.get_ylim(), theirs.get_ylim())
+
+
+def test_a_sweep_prepares_matplotlib_once_for_all_its_pictures(tmp_path, monkeypatch):
+    warmed = tmp_path / "warmed"  # a line for each process that makes the first drawing
+    real = pictures._warm_up
+
+    def counting():
+        if not pictures._warmed:
+            with open(warmed, "a") as stream:
+                stream.write(f"{os.getpid()}\n")
+        real()
+
+    monkeypatch.setattr(pictures, "_warm_up", counting)
+    monkeypatch.setattr(pictures, "_warmed", False)
+    result = apportion.sweep(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=[2, 3, 4],
+                             starts=2, jobs=2, out=tmp_path / "sweep", progress=False)
+    assert warmed.read_text().splitlines() == [str(os.getpid())]
+    for p in (2, 3, 4):
+        assert sorted(svgs(result.folder / f"p{p}")) == sorted(
+            f"{name}.svg" for name in pictures.FIT_PLOTS)

@@ -868,6 +868,8 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
     out.mkdir(parents=True, exist_ok=True)
     options = {"missing": list(missing), "bdl": list(bdl) or ["half"], "ef": ef,
                "weak": list(weak), "bad": list(bad)}
+    if plots and len(counts) > 1 and _pictures().server_possible():
+        _pictures().prepare()  # matplotlib imported once for the pictures of every fit
     fits = {}
     rows = []
     previous = None

@@ -74,9 +74,25 @@ class _StartPictures:
          self.residuals) = apportion.table_arrays(fitted, self.g, self.f, sres)
 
 
+_warmed = False  # whether this process (or the one it was forked from) has drawn once
+
+
+def prepare():
+    """Imports matplotlib and makes the first small drawing in this process, for a command
+    that fits more than once (a sweep): the picture servers of its fits, forked from it,
+    then begin with their frames instead of importing matplotlib again each."""
+    from . import plots  # noqa: F401
+
+    _warm_up()
+
+
 def _warm_up():
     """A first small drawing: loads the fonts and fills matplotlib's caches once, for every
     process forked after it."""
+    global _warmed
+    if _warmed:
+        return
+    _warmed = True
     import io
 
     from . import plots
