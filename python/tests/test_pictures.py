@@ -206,14 +206,14 @@ def test_a_sweep_prepares_matplotlib_once_for_all_its_pictures(tmp_path, monkeyp
     warmed = tmp_path / "warmed"  # a line for each process that makes the first drawing
     real = pictures._warm_up
 
-    def counting():
-        if not pictures._warmed:
+    def counting(mathtext=False):
+        if "text" not in pictures._warmed:
             with open(warmed, "a") as stream:
                 stream.write(f"{os.getpid()}\n")
-        real()
+        real(mathtext)
 
     monkeypatch.setattr(pictures, "_warm_up", counting)
-    monkeypatch.setattr(pictures, "_warmed", False)
+    monkeypatch.setattr(pictures, "_warmed", set())
     result = apportion.sweep(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=[2, 3, 4],
                              starts=2, jobs=2, out=tmp_path / "sweep", progress=False)
     assert warmed.read_text().splitlines() == [str(os.getpid())]

@@ -74,35 +74,38 @@ class _StartPictures:
          self.residuals) = apportion.table_arrays(fitted, self.g, self.f, sres)
 
 
-_warmed = False  # whether this process (or the one it was forked from) has drawn once
+_warmed = set()  # what this process (or the one it was forked from) has drawn once
 
 
 def prepare():
-    """Imports matplotlib and makes the first small drawing in this process, for a command
+    """Imports matplotlib and makes the first small drawings in this process, for a command
     that fits more than once (a sweep): the picture servers of its fits, forked from it,
     then begin with their frames instead of importing matplotlib again each."""
     from . import plots  # noqa: F401
 
-    _warm_up()
+    _warm_up(mathtext=True)
 
 
-def _warm_up():
+def _warm_up(mathtext=False):
     """A first small drawing: loads the fonts and fills matplotlib's caches once, for every
-    process forked after it."""
-    global _warmed
-    if _warmed:
-        return
-    _warmed = True
+    process forked after it. With `mathtext`, also the labels of a log axis (10 to a power,
+    set as mathematical text, whose parser takes longer to make than the rest): only the
+    profiles need them, and in a single fit their process makes it, beside the others."""
     import io
 
     from . import plots
 
-    figure = plots._figure(2, 2)
-    axis = figure.add_subplot(1, 1, 1)
-    axis.plot([0, 1], [0, 1])
-    axis.set_title("warm-up 1.0")
-    axis.set_yscale("log")
-    figure.savefig(io.BytesIO(), format="svg")
+    for kind in ("text", "mathtext") if mathtext else ("text",):
+        if kind in _warmed:
+            continue
+        _warmed.add(kind)
+        figure = plots._figure(2, 2)
+        axis = figure.add_subplot(1, 1, 1)
+        axis.plot([1, 10], [1, 10])
+        axis.set_title("warm-up 1.0")
+        if kind == "mathtext":
+            axis.set_yscale("log")
+        figure.savefig(io.BytesIO(), format="svg")
 
 
 def _report(fd, line):
