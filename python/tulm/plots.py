@@ -454,7 +454,9 @@ def _points(axis, x, y, color):
     costs a raster of the whole figure each). The panels stand above them with a transparent
     background (`_scatter_panels`), so that the lines and spines still lie over the points,
     and each panel's points are clipped to it; the panel's limits take in its points."""
-    points = axis.scatter(x, y, s=4, alpha=0.6, color=color)
+    points, = axis.plot(x, y, linestyle="none", marker="o", markersize=2,
+                        markeredgewidth=matplotlib.rcParams["lines.linewidth"], color=color,
+                        alpha=0.6)
     points.remove()  # from the panel, whose data limits keep its points
     points.set_rasterized(True)
     points.set_zorder(POINTS_ZORDER)
