@@ -27,6 +27,7 @@ ended (STATUS 0 when drawn; else the message is in OUT/NAME.error), or `! MESSAG
 server when matplotlib cannot draw at all.
 """
 
+import gc
 import json
 import os
 import pathlib
@@ -251,6 +252,10 @@ def _serve(fitted, factors, tasks, done_fd, cores):
     except Exception as err:  # noqa: BLE001
         _report(done_fd, "! " + " ".join(f"matplotlib cannot draw here: {err}".split()))
         return
+    # The processes of the pictures live for one fit and draw a few figures each: the
+    # collector of reference cycles would walk all of matplotlib's objects again and again
+    # (and copy the pages it touches of what was forked) for memory that their end frees.
+    gc.disable()
     for name, fd in tasks.items():
         if os.fork() == 0:
             code = 0
