@@ -20,6 +20,7 @@ Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit
 """
 
 import argparse
+import gc
 import os
 import pathlib
 import statistics
@@ -232,7 +233,8 @@ def bench_pictures(args):
             pictures._warm_up()
 
         startup = min(_cpu_in_child(ready) for _ in range(args.repeat))
-        ready()  # the pictures' processes are forked from a process that has drawn once
+        ready()  # the pictures' processes are forked from a process that has drawn once,
+        gc.disable()  # and run without the cycle collector, as the picture server's do
         stages = {}
         for name in pictures.FIT_PLOTS:
             frames, fills = [], []

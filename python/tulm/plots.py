@@ -3,7 +3,9 @@
 Each picture is a matplotlib Figure drawn straight onto the SVG canvas. The panels are placed
 by fixed margins in inches, with the room for the species names measured from their text,
 rather than by an automatic layout that would draw the whole figure once more to find them:
-drawing is most of the time a picture takes. `fit_plots` draws the pictures of a fit, side
+drawing is most of the time a picture takes, and matplotlib's time goes by the artists it
+makes and draws, so the pictures keep them few where many would look the same (ticks, points,
+bars and boxes drawn as collections). `fit_plots` draws the pictures of a fit, side
 by side in processes of their own; `tulm.pictures` draws them for `fit` while the starts still
 run.
 """
@@ -76,12 +78,6 @@ def _ticks_ready(axis, x, y):
     frame: the drawing would make them one by one, and that is a good part of its time."""
     axis.xaxis.get_major_ticks(x)
     axis.yaxis.get_major_ticks(y)
-
-
-def _no_label(axis):
-    """An axis without a label is given a place for it, so that the drawing does not measure
-    the tick labels to find one."""
-    axis.set_label_coords(0.5, 0.5)
 
 
 def _title(figure, text, top, **style):
@@ -468,15 +464,11 @@ def observed_predicted_frame(species, samples, factors):
     m = len(species)
     columns = min(6, m)
     figure, axes, rows = _scatter_panels(m, columns, 1.75, 0.6, 0.5, 0.5, 0.5, 0.7, 6)
-    for j, axis in enumerate(axes):
+    for j, axis in enumerate(axes):  # the labels' places are set with the ticks
         if j % columns == 0:
             axis.set_ylabel("observed", fontsize=7)
-        else:
-            _no_label(axis.yaxis)
         if j // columns == rows - 1 or j + columns >= m:
             axis.set_xlabel("predicted", fontsize=7)
-        else:
-            _no_label(axis.xaxis)
     _title(figure, "Observed against predicted, per species (line: 1:1)", 0.7)
     return Frame(figure, axes, species=list(species))
 
