@@ -220,3 +220,22 @@ def test_a_sweep_prepares_matplotlib_once_for_all_its_pictures(tmp_path, monkeyp
     for p in (2, 3, 4):
         assert sorted(svgs(result.folder / f"p{p}")) == sorted(
             f"{name}.svg" for name in pictures.FIT_PLOTS)
+
+
+@pytest.mark.parametrize("log", [True, False])
+def test_bars_take_the_limits_of_matplotlibs_bars(log):
+    import numpy as np
+
+    heights = np.array([3e3, 0.02, np.nan, 7.5, 1e-4, 40.0])
+    ours = plots._figure(4, 3).add_subplot(1, 1, 1)
+    plots._bars(ours, heights, "C0")
+    theirs = plots._figure(4, 3).add_subplot(1, 1, 1)
+    patches = theirs.bar(range(len(heights)), heights, color="C0")
+    for axis in (ours, theirs):
+        if log:
+            axis.set_yscale("log")
+    assert np.allclose(ours.get_xlim(), theirs.get_xlim())
+    assert np.allclose(ours.get_ylim(), theirs.get_ylim())
+    drawn = [p.get_bbox().get_points() for p, h in zip(patches, heights) if not np.isnan(h)]
+    bars = ours.collections[0].get_paths()
+    assert np.allclose([path.get_extents().get_points() for path in bars], drawn)

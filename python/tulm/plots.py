@@ -191,8 +191,10 @@ def _bars(axis, heights, color):
     left, right, zero = x - 0.4, x + 0.4, np.zeros_like(h)
     corners = np.stack([np.stack([left, zero], 1), np.stack([left, h], 1),
                         np.stack([right, h], 1), np.stack([right, zero], 1)], 1)
-    axis.add_collection(PolyCollection(corners, facecolors=color, edgecolors="none",
-                                       linewidths=0))
+    bars = PolyCollection(corners, facecolors=color, edgecolors="none", linewidths=0)
+    bars.sticky_edges.y.append(0)  # as a bar's: no margin below 0 on a linear axis
+    axis.add_collection(bars)
+    axis.autoscale_view()
 
 
 def _fill_bars(frame, values, heights, scale, path):
