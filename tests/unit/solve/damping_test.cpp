@@ -370,62 +370,65 @@ TEST(DampingLanes, TrialPointsFourAtATimeGiveTheBitsOfOneByOne) {
 
 // A model large enough for several chunks of elements: every key, cut and uncut steps, a spread
 // of sizes and damping factors; the adaptation gives the same bits and the same flag on 1 to 4
-// threads.
+// threads, for the packed-matrix form and for the plain diagonal (whose ranges go in lanes).
 TEST(DampingThreads, TheAdaptationOfManyElementsDoesNotDependOnTheThreads) {
-  constexpr int32_t n = 40000;
+  constexpr int32_t n = 40001;
   struct Result {
     bool slowed;
     std::vector<double> slow, step0, ff;
   };
-  auto run = [](int32_t threads) {
-    testsupport::Sinks sinks;
-    model::RunState s = model::spaces(1, 0, 0, n, n + 1, n);
-    model::allocme(sinks.console, s);
-    Workspace w;
-    w.allocate(sinks.console, s.numffr);
-    StepFacts step;
-    step.alpha0 = 0.7;
-    step.alpha = 0.35;
-    step.g = 0.5;
-    step.trials = 4;
-    const int32_t keys[] = {1, 0, -1, -5, -6};
-    uint64_t x = 12345;
-    auto uniform = [&x] {
-      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(x >> 11) * 0x1.0p-53;
+  for (const bool lineardiag : {false, true}) {
+    auto run = [lineardiag](int32_t threads) {
+      testsupport::Sinks sinks;
+      model::RunState s = model::spaces(1, 0, 0, n, n + 1, n);
+      model::allocme(sinks.console, s);
+      Workspace w;
+      w.allocate(sinks.console, s.numffr);
+      StepFacts step;
+      step.alpha0 = 0.7;
+      step.alpha = 0.35;
+      step.g = 0.5;
+      step.trials = 4;
+      step.lineardiag = lineardiag;
+      const int32_t keys[] = {1, 0, -1, -5, -6};
+      uint64_t x = 12345;
+      auto uniform = [&x] {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(x >> 11) * 0x1.0p-53;
+      };
+      for (int32_t k = 1; k <= n; ++k) {
+        s.fftype[k] = keys[static_cast<int32_t>(uniform() * 5.0)];
+        s.fflow[k] = 0.0f;
+        s.ffhigh[k] = 4.0f;
+        w.ff0[k] = 4.0 * uniform();
+        s.ffstep[k] = 4.0 * uniform() - 2.0;
+        s.ff[k] = w.ff0[k] + step.alpha * s.ffstep[k];
+        w.ffstep0[k] = uniform() - 0.5;
+        s.ffslow[k] = std::pow(10.0, -6.0 * uniform());
+        s.ffcut[k] = uniform() < 0.1 ? 1 : 0;
+      }
+      // The only cut element lies in the last chunk, so that the flag comes from there alone.
+      for (int32_t k = 1; k < n - 10; ++k) s.ffcut[k] = 0;
+      s.ffcut[n - 3] = 1;
+      s.fftype[n - 3] = 0;
+      Result r;
+      r.slowed = adaptdamping(sinks.console, s, w, step, threads);
+      for (int32_t k = 1; k <= n; ++k) {
+        r.slow.push_back(s.ffslow[k]);
+        r.step0.push_back(w.ffstep0[k]);
+        r.ff.push_back(s.ff[k]);
+      }
+      return r;
     };
-    for (int32_t k = 1; k <= n; ++k) {
-      s.fftype[k] = keys[static_cast<int32_t>(uniform() * 5.0)];
-      s.fflow[k] = 0.0f;
-      s.ffhigh[k] = 4.0f;
-      w.ff0[k] = 4.0 * uniform();
-      s.ffstep[k] = 4.0 * uniform() - 2.0;
-      s.ff[k] = w.ff0[k] + step.alpha * s.ffstep[k];
-      w.ffstep0[k] = uniform() - 0.5;
-      s.ffslow[k] = std::pow(10.0, -6.0 * uniform());
-      s.ffcut[k] = uniform() < 0.1 ? 1 : 0;
+    const Result want = run(1);
+    EXPECT_TRUE(want.slowed);
+    for (int32_t threads : {2, 3, 4}) {
+      const Result got = run(threads);
+      EXPECT_EQ(got.slowed, want.slowed) << threads;
+      EXPECT_EQ(0, std::memcmp(got.slow.data(), want.slow.data(), n * sizeof(double))) << threads;
+      EXPECT_EQ(0, std::memcmp(got.step0.data(), want.step0.data(), n * sizeof(double))) << threads;
+      EXPECT_EQ(0, std::memcmp(got.ff.data(), want.ff.data(), n * sizeof(double))) << threads;
     }
-    // The only cut element lies in the last chunk, so that the flag comes from there alone.
-    for (int32_t k = 1; k < n - 10; ++k) s.ffcut[k] = 0;
-    s.ffcut[n - 3] = 1;
-    s.fftype[n - 3] = 0;
-    Result r;
-    r.slowed = adaptdamping(sinks.console, s, w, step, threads);
-    for (int32_t k = 1; k <= n; ++k) {
-      r.slow.push_back(s.ffslow[k]);
-      r.step0.push_back(w.ffstep0[k]);
-      r.ff.push_back(s.ff[k]);
-    }
-    return r;
-  };
-  const Result want = run(1);
-  EXPECT_TRUE(want.slowed);
-  for (int32_t threads : {2, 3, 4}) {
-    const Result got = run(threads);
-    EXPECT_EQ(got.slowed, want.slowed) << threads;
-    EXPECT_EQ(0, std::memcmp(got.slow.data(), want.slow.data(), n * sizeof(double))) << threads;
-    EXPECT_EQ(0, std::memcmp(got.step0.data(), want.step0.data(), n * sizeof(double))) << threads;
-    EXPECT_EQ(0, std::memcmp(got.ff.data(), want.ff.data(), n * sizeof(double))) << threads;
   }
 }
 
