@@ -155,6 +155,39 @@ void limitrange(RunState& s, int32_t first, int32_t last) {
   }
 }
 
+#if TULM_WIDE_LANES
+// limitrange in fours in AVX2 lanes, the few left over not; an array is written only in blocks
+// where some lane changes it (the passes on the other threads read the values). Returns the
+// first element not done.
+TULM_WIDE int32_t limitfours(RunState& s, int32_t first, int32_t last) {
+  using namespace lanes;
+  const int32_t* key = s.fftype.base();
+  const float* lowp = s.fflow.base();
+  const float* highp = s.ffhigh.base();
+  double* ff = s.ff.base();
+  double* slow = s.ffslow.base();
+  int32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    const M kk = widen(key + k);
+    const M masked = kk == splat(int64_t{model::keyMasked});
+    const M fixed = masked | (kk == splat(int64_t{model::keyLocked}));
+    const V x = load(ff + k);
+    const V low = widen(lowp + k);
+    const V high = widen(highp + k);
+    const V above = x < low ? low : x;  // std::max(x, low)
+    const V inside = high < above ? high : above;
+    const V y = (kk == splat(int64_t{model::keyLowLimit}))     ? above
+                : (kk == splat(int64_t{model::keyBothLimits})) ? inside
+                : masked                                       ? splat(0.0)
+                                                               : x;
+    // (Compared as bits: a NaN is kept as it is, and 0 and -0 differ.)
+    if (bits(reinterpret_cast<M>(y) != reinterpret_cast<M>(x)) != 0) store(ff + k, y);
+    if (bits(fixed) != 0) store(slow + k, fixed ? splat(1e-12) : load(slow + k));
+  }
+  return k;
+}
+#endif
+
 }  // namespace
 
 void checkfflimits(support::Console& console, RunState& s, int32_t threads) {
@@ -163,7 +196,11 @@ void checkfflimits(support::Console& console, RunState& s, int32_t threads) {
   // after element would (what it repeats of the other ranges' work changes nothing).
   const int32_t refused = fit::orelements(s.numffr, threads, [&s](int32_t first, int32_t last) {
     if (!rangeaccepted(s, first, last)) return 1;
-    limitrange(s, first, last);
+    int32_t k = first;
+#if TULM_WIDE_LANES
+    if (fit::widelanes()) k = limitfours(s, first, last);
+#endif
+    limitrange(s, k, last);
     return 0;
   });
   if (refused == 0) return;

@@ -461,6 +461,45 @@ TEST_F(Damping, CheckfflimitsAppliesKeysAndRefusesBadOnes) {
       << sinks.screen.str();
 }
 
+// The limits as std::max and std::min give them, bit for bit, four elements at a time too: a NaN
+// stays, and so does the sign of a zero on a limit at zero.
+TEST(DampingLanes, TheLimitsKeepANaNAndTheSignOfAZero) {
+  testsupport::Sinks sinks;
+  model::RunState s = model::spaces(1, 0, 0, 9, 10, 9);
+  model::allocme(sinks.console, s);
+  const double nan = std::nan("");
+  struct Case {
+    int32_t key;
+    float low, high;
+    double ff, want;
+  };
+  const Case cases[] = {
+      // Four that a block leaves as they are but for the masked -0 (whose 0 compares equal).
+      {0, 0.0f, 1.0f, -0.0, -0.0},
+      {-6, 0.0f, 1.0f, -0.0, 0.0},
+      {1, 0.0f, 1.0f, -7.0, -7.0},
+      {-1, 0.0f, 1.0f, 0.5, 0.5},
+      // NaNs among changes, and one left over.
+      {0, 0.0f, 1.0f, nan, nan},
+      {0, 0.0f, 1.0f, -1.0, 0.0},
+      {-1, 0.0f, 1.0f, nan, nan},
+      {-1, 0.0f, 1.0f, -0.0, -0.0},
+      {-1, -1.0f, 0.0f, 2.0, 0.0},
+  };
+  for (int32_t k = 1; k <= 9; ++k) {
+    const Case& c = cases[k - 1];
+    s.fftype[k] = c.key;
+    s.fflow[k] = c.low;
+    s.ffhigh[k] = c.high;
+    s.ff[k] = c.ff;
+  }
+  checkfflimits(sinks.console, s);
+  for (int32_t k = 1; k <= 9; ++k) {
+    const double got = s.ff[k];
+    EXPECT_EQ(0, std::memcmp(&got, &cases[k - 1].want, sizeof got)) << k << " " << got;
+  }
+}
+
 // The limits check of many elements on 1 to 4 threads: the same values and damping factors, and
 // a refused element (contradictory limits, then an illegal key further on) ends the run with the
 // message of the first one, whichever range holds it, after the elements before it were limited.
