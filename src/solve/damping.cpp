@@ -314,13 +314,14 @@ struct Lanes {
         alpha(splat(step.alpha)) {}
 };
 
-// Elements k..k+3 of the plain diagonal (damping changes acting linearly, no matrix), but those
-// with limits whose step was cut (the lanes of those come back as bits): each lane makes every test
-// of every rule and both a slow-down and a speed-up, and keeps what its rule asks for. The rules of
-// neighbouring elements differ in no order a branch predictor could learn; so no branch waits on
-// them. Free and Both: whether some element of the range is free, or has two limits (the work for
-// them is left out where none is).
-template <bool Free, bool Both>
+// Elements k..k+3 without the matrix preconditioner, but those with limits whose step was cut
+// (the lanes of those come back as bits): each lane makes every test of every rule and both a
+// slow-down and a speed-up, and keeps what its rule asks for. The rules of neighbouring elements
+// differ in no order a branch predictor could learn; so no branch waits on them. Linear: the
+// damping changes act linearly (the plain diagonal), else by their root. Free and Both: whether
+// some element of the range is free, or has two limits (the work for them is left out where
+// none is).
+template <bool Linear, bool Free, bool Both>
 TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
   const V zero = splat(0.0);
   const M none = splat(int64_t{0});
@@ -391,23 +392,42 @@ TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
     c2 = free ? freely.c2 : c2;
   }
 
-  // unconstr: the gain on the damping factor (lifted to 1e-7), up to the cap.
-  const V floor7 = splat(1e-7);
-  const V gained = (floor7 < sl ? sl : floor7) * c1;
-  const V sped = gained < c2 ? gained : c2;
-  // constr: the damping factor (at least 1e-12), the direction scaled (a tiny one set to 0), an
-  // element with limits put back onto them.
   const V floor12 = splat(1e-12);
   const V scaled = c1 * sl;
-  const V slower = scaled < floor12 ? floor12 : scaled;
-  store(l.slow + k, faster ? sped : slowed ? slower : sl);
-  // The direction and the values only where a lane slowed down (the passes on the other threads
-  // read the values: a write would take their lines away from those threads' caches).
-  if (bits(slowed) != 0) {
+  const V slower = scaled < floor12 ? floor12 : scaled;  // constr's damping factor, at least 1e-12
+  if (Linear) {
+    // unconstr: the gain on the damping factor (lifted to 1e-7), up to the cap.
+    const V floor7 = splat(1e-7);
+    const V gained = (floor7 < sl ? sl : floor7) * c1;
+    const V sped = gained < c2 ? gained : c2;
+    store(l.slow + k, faster ? sped : slowed ? slower : sl);
+  } else {
+    // unconstr: very small factors lifted first, with the direction rescaled to match, then the
+    // gain up to the cap, and the direction over the root of the gain; constr: the direction by
+    // the root of c2 (in single precision, as c2 is).
     const V s0 = load(l.step0 + k);
-    const V s1 = c2 * s0;
-    const V s2 = abs(s1) < floor12 ? zero : s1;
-    store(l.step0 + k, slowed ? s2 : s0);
+    const M lift7 = sl < splat(1e-7);
+    const M lift5 = ~lift7 & (sl < splat(5e-5));
+    const M twice = ~lift7 & ~lift5 & (sl < splat(0.005));
+    const V t0 = lift7   ? s0 * sqrt(sl * 1e7)
+                 : lift5 ? s0 * sqrt(sl * 20000.0)
+                 : twice ? s0 * 0.7071135882831981
+                         : s0;
+    const V lifted = lift7 ? splat(1e-7) : lift5 ? splat(5e-5) : twice ? 2.0 * sl : sl;
+    const V gain = lifted * c1 > c2 ? c2 / lifted : c1;
+    store(l.slow + k, faster ? lifted * gain : slowed ? slower : sl);
+    store(l.step0 + k, faster ? t0 / sqrt(gain) : slowed ? rootf(c2) * s0 : s0);
+  }
+  // The direction (plain diagonal) and the values only where a lane slowed down (the passes on
+  // the other threads read the values: a write would take their lines away from those threads'
+  // caches).
+  if (bits(slowed) != 0) {
+    if (Linear) {
+      const V s0 = load(l.step0 + k);
+      const V s1 = c2 * s0;
+      const V s2 = abs(s1) < floor12 ? zero : s1;
+      store(l.step0 + k, slowed ? s2 : s0);
+    }
     const V x = load(l.ff + k);
     const M below = ((dir * l.alpha < zero) & (x < low + 1e-12)) | (x < low);
     const V x1 = below ? low : x;
@@ -420,11 +440,11 @@ TULM_LANE int32_t adaptfour(const Lanes& l, int32_t k) {
 // Elements first..last in fours, and those of them with limits whose step was cut by adaptcut,
 // the few left over not; slowed tells whether a cut one was slowed. Returns the first element
 // not done.
-template <bool Free, bool Both>
+template <bool Linear, bool Free, bool Both>
 TULM_LANE int32_t adaptfours(const Lanes& l, int32_t first, int32_t last, bool& slowed) {
   int32_t k = first;
   for (; k + 3 <= last; k += 4) {
-    for (int32_t cuts = adaptfour<Free, Both>(l, k); cuts != 0; cuts &= cuts - 1) {
+    for (int32_t cuts = adaptfour<Linear, Free, Both>(l, k); cuts != 0; cuts &= cuts - 1) {
       adaptcut(l.s, l.w, l.step, k + __builtin_ctz(static_cast<uint32_t>(cuts)));
       slowed = true;
     }
@@ -432,15 +452,22 @@ TULM_LANE int32_t adaptfours(const Lanes& l, int32_t first, int32_t last, bool& 
   return k;
 }
 
+template <bool Linear>
+TULM_LANE int32_t adaptkinds(const Lanes& l, int32_t kinds, int32_t first, int32_t last,
+                             bool& slowed) {
+  const bool free = (kinds & kSomeFree) != 0;
+  if ((kinds & kSomeBothLimits) != 0)
+    return free ? adaptfours<Linear, true, true>(l, first, last, slowed)
+                : adaptfours<Linear, false, true>(l, first, last, slowed);
+  return free ? adaptfours<Linear, true, false>(l, first, last, slowed)
+              : adaptfours<Linear, false, false>(l, first, last, slowed);
+}
+
 TULM_WIDE int32_t adaptlanes(RunState& s, Workspace& w, const StepFacts& step, int32_t kinds,
                              int32_t first, int32_t last, bool& slowed) {
   const Lanes l(s, w, step);
-  const bool free = (kinds & kSomeFree) != 0;
-  if ((kinds & kSomeBothLimits) != 0)
-    return free ? adaptfours<true, true>(l, first, last, slowed)
-                : adaptfours<false, true>(l, first, last, slowed);
-  return free ? adaptfours<true, false>(l, first, last, slowed)
-              : adaptfours<false, false>(l, first, last, slowed);
+  return step.lineardiag ? adaptkinds<true>(l, kinds, first, last, slowed)
+                         : adaptkinds<false>(l, kinds, first, last, slowed);
 }
 #endif
 
@@ -451,7 +478,7 @@ bool adaptrange(RunState& s, Workspace& w, const StepFacts& step, int32_t kinds,
   int32_t done = first;
   bool slowed = false;
 #if TULM_WIDE_LANES
-  if (step.lineardiag && !step.matrix && step.wide && fit::widelanes())
+  if (!step.matrix && step.wide && fit::widelanes())
     done = adaptlanes(s, w, step, kinds, first, last, slowed);
 #endif
   for (int32_t k = done; k <= last; ++k) slowed |= adaptone(s, w, step, k);

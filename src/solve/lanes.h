@@ -68,6 +68,14 @@ TULM_LANE I splatint(int32_t x) {
 TULM_LANE V abs(V v) {
   return reinterpret_cast<V>(reinterpret_cast<M>(v) & splat(INT64_MAX));
 }
+TULM_LANE V sqrt(V v) {
+  return __builtin_ia32_sqrtpd256(v);
+}
+// The root in single precision of values that are floats.
+TULM_LANE V rootf(V v) {
+  using F = float __attribute__((vector_size(16)));
+  return __builtin_convertvector(__builtin_ia32_sqrtps(__builtin_convertvector(v, F)), V);
+}
 // The lanes whose test holds, as bits (lane l: bit l).
 TULM_LANE int32_t bits(M test) {
   return __builtin_ia32_movmskpd256(reinterpret_cast<V>(test));

@@ -223,10 +223,11 @@ TEST_F(Damping, ACutStepAlwaysSlowsAndIsReported) {
   }
 }
 
-// The plain diagonal adapts four neighbouring elements at a time, in lanes; an element alone
-// takes the path element by element. Over elements of every key, cut and uncut, with motions,
-// sizes and damping factors on and around the thresholds of the rules (and NaN, negative room,
-// signed zeros), both give the same bits and the same flag, on both instruction sets.
+// Without the matrix preconditioner the adaptation takes four neighbouring elements at a time, in
+// AVX2 lanes; an element alone takes the path element by element. Over elements of every key, cut
+// and uncut, with motions, sizes and damping factors on and around the thresholds of the rules
+// (and NaN, negative room, signed zeros), both give the same bits and the same flag, with damping
+// changes acting linearly and by their root, on both instruction sets.
 TEST(DampingLanes, FourAtATimeGiveTheBitsOfOneByOne) {
   constexpr int32_t n = 4003;  // not a multiple of four: the last ones one by one
   testsupport::Sinks sinks;
@@ -278,11 +279,13 @@ TEST(DampingLanes, FourAtATimeGiveTheBitsOfOneByOne) {
   }
   const model::RunState before = s;
   const Workspace wbefore = w;
-  for (const bool wide : {false, true}) {
+  for (const int32_t form : {0, 1, 2, 3}) {
+    const bool wide = form % 2 == 1;
     if (wide && !fit::widelanes()) continue;
     s = before;
     w = wbefore;
     step.wide = wide;
+    step.lineardiag = form < 2;
     const bool slowed = adaptdamping(sinks.console, s, w, step);
     bool slowedalone = false;
     for (int32_t k = 1; k <= n; ++k) {
@@ -303,7 +306,7 @@ TEST(DampingLanes, FourAtATimeGiveTheBitsOfOneByOne) {
       const double got[] = {s.ffslow[k], w.ffstep0[k], s.ff[k]};
       const double want[] = {one.ffslow[1], wone.ffstep0[1], one.ff[1]};
       ASSERT_EQ(0, std::memcmp(got, want, sizeof got))
-          << "element " << k << " key " << before.fftype[k] << " wide " << wide;
+          << "element " << k << " key " << before.fftype[k] << " form " << form;
     }
     EXPECT_EQ(slowed, slowedalone);
   }
