@@ -4,11 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 
 #include "fit/element_loops.h"
 #include "fit/fitted_values.h"
+#include "fit/hot_layout.h"
 #include "format/format.h"
 #include "model/allocation.h"
 #include "model/model_table.h"
@@ -30,6 +32,67 @@ constexpr double kTooMuchInformation = 1e22;
 constexpr double kStartInformation = 1e-8;
 
 }  // namespace
+
+#if TULM_WIDE_LANES
+// Four elements at a time in one AVX register, each lane with the same IEEE operations as the
+// loops element by element; the functions over the lanes are compiled for AVX2 and run where
+// widelanes() holds. (Their vectors are read and written in place: a function that took or
+// returned one would change the calling convention, of which the compilers warn, -Wpsabi, off
+// from here to the end of the file.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace {
+
+using Lane = double __attribute__((vector_size(32)));
+
+// ffslow d / sqrt(fii2i) of elements first.. in fours; returns the first element not done.
+TULM_WIDE int32_t rootdirection(const double* slow, const double* d, const double* fii, double* out,
+                                int32_t first, int32_t last) {
+  int32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    Lane sk, dk, fk;
+    std::memcpy(&sk, slow + k, sizeof sk);
+    std::memcpy(&dk, d + k, sizeof dk);
+    std::memcpy(&fk, fii + k, sizeof fk);
+    const Lane r = sk * dk / __builtin_ia32_sqrtpd256(fk);
+    std::memcpy(out + k, &r, sizeof r);
+  }
+  return k;
+}
+
+// The preconditioned gradient z of elements first.. in fours (0 for a fixed element); returns
+// the first element not done.
+TULM_WIDE int32_t preconditioned(PrecondKind kind, const int32_t* key, const double* g,
+                                 const double* slow, const double* fii, double* z, int32_t first,
+                                 int32_t last) {
+  using Test = int64_t __attribute__((vector_size(32)));
+  using Keys = int32_t __attribute__((vector_size(16)));
+  const Test locked = {model::keyLocked, model::keyLocked, model::keyLocked, model::keyLocked};
+  const Test masked = {model::keyMasked, model::keyMasked, model::keyMasked, model::keyMasked};
+  const Lane zero = {0.0, 0.0, 0.0, 0.0};
+  int32_t k = first;
+  for (; k + 3 <= last; k += 4) {
+    Keys four;
+    std::memcpy(&four, key + k, sizeof four);
+    const Test kk = __builtin_convertvector(four, Test);
+    const Test fixed = (kk == locked) | (kk == masked);
+    Lane gk, sk, fk;
+    std::memcpy(&gk, g + k, sizeof gk);
+    std::memcpy(&sk, slow + k, sizeof sk);
+    std::memcpy(&fk, fii + k, sizeof fk);
+    Lane zk = gk;
+    if (kind == PrecondKind::RootDiagonal) {
+      zk = gk * sk / __builtin_ia32_sqrtpd256(fk);
+    } else if (kind != PrecondKind::Plain) {
+      zk = gk * sk / fk;
+    }
+    const Lane r = fixed ? zero : zk;
+    std::memcpy(z + k, &r, sizeof r);
+  }
+  return k;
+}
+
+}  // namespace
+#endif
 
 void precsetup(support::Console& console, RunState& s, PackedMatrix& precm) {
   const int32_t n = s.numffr;
@@ -168,8 +231,12 @@ void Preconditioner::todirection(const support::Bounded<double>& d,
     for (int32_t k = 1; k <= n; ++k) direction[k] = scratch[k];
   } else if (kind_ == PrecondKind::RootDiagonal) {
     eachelements(n, threads, [&](int32_t first, int32_t last) {
-      for (int32_t k = first; k <= last; ++k)
-        direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
+      int32_t k = first;
+#if TULM_WIDE_LANES
+      if (widelanes())
+        k = rootdirection(s.ffslow.base(), d.base(), s.fii2i.base(), direction.base(), first, last);
+#endif
+      for (; k <= last; ++k) direction[k] = s.ffslow[k] * d[k] / std::sqrt(s.fii2i[k]);
     });
   } else {
     eachelements(n, threads, [&](int32_t first, int32_t last) {
@@ -289,31 +356,40 @@ Preconditioned Preconditioner::apply(const support::Bounded<double>& g,
     t = sumelements<ApplyTotals>(
         n, threads,
         [&](int32_t first, int32_t last) {
-          // (The two sums in one loop: each is added in element order, but the chains of
-          // their additions overlap.)
-          ApplyTotals r;
-          for (int32_t k = first; k <= last; ++k) {
-            r.gnorm2 += g[k] * g[k];
+          // First the preconditioned gradient (four at a time where the processor has the
+          // lanes), then the sums, each added in element order, their chains overlapping.
+          int32_t k = first;
+#if TULM_WIDE_LANES
+          if (widelanes())
+            k = preconditioned(kind, s.fftype.base(), g.base(), s.ffslow.base(), s.fii2i.base(),
+                               zgrad.base(), first, last);
+#endif
+          for (; k <= last; ++k) {
             if (model::fixedkey(s.fftype[k])) {
               zgrad[k] = 0.0;
-              continue;
+            } else if (kind == PrecondKind::RootDiagonal) {
+              zgrad[k] = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
+            } else if (kind == PrecondKind::Plain) {
+              zgrad[k] = g[k];
+            } else {
+              zgrad[k] = g[k] * s.ffslow[k] / s.fii2i[k];
             }
-            double z;
+          }
+          ApplyTotals r;
+          for (k = first; k <= last; ++k) {
+            r.gnorm2 += g[k] * g[k];
+            if (model::fixedkey(s.fftype[k])) continue;
+            const double z = zgrad[k];
             double c;
             if (kind == PrecondKind::RootDiagonal) {
-              z = g[k] * s.ffslow[k] / std::sqrt(s.fii2i[k]);
               c = z * z;
             } else if (kind == PrecondKind::Plain) {
-              z = g[k];
               c = g[k] * g[k];
             } else if (kind == PrecondKind::DiagonalGradientShare) {
-              z = g[k] * s.ffslow[k] / s.fii2i[k];
               c = z * g[k];
             } else {
-              z = g[k] * s.ffslow[k] / s.fii2i[k];
               c = z * z * s.fii2i[k];
             }
-            zgrad[k] = z;
             r.share(k, c);
           }
           return r;
