@@ -280,6 +280,27 @@ struct EquationWriter {
   std::array<int32_t, model::kMaxTermSize + 1> termbuf1{};
 };
 
+// A "for" loop whose body is nothing but terms of "@" references (the commonest loop of an
+// equations section: the terms of one equation), noted on its first run so that its later runs
+// go through `runtermloop` without the statement-by-statement road.
+struct TermLoopPlan {
+  struct Term {
+    Node* close = nullptr;  // the "term!" statement
+    int32_t negterm = 0;    // 1 for a "neg" term
+    int32_t first = 0;      // its first reference in refs
+    int32_t count = 0;      // its references
+  };
+  std::vector<Term> terms;
+  std::vector<Node*> refs;  // the "@" statements of the body, in order
+  Node* close = nullptr;    // the "for!" statement
+  // Working storage of a run: each reference's storage position in the first iteration, its
+  // change from one iteration to the next, and its resolution for the last iteration.
+  std::vector<int64_t> position;
+  std::vector<int64_t> step;
+  std::vector<ArrRef> resolved;
+  int64_t runs = 0;  // the runs taken at once
+};
+
 struct Script {
   Tree tree;
   CommandTable comms;
@@ -314,6 +335,7 @@ struct Script {
   support::Bounded<double> blockbuffer2;
   support::Bounded<int32_t> equbuf;  // 0..300000 while the equations are generated
   EquationWriter writer;
+  std::vector<TermLoopPlan> termloops;  // numbered by Node::plan - 1
 
   Executor exec;
 };
