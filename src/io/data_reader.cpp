@@ -202,10 +202,20 @@ void DataReader::inint(int unit, int32_t& digits, char& terminator, double& valu
   terminator = itemchar(r, r.position);
 }
 
+namespace {
+
+// The last text of a record that holds no text; it is already so after any read but a text's,
+// and a read of many numbers leaves it alone.
+void setvoid(ReaderRecord& r) {
+  if (r.lasttext != std::string_view("void")) r.lasttext = "void";
+}
+
+}  // namespace
+
 void DataReader::setempty(ReaderRecord& r) {
   r.kind = ValueKind::Empty;
   r.lastnumber = kNoNumber;
-  r.lasttext = "void";
+  setvoid(r);
 }
 
 int32_t DataReader::scanexponent(int unit, ReaderRecord& r) {
@@ -268,7 +278,7 @@ void DataReader::myreadr(int unit, double& value, int32_t& status) {
   auto complete = [&](double x, bool real) {
     r.lastnumber = x;
     r.kind = real ? ValueKind::Real : ValueKind::Integer;
-    r.lasttext = "void";
+    setvoid(r);
     value = x;
     status = static_cast<int32_t>(ReadStatus::Value);
   };

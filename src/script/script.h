@@ -280,6 +280,14 @@ struct EquationWriter {
   std::array<int32_t, model::kMaxTermSize + 1> termbuf1{};
 };
 
+// What the quick resolution of an array reference finds (quickposition): its indices, its
+// access type and its position.
+struct QuickRef {
+  std::array<int32_t, 5> ind{1, 1, 1, 1, 1};
+  int32_t spectype = 0;
+  int32_t vecindex = 0;
+};
+
 // A "for" loop whose body is nothing but terms of "@" references (the commonest loop of an
 // equations section: the terms of one equation), noted on its first run so that its later runs
 // go through `runtermloop` without the statement-by-statement road.
@@ -297,7 +305,7 @@ struct TermLoopPlan {
   // change from one iteration to the next, and its resolution for the last iteration.
   std::vector<int64_t> position;
   std::vector<int64_t> step;
-  std::vector<ArrRef> resolved;
+  std::vector<QuickRef> resolved;
   int64_t runs = 0;  // the runs taken at once
 };
 

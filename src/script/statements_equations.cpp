@@ -429,7 +429,7 @@ int64_t positionstep(const Arrays& t, const Node* array, int32_t v, bool& uses) 
 
 // A resolved reference that "@" takes without a message: a factor element, and a constant one
 // only as the first of its product.
-bool factorelement(const ArrRef& ref, bool later) {
+bool factorelement(const QuickRef& ref, bool later) {
   switch (ref.spectype) {
     case typeConstFact:
     case typeFreeFact:
@@ -462,10 +462,16 @@ void runiteration(ScriptEnv& env, const TermLoopPlan& plan, int64_t k) {
   }
 }
 
-// Iterations k .. count-1 of a loop of one term whose references all move one element on in
-// each iteration, while a pool is being formed: each such term continues the pool (it is the
-// previous one shifted by one), so together they only raise the pool's multiplicity; the writer
-// is left as the last of them leaves it.
+// Whether a term of n factors that continues the previous term (shifted by one) goes into a
+// pool: the pool being formed, or a new one in an ordinary equation (termclose).
+bool pools(const EquationWriter& w, int32_t n) {
+  return w.multiterm2 > 0 || (w.currentequtype == 1 && n <= 4);
+}
+
+// Iterations k .. count-1 (k >= 1) of a loop of one term whose references all move one element
+// on in each iteration, when such a term pools: each continues the pool the term before it
+// began or continued, so together they only raise the pool's multiplicity; the writer is left as
+// the last of them leaves it.
 void runpooled(ScriptEnv& env, const TermLoopPlan& plan, int64_t k, int64_t count) {
   Script& s = env.script;
   EquationWriter& w = s.writer;
@@ -482,7 +488,8 @@ void runpooled(ScriptEnv& env, const TermLoopPlan& plan, int64_t k, int64_t coun
   }
   const int32_t size = w.negterm == 1 ? -w.tsiz : w.tsiz;
   w.termbuf2[0] = size;
-  w.multiterm2 += static_cast<int32_t>(count - k);
+  // A pool begun by iteration k counts the term before it too.
+  w.multiterm2 = std::max(w.multiterm2, 1) + static_cast<int32_t>(count - k);
   env.console.terminalcode = term.close->nodeline;
   setmodel(env, w.modeltermloc, size + 100 * w.multiterm2 + 50);
   keepterm(w);
@@ -518,16 +525,15 @@ bool runtermloop(ScriptEnv& env, Node* fornode, Node* body, int32_t v, int64_t f
     for (int32_t j = term.first; j < term.first + term.count; ++j) {
       const auto u = static_cast<std::size_t>(j);
       Node* array = plan.refs[u]->firstchild;
-      ArrRef& ref = plan.resolved[u];
-      ref = *array->arrref;
-      if (!quickarrinfo(env, array, ref) || !factorelement(ref, j > term.first)) {
+      QuickRef& ref = plan.resolved[u];
+      if (!quickposition(env, array, *array->arrref, ref) || !factorelement(ref, j > term.first)) {
         vars[v] = saved;
         return false;
       }
       bool uses = false;
       plan.step[u] = step * positionstep(t, array, v, uses);
       plan.position[u] = ref.vecindex - (count - 1) * plan.step[u];
-      const auto a = static_cast<std::size_t>(ref.code);
+      const auto a = static_cast<std::size_t>(array->arrref->code);
       if ((uses && !indexable) || plan.position[u] <= t.arrsorigs[a] ||
           plan.position[u] > t.arrslastlocs[a]) {
         vars[v] = saved;
@@ -537,11 +543,12 @@ bool runtermloop(ScriptEnv& env, Node* fornode, Node* body, int32_t v, int64_t f
     }
   }
   for (std::size_t u = 0; u < plan.refs.size(); ++u)
-    *plan.refs[u]->firstchild->arrref = plan.resolved[u];
+    quickstore(env, plan.resolved[u], *plan.refs[u]->firstchild->arrref);
 
   // The statements of each iteration, as mynode would run them.
   for (int64_t k = 0; k < count; ++k) {
-    if (unit && k >= 1 && w.multiterm2 > 0 && w.multiterm2 + (count - k) <= kMaxMultiplicity) {
+    if (unit && k >= 1 && pools(w, plan.terms[0].count) &&
+        std::max(w.multiterm2, 1) + (count - k) <= kMaxMultiplicity) {
       runpooled(env, plan, k, count);
       break;
     }
