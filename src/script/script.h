@@ -369,6 +369,9 @@ struct ScriptEnv {
   // Called with every node the executor is about to run; null in a run. A host that runs
   // scripts it does not trust (the fuzz targets) bounds their work here and may end the run.
   void (*watch)(ScriptEnv& env, const Node& node) = nullptr;
+  // Threads the script's work may use where its results do not depend on them (the conversion
+  // of the numbers of a large read).
+  int32_t threads = 1;
 };
 
 // The procedures of a command family: the grammar that parses its commands and the procedure
