@@ -218,6 +218,9 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
   layout_ = HotLayout();
   touched_.clear();
   buffers_.clear();
+  keptoffset_.clear();
+  kept_.clear();
+  keptthreads_ = 0;
   const int32_t* w = table.words();
   std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
   std::vector<int32_t> ranges;
@@ -298,7 +301,8 @@ int64_t DataChunks::bytes() const {
               static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
   for (const std::vector<double>& b : buffers_)
     n += static_cast<int64_t>(b.capacity() * sizeof(double));
-  n += static_cast<int64_t>((panel_.capacity() + vpanel_.capacity()) * sizeof(double));
+  n += static_cast<int64_t>((panel_.capacity() + vpanel_.capacity() + kept_.capacity()) *
+                            sizeof(double));
   return n;
 }
 
@@ -593,7 +597,7 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
     const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
     QTotals& t = qtotals_[static_cast<std::size_t>(c)];
@@ -606,6 +610,83 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   QTotals q;
   for (const QTotals& t : qtotals_) q.combine(t);
   return q;
+}
+
+bool DataChunks::keeps(int32_t threads) {
+  if (!keep_ || count() <= 1) return false;
+  if (keptoffset_.empty()) {
+    // Where each chunk's elements start in kept_ (the first chunk keeps none).
+    keptoffset_.assign(chunks_.size() + 1, 0);
+    int64_t n = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      keptoffset_[c] = n;
+      if (c == 0) continue;
+      for (int64_t k = chunks_[c].touchbegin; k < chunks_[c].touchend; k += 2)
+        n += touched_[static_cast<std::size_t>(k + 1)] - touched_[static_cast<std::size_t>(k)];
+    }
+    keptoffset_.back() = n;
+  }
+  // At most a double per data value; beyond that the chunks go through the buffers in turn.
+  const int64_t values = keptoffset_.back();
+  if (values > int64_t{chunks_.back().span.last} + kChunkValues) return false;
+  if (static_cast<int64_t>(kept_.size()) != values)
+    kept_.assign(static_cast<std::size_t>(values), 0.0);
+  if (keptthreads_ != threads) splitkept(threads);
+  return true;
+}
+
+void DataChunks::splitkept(int32_t threads) {
+  // How many later chunks name each element, from the chunks' ranges; then cuts where the
+  // additions so far reach t / threads of all of them.
+  int32_t end = 1;
+  for (std::size_t k = static_cast<std::size_t>(chunks_[0].touchend); k < touched_.size(); k += 2)
+    end = std::max(end, touched_[k + 1]);
+  std::vector<int32_t> change(static_cast<std::size_t>(end) + 1, 0);
+  for (std::size_t k = static_cast<std::size_t>(chunks_[0].touchend); k < touched_.size(); k += 2) {
+    ++change[static_cast<std::size_t>(touched_[k])];
+    --change[static_cast<std::size_t>(touched_[k + 1])];
+  }
+  const int64_t total = keptoffset_.back();
+  keptsplits_.assign(static_cast<std::size_t>(threads) + 1, end);
+  keptsplits_[0] = 0;
+  int64_t sofar = 0, names = 0;
+  int32_t t = 1;
+  for (int32_t e = 0; e < end && t < threads; ++e) {
+    names += change[static_cast<std::size_t>(e)];
+    sofar += names;
+    while (t < threads && sofar * threads >= total * t)
+      keptsplits_[static_cast<std::size_t>(t++)] = e + 1;
+  }
+  keptthreads_ = threads;
+}
+
+void DataChunks::keepchunk(int32_t c, double* buffer) {
+  const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+  double* to = kept_.data() + keptoffset_[static_cast<std::size_t>(c)];
+  for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+    const int32_t first = touched_[static_cast<std::size_t>(k)];
+    const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+    std::copy(buffer + first, buffer + last, to);
+    std::fill(buffer + first, buffer + last, 0.0);
+    to += last - first;
+  }
+}
+
+void DataChunks::addkept(double* g, int32_t first, int32_t last) const {
+  if (first >= last) return;
+  for (std::size_t c = 1; c < chunks_.size(); ++c) {
+    const Chunk& ch = chunks_[c];
+    const double* from = kept_.data() + keptoffset_[c];
+    for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+      const int32_t a = touched_[static_cast<std::size_t>(k)];
+      const int32_t b = touched_[static_cast<std::size_t>(k + 1)];
+      if (a >= last) break;
+      const int32_t lo = std::max(a, first), hi = std::min(b, last);
+      const double* src = from - a;
+      for (int32_t e = lo; e < hi; ++e) g[e] += src[e];
+      from += b - a;
+    }
+  }
 }
 
 GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
@@ -623,32 +704,65 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
+  // One chunk into `target`, its totals into gtotals_.
+  auto chunk = [&](int32_t c, double* target) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    GradientTotals& t = gtotals_[static_cast<std::size_t>(c)];
+    if (wide) {
+      gradientwide(v, layout_, ch.span, panel, target, t);
+    } else {
+      gradientnarrow(v, layout_, ch.span, panel, target, t);
+    }
+  };
+  const bool keep = nthreads > 1 && keeps(nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
     const int tid = omp_get_thread_num();
+    const int team = omp_get_num_threads();
 #else
     const int tid = 0;
+    const int team = 1;
 #endif
-#pragma omp for ordered schedule(dynamic, 1)
-    for (int32_t c = 0; c < nchunks; ++c) {
-      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-      double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
-      GradientTotals& t = gtotals_[static_cast<std::size_t>(c)];
-      if (wide) {
-        gradientwide(v, layout_, ch.span, panel, target, t);
-      } else {
-        gradientnarrow(v, layout_, ch.span, panel, target, t);
+    double* buffer = nchunks > 1 ? buffers_[static_cast<std::size_t>(tid)].data() : nullptr;
+    if (keep) {
+      // Each thread a run of neighbouring chunks (so that its reads go on from one chunk into
+      // the next), every chunk after the first kept apart; then the elements cut into one range
+      // per thread, each element adding its chunks in chunk order.
+      if (team != keptthreads_) {
+#pragma omp barrier
+#pragma omp single
+        splitkept(team);
       }
+      const int32_t from = static_cast<int32_t>(int64_t{nchunks} * tid / team);
+      const int32_t to = static_cast<int32_t>(int64_t{nchunks} * (tid + 1) / team);
+      for (int32_t c = from; c < to; ++c) {
+        if (c == 0) {
+          chunk(c, gb);
+        } else {
+          chunk(c, buffer);
+          keepchunk(c, buffer);
+        }
+      }
+#pragma omp barrier
+      addkept(gb, keptsplits_[static_cast<std::size_t>(tid)],
+              keptsplits_[static_cast<std::size_t>(tid) + 1]);
+    } else {
+#pragma omp for ordered schedule(dynamic, 1)
+      for (int32_t c = 0; c < nchunks; ++c) {
+        const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+        double* target = c == 0 ? gb : buffer;
+        chunk(c, target);
 #pragma omp ordered
-      {
-        if (c > 0) {
-          // Added in chunk order, and the buffer left at zero for the thread's next chunk.
-          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
-            const int32_t first = touched_[static_cast<std::size_t>(k)];
-            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
-            for (int32_t e = first; e < last; ++e) gb[e] += target[e];
-            std::fill(target + first, target + last, 0.0);
+        {
+          if (c > 0) {
+            // Added in chunk order, and the buffer left at zero for the thread's next chunk.
+            for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+              const int32_t first = touched_[static_cast<std::size_t>(k)];
+              const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+              for (int32_t e = first; e < last; ++e) gb[e] += target[e];
+              std::fill(target + first, target + last, 0.0);
+            }
           }
         }
       }
@@ -671,7 +785,7 @@ LineModel DataChunks::line(RunState& s, const ModelTable& table,
   layout_.fillpanels(vb, vpanel_.data());
   const double* panel = panel_.data();
   const double* vpanel = vpanel_.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
+#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
   for (int32_t c = 0; c < nchunks; ++c) {
     const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
     LineModel& t = ltotals_[static_cast<std::size_t>(c)];

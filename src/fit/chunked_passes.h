@@ -58,6 +58,10 @@ class DataChunks {
   // Whether the shared pooled runs read their second factors from panels (HotPanel; by default
   // they do, within a limit of memory); both give the same bits.
   void usepanels(bool panels);
+  // Whether the gradient pass on several threads keeps each chunk's gradient apart, so that a
+  // thread takes a run of neighbouring chunks (by default it does, within a limit of memory), or
+  // hands the chunks out one at a time and adds them in turn; both give the same bits.
+  void usekept(bool kept) { keep_ = kept; }
 
   int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
   const HotLayout& layout() const { return layout_; }
@@ -144,6 +148,18 @@ class DataChunks {
   };
   std::vector<std::unique_ptr<Weighting>> weighting_;
   std::vector<char> failed_;
+  // The gradients of the chunks after the first, kept apart for adding in chunk order: chunk c's
+  // elements range after range from keptoffset_[c] on. The elements are cut for the adding into
+  // one range [keptsplits_[t], keptsplits_[t + 1]) per thread, of about equal additions.
+  bool keeps(int32_t threads);  // whether the gradient pass keeps them (allocates kept_)
+  void splitkept(int32_t threads);
+  void keepchunk(int32_t c, double* buffer);  // copies chunk c's elements, leaves buffer zero
+  void addkept(double* g, int32_t first, int32_t last) const;
+  std::vector<double> kept_;
+  std::vector<int64_t> keptoffset_;
+  std::vector<int32_t> keptsplits_;
+  int32_t keptthreads_ = 0;
+  bool keep_ = true;
   std::vector<QTotals> qtotals_;  // per chunk
   std::vector<GradientTotals> gtotals_;
   std::vector<LineModel> ltotals_;

@@ -327,6 +327,12 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
         expectsame(want, *m, chunks, dir);
         // The passes again with the same chunks: the buffers were left at zero.
         expectsame(want, *m, chunks, dir);
+        // The gradient with the chunks handed out one at a time and added in turn, as beyond
+        // the memory for keeping every chunk's gradient apart; and kept again afterwards.
+        chunks.usekept(false);
+        expectsame(want, *m, chunks, dir);
+        chunks.usekept(true);
+        expectsame(want, *m, chunks, dir);
       }
   }
 }
