@@ -612,7 +612,7 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   return q;
 }
 
-bool DataChunks::keeps(int32_t threads) {
+bool DataChunks::keeps(int32_t threads, int32_t arrays) {
   if (!keep_ || count() <= 1) return false;
   if (keptoffset_.empty()) {
     // Where each chunk's elements start in kept_ (the first chunk keeps none).
@@ -627,9 +627,9 @@ bool DataChunks::keeps(int32_t threads) {
     keptoffset_.back() = n;
   }
   // At most a double per data value; beyond that the chunks go through the buffers in turn.
-  const int64_t values = keptoffset_.back();
+  const int64_t values = keptoffset_.back() * arrays;
   if (values > int64_t{chunks_.back().span.last} + kChunkValues) return false;
-  if (static_cast<int64_t>(kept_.size()) != values)
+  if (static_cast<int64_t>(kept_.size()) < values)
     kept_.assign(static_cast<std::size_t>(values), 0.0);
   if (keptthreads_ != threads) splitkept(threads);
   return true;
@@ -660,9 +660,9 @@ void DataChunks::splitkept(int32_t threads) {
   keptthreads_ = threads;
 }
 
-void DataChunks::keepchunk(int32_t c, double* buffer) {
+void DataChunks::keepchunk(int32_t c, double* buffer, int32_t array) {
   const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-  double* to = kept_.data() + keptoffset_[static_cast<std::size_t>(c)];
+  double* to = kept_.data() + keptoffset_.back() * array + keptoffset_[static_cast<std::size_t>(c)];
   for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
     const int32_t first = touched_[static_cast<std::size_t>(k)];
     const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
@@ -672,11 +672,20 @@ void DataChunks::keepchunk(int32_t c, double* buffer) {
   }
 }
 
-void DataChunks::addkept(double* g, int32_t first, int32_t last) const {
+void DataChunks::clearchunk(int32_t c, double* buffer) const {
+  const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+  for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2)
+    std::fill(buffer + touched_[static_cast<std::size_t>(k)],
+              buffer + touched_[static_cast<std::size_t>(k + 1)], 0.0);
+}
+
+void DataChunks::addkept(double* g, int32_t first, int32_t last, int32_t array,
+                         const char* skip) const {
   if (first >= last) return;
   for (std::size_t c = 1; c < chunks_.size(); ++c) {
+    if (skip != nullptr && skip[c] != 0) continue;
     const Chunk& ch = chunks_[c];
-    const double* from = kept_.data() + keptoffset_[c];
+    const double* from = kept_.data() + keptoffset_.back() * array + keptoffset_[c];
     for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
       const int32_t a = touched_[static_cast<std::size_t>(k)];
       const int32_t b = touched_[static_cast<std::size_t>(k + 1)];
@@ -714,7 +723,7 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
       gradientnarrow(v, layout_, ch.span, panel, target, t);
     }
   };
-  const bool keep = nthreads > 1 && keeps(nthreads);
+  const bool keep = nthreads > 1 && keeps(nthreads, 1);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
@@ -741,12 +750,12 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
           chunk(c, gb);
         } else {
           chunk(c, buffer);
-          keepchunk(c, buffer);
+          keepchunk(c, buffer, 0);
         }
       }
 #pragma omp barrier
       addkept(gb, keptsplits_[static_cast<std::size_t>(tid)],
-              keptsplits_[static_cast<std::size_t>(tid) + 1]);
+              keptsplits_[static_cast<std::size_t>(tid) + 1], 0, nullptr);
     } else {
 #pragma omp for ordered schedule(dynamic, 1)
       for (int32_t c = 0; c < nchunks; ++c) {
@@ -836,21 +845,27 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
   failed_.assign(chunks_.size(), 0);
   double* gb = g != nullptr ? g->base() : nullptr;
   double* fii = s.fii2inew.base();
+  // The arrays a later chunk adds to the pass's: the gradient, the information.
+  const int32_t arrays = (gb != nullptr ? 1 : 0) + (gathers ? 1 : 0);
+  const bool keep = nthreads > 1 && (arrays == 0 || keeps(nthreads, arrays));
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
     const int tid = omp_get_thread_num();
+    const int team = omp_get_num_threads();
 #else
     const int tid = 0;
+    const int team = 1;
 #endif
     Weighting& r = *weighting_[static_cast<std::size_t>(tid)];
-#pragma omp for ordered schedule(dynamic, 1)
-    for (int32_t c = 0; c < nchunks; ++c) {
+    double* buf = r.gradient.base();
+    double* info = r.information.data();
+    auto chunk = [&](int32_t c) {
       const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
       // The first chunk goes straight into the gradient and the information, from the figures
       // of the run state; the others into the thread's buffers, afresh.
       support::Bounded<double>* target = g == nullptr ? nullptr : c == 0 ? g : &r.gradient;
-      r.work.fii = c == 0 ? nullptr : r.information.data();
+      r.work.fii = c == 0 ? nullptr : info;
       try {
         totals[static_cast<std::size_t>(c)] =
             range(*r.console, r.work, target, c == 0, DataRange{ch.span.first, ch.span.last + 1});
@@ -858,21 +873,57 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
         // (Nothing may leave a parallel region: the chunk is run again below.)
         failed_[static_cast<std::size_t>(c)] = 1;
       }
+    };
+    if (keep) {
+      // As the gradient pass: a run of neighbouring chunks per thread, the later chunks' arrays
+      // kept apart, then added in chunk order over one range of elements per thread.
+      if (arrays > 0 && team != keptthreads_) {
+#pragma omp barrier
+#pragma omp single
+        splitkept(team);
+      }
+      const int32_t from = static_cast<int32_t>(int64_t{nchunks} * tid / team);
+      const int32_t to = static_cast<int32_t>(int64_t{nchunks} * (tid + 1) / team);
+      for (int32_t c = from; c < to; ++c) {
+        chunk(c);
+        if (c == 0) continue;
+        if (gb != nullptr) {
+          keepchunk(c, buf, 0);
+        } else {
+          clearchunk(c, buf);
+        }
+        if (gathers) {
+          keepchunk(c, info, arrays - 1);
+        } else {
+          clearchunk(c, info);
+        }
+      }
+      if (arrays > 0) {
+#pragma omp barrier
+        const int32_t first = keptsplits_[static_cast<std::size_t>(tid)];
+        const int32_t last = keptsplits_[static_cast<std::size_t>(tid) + 1];
+        if (gb != nullptr) addkept(gb, first, last, 0, failed_.data());
+        if (gathers) addkept(fii, first, last, arrays - 1, failed_.data());
+      }
+    } else {
+#pragma omp for ordered schedule(dynamic, 1)
+      for (int32_t c = 0; c < nchunks; ++c) {
+        const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+        chunk(c);
 #pragma omp ordered
-      {
-        if (c > 0 && (gb != nullptr || gathers)) {
-          double* buf = r.gradient.base();
-          double* info = r.information.data();
-          const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
-          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
-            const int32_t first = touched_[static_cast<std::size_t>(k)];
-            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
-            if (ok && gb != nullptr)
-              for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
-            if (ok && gathers)
-              for (int32_t e = first; e < last; ++e) fii[e] += info[e];
-            std::fill(buf + first, buf + last, 0.0);
-            std::fill(info + first, info + last, 0.0);
+        {
+          if (c > 0 && (gb != nullptr || gathers)) {
+            const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
+            for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+              const int32_t first = touched_[static_cast<std::size_t>(k)];
+              const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+              if (ok && gb != nullptr)
+                for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
+              if (ok && gathers)
+                for (int32_t e = first; e < last; ++e) fii[e] += info[e];
+              std::fill(buf + first, buf + last, 0.0);
+              std::fill(info + first, info + last, 0.0);
+            }
           }
         }
       }

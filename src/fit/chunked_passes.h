@@ -151,10 +151,16 @@ class DataChunks {
   // The gradients of the chunks after the first, kept apart for adding in chunk order: chunk c's
   // elements range after range from keptoffset_[c] on. The elements are cut for the adding into
   // one range [keptsplits_[t], keptsplits_[t + 1]) per thread, of about equal additions.
-  bool keeps(int32_t threads);  // whether the gradient pass keeps them (allocates kept_)
+  // Whether a pass on `threads` threads keeps `arrays` arrays per chunk so (it allocates kept_);
+  // array a of every chunk lies a times the kept values of one array further on.
+  bool keeps(int32_t threads, int32_t arrays);
   void splitkept(int32_t threads);
-  void keepchunk(int32_t c, double* buffer);  // copies chunk c's elements, leaves buffer zero
-  void addkept(double* g, int32_t first, int32_t last) const;
+  // Copies chunk c's elements of buffer into its part of array `array`, leaving them zero.
+  void keepchunk(int32_t c, double* buffer, int32_t array);
+  void clearchunk(int32_t c, double* buffer) const;  // chunk c's elements of buffer to zero
+  // Adds to g, for its elements first..last-1, array `array` of every chunk after the first in
+  // chunk order, but for the chunks marked in skip (when given).
+  void addkept(double* g, int32_t first, int32_t last, int32_t array, const char* skip) const;
   std::vector<double> kept_;
   std::vector<int64_t> keptoffset_;
   std::vector<int32_t> keptsplits_;

@@ -452,23 +452,27 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
       std::unique_ptr<FitModel> ref = weighted(pr, 41);
       ref->s.fii2inew.fill(1e-8);
       const Reweighted want = reweightbychunks(*ref, gather);
-      for (int32_t threads : {1, 2, 3, 4}) {
-        SCOPED_TRACE(threads);
-        std::unique_ptr<FitModel> m = weighted(pr, 41);
-        m->s.fii2inew.fill(1e-8);
-        PackedMatrix precm;
-        Preconditioner pre(m->console, m->s, precm);
-        DataChunks chunks;
-        chunks.build(m->s, m->table);
-        chunks.setthreads(threads);
-        EXPECT_TRUE(chunks.splittable(m->s, &pre));
-        EquationWork work;
-        work.allocate(m->console, m->s);
-        support::Bounded<double> g(0, m->s.numff2, 0.0);
-        const ReweightTotals t = chunks.reweight(m->console, m->s, m->table, work, g, 2,
-                                                 gather ? &pre : nullptr, WeightTotals::from(m->s));
-        expectsame(want, collect(*m, t, g));
-      }
+      // (With the later chunks' arrays kept apart, and handed out one at a time.)
+      for (int32_t threads : {1, 2, 3, 4})
+        for (const bool kept : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << threads << " threads, kept " << kept);
+          std::unique_ptr<FitModel> m = weighted(pr, 41);
+          m->s.fii2inew.fill(1e-8);
+          PackedMatrix precm;
+          Preconditioner pre(m->console, m->s, precm);
+          DataChunks chunks;
+          chunks.build(m->s, m->table);
+          chunks.setthreads(threads);
+          chunks.usekept(kept);
+          EXPECT_TRUE(chunks.splittable(m->s, &pre));
+          EquationWork work;
+          work.allocate(m->console, m->s);
+          support::Bounded<double> g(0, m->s.numff2, 0.0);
+          const ReweightTotals t =
+              chunks.reweight(m->console, m->s, m->table, work, g, 2, gather ? &pre : nullptr,
+                              WeightTotals::from(m->s));
+          expectsame(want, collect(*m, t, g));
+        }
     }
   }
 }
@@ -557,7 +561,7 @@ TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
 // combined in chunk order, against the chunked passes on 1 to 4 threads.
 TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) {
   const Problem pr{"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000};
-  auto run = [&](int32_t threads) {
+  auto run = [&](int32_t threads, bool kept) {
     std::unique_ptr<FitModel> m = weighted(pr, 47);
     model::RunState& s = m->s;
     s.fii2inew.fill(1e-8);
@@ -609,6 +613,7 @@ TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) 
       DataChunks chunks;
       chunks.build(s, m->table);
       chunks.setthreads(threads);
+      chunks.usekept(kept);
       start = chunks.start(m->console, s, m->table, work, 1, pre, WeightTotals::from(s));
       report = chunks.report(m->console, s, m->table, work, WeightTotals::from(s));
     }
@@ -629,17 +634,18 @@ TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) 
     }
     return out;
   };
-  const std::vector<double> want = run(0);
+  const std::vector<double> want = run(0, true);
   ASSERT_GT(want[7] + want[8], 0.0) << "the report pass counted outliers";
-  for (int32_t threads : {1, 2, 3, 4}) {
-    SCOPED_TRACE(threads);
-    const std::vector<double> got = run(threads);
-    ASSERT_EQ(got.size(), want.size());
-    int32_t wrong = 0;
-    for (std::size_t k = 0; k < got.size(); ++k)
-      if (bits(got[k]) != bits(want[k])) ++wrong;
-    EXPECT_EQ(wrong, 0);
-  }
+  for (int32_t threads : {1, 2, 3, 4})
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, kept " << kept);
+      const std::vector<double> got = run(threads, kept);
+      ASSERT_EQ(got.size(), want.size());
+      int32_t wrong = 0;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        if (bits(got[k]) != bits(want[k])) ++wrong;
+      EXPECT_EQ(wrong, 0);
+    }
 }
 
 // Standard deviations of zero in two later chunks end the run as the pass over all values ends
