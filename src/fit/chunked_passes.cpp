@@ -213,6 +213,20 @@ bool widelanes() {
 #endif
 }
 
+void ChunkQueue::reset(int32_t n, int32_t threads) {
+  threads = std::max(threads, 1);
+  if (threads > capacity_) {
+    slots_ = std::make_unique<Run[]>(static_cast<std::size_t>(threads));
+    capacity_ = threads;
+  }
+  runs_ = threads;
+  for (int32_t t = 0; t < threads; ++t) {
+    Run& r = slots_[static_cast<std::size_t>(t)];
+    r.next.store(static_cast<int32_t>(int64_t{n} * t / threads), std::memory_order_relaxed);
+    r.end = static_cast<int32_t>(int64_t{n} * (t + 1) / threads);
+  }
+}
+
 void DataChunks::build(const RunState& s, const ModelTable& table) {
   chunks_.clear();
   layout_ = HotLayout();
@@ -597,15 +611,23 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
-#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-    QTotals& t = qtotals_[static_cast<std::size_t>(c)];
-    if (wide) {
-      qwide(v, layout_, ch, panel, t);
-    } else {
-      qnarrow(v, layout_, ch, panel, t);
-    }
+  queue_.reset(nchunks, nthreads);
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int32_t tid = omp_get_thread_num();
+#else
+    const int32_t tid = 0;
+#endif
+    queue_.run(tid, [&](int32_t c) {
+      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+      QTotals& t = qtotals_[static_cast<std::size_t>(c)];
+      if (wide) {
+        qwide(v, layout_, ch, panel, t);
+      } else {
+        qnarrow(v, layout_, ch, panel, t);
+      }
+    });
   }
   QTotals q;
   for (const QTotals& t : qtotals_) q.combine(t);
@@ -724,6 +746,7 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
     }
   };
   const bool keep = nthreads > 1 && keeps(nthreads, 1);
+  if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
@@ -743,16 +766,14 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
 #pragma omp single
         splitkept(team);
       }
-      const int32_t from = static_cast<int32_t>(int64_t{nchunks} * tid / team);
-      const int32_t to = static_cast<int32_t>(int64_t{nchunks} * (tid + 1) / team);
-      for (int32_t c = from; c < to; ++c) {
+      queue_.run(tid, [&](int32_t c) {
         if (c == 0) {
           chunk(c, gb);
         } else {
           chunk(c, buffer);
           keepchunk(c, buffer, 0);
         }
-      }
+      });
 #pragma omp barrier
       addkept(gb, keptsplits_[static_cast<std::size_t>(tid)],
               keptsplits_[static_cast<std::size_t>(tid) + 1], 0, nullptr);
@@ -794,15 +815,23 @@ LineModel DataChunks::line(RunState& s, const ModelTable& table,
   layout_.fillpanels(vb, vpanel_.data());
   const double* panel = panel_.data();
   const double* vpanel = vpanel_.data();
-#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-    LineModel& t = ltotals_[static_cast<std::size_t>(c)];
-    if (wide) {
-      linewide(v, layout_, ch, panel, vb, vpanel, t);
-    } else {
-      linenarrow(v, layout_, ch, panel, vb, vpanel, t);
-    }
+  queue_.reset(nchunks, nthreads);
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int32_t tid = omp_get_thread_num();
+#else
+    const int32_t tid = 0;
+#endif
+    queue_.run(tid, [&](int32_t c) {
+      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+      LineModel& t = ltotals_[static_cast<std::size_t>(c)];
+      if (wide) {
+        linewide(v, layout_, ch, panel, vb, vpanel, t);
+      } else {
+        linenarrow(v, layout_, ch, panel, vb, vpanel, t);
+      }
+    });
   }
   LineModel r;
   for (const LineModel& t : ltotals_) r.combine(t);
@@ -848,6 +877,7 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
   // The arrays a later chunk adds to the pass's: the gradient, the information.
   const int32_t arrays = (gb != nullptr ? 1 : 0) + (gathers ? 1 : 0);
   const bool keep = nthreads > 1 && (arrays == 0 || keeps(nthreads, arrays));
+  if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
@@ -882,11 +912,9 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
 #pragma omp single
         splitkept(team);
       }
-      const int32_t from = static_cast<int32_t>(int64_t{nchunks} * tid / team);
-      const int32_t to = static_cast<int32_t>(int64_t{nchunks} * (tid + 1) / team);
-      for (int32_t c = from; c < to; ++c) {
+      queue_.run(tid, [&](int32_t c) {
         chunk(c);
-        if (c == 0) continue;
+        if (c == 0) return;
         if (gb != nullptr) {
           keepchunk(c, buf, 0);
         } else {
@@ -897,7 +925,7 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
         } else {
           clearchunk(c, info);
         }
-      }
+      });
       if (arrays > 0) {
 #pragma omp barrier
         const int32_t first = keptsplits_[static_cast<std::size_t>(tid)];

@@ -10,6 +10,7 @@
 // first chunk adds straight into the gradient.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -39,6 +40,34 @@ inline constexpr int32_t kChunkValues = 4096;
 struct ChunkSpan {
   int32_t first = 0, last = 0;
   int64_t blockbegin = 0, blockend = 0;
+};
+
+// Hands out the chunks 0..n-1 of a pass to its threads: each thread first its own run of
+// neighbouring chunks, in order (its reads then go on from one chunk into the next), then what
+// is left of the other threads' runs, so that a thread held up by the machine delays the pass
+// little. Which thread takes a chunk never changes a result.
+class ChunkQueue {
+ public:
+  // Before the parallel region: n chunks for up to `threads` threads.
+  void reset(int32_t n, int32_t threads);
+  // In the region, on thread `tid`: f(chunk) for each chunk it takes.
+  template <typename F>
+  void run(int32_t tid, F&& f) {
+    for (int32_t k = 0; k < runs_; ++k) {
+      Run& r = slots_[static_cast<std::size_t>((tid + k) % runs_)];
+      for (int32_t c = r.next.fetch_add(1, std::memory_order_relaxed); c < r.end;
+           c = r.next.fetch_add(1, std::memory_order_relaxed))
+        f(c);
+    }
+  }
+
+ private:
+  struct alignas(64) Run {  // one cache line each: the threads take chunks side by side
+    std::atomic<int32_t> next{0};
+    int32_t end = 0;
+  };
+  std::unique_ptr<Run[]> slots_;
+  int32_t capacity_ = 0, runs_ = 0;
 };
 
 class DataChunks {
@@ -166,6 +195,7 @@ class DataChunks {
   std::vector<int32_t> keptsplits_;
   int32_t keptthreads_ = 0;
   bool keep_ = true;
+  ChunkQueue queue_;
   std::vector<QTotals> qtotals_;  // per chunk
   std::vector<GradientTotals> gtotals_;
   std::vector<LineModel> ltotals_;

@@ -695,6 +695,47 @@ TEST(ChunkedPasses, TheWeightsPassEndsTheRunAsTheSerialPassDoes) {
   }
 }
 
+// The chunks a thread takes: its own run of neighbouring chunks in order, then what is left of
+// the others' runs (as when the other threads are held up); every chunk once.
+TEST(ChunkQueue, GivesEachThreadItsRunThenTheOthersRemainders) {
+  struct Case {
+    int32_t chunks, threads, first;                // the thread that takes its chunks first
+    std::vector<int32_t> first_takes, then_takes;  // and the chunks left to thread 0 afterwards
+  };
+  const Case cases[] = {
+      {7, 1, 0, {0, 1, 2, 3, 4, 5, 6}, {}},
+      {10, 3, 1, {3, 4, 5, 6, 7, 8, 9, 0, 1, 2}, {}},
+      {10, 3, 2, {6, 7, 8, 9, 0, 1, 2, 3, 4, 5}, {}},
+      // More threads than chunks: some runs are empty.
+      {2, 4, 3, {1, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.chunks << " chunks, " << c.threads << " threads");
+    ChunkQueue queue;
+    queue.reset(c.chunks, c.threads);
+    std::vector<int32_t> got;
+    queue.run(c.first, [&](int32_t k) { got.push_back(k); });
+    EXPECT_EQ(got, c.first_takes);
+    got.clear();
+    queue.run(0, [&](int32_t k) { got.push_back(k); });
+    EXPECT_EQ(got, c.then_takes);
+  }
+  // Thread 1 comes while thread 0 is in the middle of its run: it takes its own run, then the
+  // rest of thread 0's, which then finds nothing left; the queue starts afresh after reset.
+  ChunkQueue queue;
+  queue.reset(8, 2);
+  std::vector<int32_t> got;
+  queue.run(0, [&](int32_t k) {
+    got.push_back(k);
+    if (k == 1) queue.run(1, [&](int32_t j) { got.push_back(100 + j); });
+  });
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 104, 105, 106, 107, 102, 103}));
+  got.clear();
+  queue.reset(3, 1);
+  queue.run(0, [&](int32_t k) { got.push_back(k); });
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2}));
+}
+
 // Four values whose elements overlap so that taking them term by term would change the order in
 // which an element receives its contributions: the layout leaves them to the ordinary path.
 TEST(HotLayout, LeavesRunsWhoseGradientOrderWouldChange) {
