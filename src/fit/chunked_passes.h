@@ -5,9 +5,10 @@
 // gives the bits of the plain serial pass. Inside a chunk the values are taken in data order,
 // four at a time where the hot layout (hot_layout.h) covers them.
 //
-// The gradient of a chunk after the first is gathered in a buffer of its thread and added to the
-// gradient in chunk order, element by element over the elements the chunk's equations name; the
-// first chunk adds straight into the gradient.
+// The gradient of a chunk after the first is gathered in a buffer of its thread, over the
+// elements the chunk's equations name, and added to the gradient in chunk order: kept apart and
+// added after all chunks, each thread over its own range of elements, or (beyond the memory for
+// that) as each chunk ends, in turn. The first chunk adds straight into the gradient.
 #pragma once
 
 #include <atomic>
@@ -87,9 +88,10 @@ class DataChunks {
   // Whether the shared pooled runs read their second factors from panels (HotPanel; by default
   // they do, within a limit of memory); both give the same bits.
   void usepanels(bool panels);
-  // Whether the gradient pass on several threads keeps each chunk's gradient apart, so that a
-  // thread takes a run of neighbouring chunks (by default it does, within a limit of memory), or
-  // hands the chunks out one at a time and adds them in turn; both give the same bits.
+  // Whether the passes that add to the gradient (and the information) on several threads keep
+  // each chunk's values apart, so that a thread takes a run of neighbouring chunks (by default
+  // they do, within a limit of memory), or hand the chunks out one at a time and add each in
+  // turn; both give the same bits.
   void usekept(bool kept) { keep_ = kept; }
 
   int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
@@ -177,11 +179,11 @@ class DataChunks {
   };
   std::vector<std::unique_ptr<Weighting>> weighting_;
   std::vector<char> failed_;
-  // The gradients of the chunks after the first, kept apart for adding in chunk order: chunk c's
-  // elements range after range from keptoffset_[c] on. The elements are cut for the adding into
-  // one range [keptsplits_[t], keptsplits_[t + 1]) per thread, of about equal additions.
-  // Whether a pass on `threads` threads keeps `arrays` arrays per chunk so (it allocates kept_);
-  // array a of every chunk lies a times the kept values of one array further on.
+  // The arrays (gradient, information) of the chunks after the first, kept apart for adding in
+  // chunk order: chunk c's elements range after range from keptoffset_[c] on, array a of every
+  // chunk a times the kept values of one array further on. The elements are cut for the adding
+  // into one range [keptsplits_[t], keptsplits_[t + 1]) per thread, of about equal additions.
+  // keeps: whether a pass on `threads` threads keeps `arrays` arrays so (it allocates kept_).
   bool keeps(int32_t threads, int32_t arrays);
   void splitkept(int32_t threads);
   // Copies chunk c's elements of buffer into its part of array `array`, leaving them zero.
