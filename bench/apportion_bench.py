@@ -8,14 +8,19 @@
             at 1 job, 2 jobs, the default job count, and 2 jobs on 2 cores
   settings  the convergence tests of the generated script beside TULM's defaults: time,
             iterations and Q of single starts
+  pictures  the processor time of the fit's pictures, stage by stage (importing matplotlib
+            and the first drawing, then each picture's frame and its drawing of the numbers,
+            in processes forked as the picture server forks them), beside the processor time
+            of the fit's 20 starts run by tulm alone
 
-    bench/apportion_bench.py [csv|fit|settings ...] [--jobs J] [--repeat R] [--samples N]
-                             [--apportion PATH]
+    bench/apportion_bench.py [csv|fit|settings|pictures ...] [--jobs J] [--repeat R]
+                             [--samples N] [--apportion PATH]
 
 Needs build/tulm (or TULM_BIN). Prints the figures; nothing is timed in the unit tests.
 """
 
 import argparse
+import gc
 import os
 import pathlib
 import statistics
@@ -187,10 +192,91 @@ def bench_settings(args):
     print(f"  time chosen / defaults: {ratio:.2f}")
 
 
+def _cpu_in_child(work):
+    """The processor time (user and system) a forked child spends on work()."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        began = time.process_time()
+        work()
+        os.write(write, f"{time.process_time() - began:.6f}".encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as stream:
+        text = stream.read()
+    os.waitpid(pid, 0)
+    return float(text)
+
+
+def bench_pictures(args):
+    from tulm import apportion, pictures
+
+    with tempfile.TemporaryDirectory() as scratch:
+        out = pathlib.Path(scratch) / "out"
+        result = apportion.fit(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=5, jobs=1,
+                               out=out, progress=False, plots=False)
+        base = out / "starts" / f"{result.summary['best_start']:02d}"
+        folders = sorted(p for p in (out / "starts").iterdir() if p.is_dir())
+        binary = engine.find_tulm()
+        starts = []
+        for _ in range(args.repeat):
+            before = os.times()
+            run_side_by_side(folders, 1, binary)
+            after = os.times()
+            starts.append(after.children_user + after.children_system
+                          - before.children_user - before.children_system)
+
+        def ready():
+            from tulm import plots  # noqa: F401
+
+            pictures._warm_up()
+
+        startup = min(_cpu_in_child(ready) for _ in range(args.repeat))
+        ready()  # the pictures' processes are forked from a process that has drawn once,
+        gc.disable()  # and run without the cycle collector, as the picture server's do
+        stages = {}
+        for name in pictures.FIT_PLOTS:
+            frames, fills = [], []
+            for _ in range(args.repeat):
+                read, write = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    os.close(read)
+                    began = time.process_time()
+                    from tulm import plots
+
+                    frame = plots.frame(name, result.dataset, 5)
+                    made = time.process_time() - began
+                    source = pictures._StartPictures(result.dataset, 5, base)
+                    fill = _cpu_in_child(lambda: plots.fill(name, frame, source, out / "plots"))
+                    os.write(write, f"{made:.6f} {fill:.6f}".encode())
+                    os._exit(0)
+                os.close(write)
+                with os.fdopen(read) as stream:
+                    made, fill = map(float, stream.read().split())
+                os.waitpid(pid, 0)
+                frames.append(made)
+                fills.append(fill)
+            stages[name] = (min(frames), min(fills))
+    alone = min(starts)
+    total = startup + sum(frame + fill for frame, fill in stages.values())
+    print(f"pictures: examples/apportionment, 5 factors; processor time, the least of "
+          f"{args.repeat} rounds")
+    print(f"  the 20 starts by tulm alone        {alone:6.3f} s")
+    print(f"  matplotlib imported, first drawing {startup:6.3f} s   (once, in the picture "
+          "server)")
+    for name, (frame, fill) in stages.items():
+        print(f"  {name:20s} frame {frame:6.3f} s, numbers drawn and written {fill:6.3f} s")
+    print(f"  pictures in all                    {total:6.3f} s   ({total / alone:4.2f} x the "
+          "starts' processor time)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("which", nargs="*", help="csv, fit, settings (default: all three)")
+    parser.add_argument("which", nargs="*", help="csv, fit, settings, pictures (default: all "
+                        "four)")
     parser.add_argument("--jobs", type=int, action="append",
                         help="a job count for the fit benchmark besides 1, 2 and the default "
                         "(repeatable)")
@@ -203,10 +289,12 @@ def main():
                         help="samples of the data set of the fit benchmark (default: the "
                         "shipped example, 300)")
     args = parser.parse_args()
-    for which in args.which or ["csv", "fit", "settings"]:
-        if which not in ("csv", "fit", "settings"):
+    kinds = {"csv": bench_csv, "fit": bench_fit, "settings": bench_settings,
+             "pictures": bench_pictures}
+    for which in args.which or list(kinds):
+        if which not in kinds:
             parser.error(f"unknown benchmark {which}")
-        {"csv": bench_csv, "fit": bench_fit, "settings": bench_settings}[which](args)
+        kinds[which](args)
 
 
 if __name__ == "__main__":

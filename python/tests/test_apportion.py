@@ -188,6 +188,38 @@ def test_results_do_not_depend_on_the_number_of_jobs(tmp_path):
     assert one.summary["starts"] == four.summary["starts"]
 
 
+@pytest.mark.parametrize("number", ["%.10g", "%.17g"])
+def test_tables_are_written_as_pandas_writes_them(tmp_path, number):
+    # Labels that need quoting, missing values, signs, extremes, whole numbers.
+    index = ["2020-01-01", "a,b", 'say "x"', "semi;colon", " space", "line\nbreak"]
+    columns = ["PM2.5", "Pb$\\q$", "with,comma", 'quote"d']
+    values = np.array([[1.0, np.nan, -0.0, 1e-300], [np.inf, -np.inf, 0.1 + 0.2, 123456789.125],
+                       [np.nan, np.nan, np.nan, np.nan], [5e20, -7.25e-12, 2.0, 3.0],
+                       [1 / 3, 2 / 3, -1e5, 0.0], [np.pi, -np.e, 1e-7, 42.0]])
+    whole = (values > 1).astype(int)
+    for label, table, extra in (("numbers", values, {"na_rep": "", "float_format": number}),
+                                ("whole", whole, {})):
+        ours, theirs = tmp_path / f"{label}.csv", tmp_path / f"{label}_pandas.csv"
+        apportion.write_table(ours, "date", index, columns, table, number)
+        pd.DataFrame(table, index=index, columns=columns).to_csv(theirs, index_label="date",
+                                                                 **extra)
+        assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_the_fit_command_does_not_import_pandas_or_matplotlib(tmp_path):
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); from tulm.cli import main; "
+            "status = main(sys.argv[2:]); "
+            "print(sorted(m for m in ('pandas', 'matplotlib') if m in sys.modules)); "
+            "sys.exit(status)")
+    done = subprocess.run(["/usr/bin/python3", "-c", code, str(ROOT / "python"), "fit",
+                           EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", "--factors", "2",
+                           "--starts", "2", "-q", "--out", tmp_path / "out"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "[]"
+    assert (tmp_path / "out" / "plots" / "profiles.svg").exists()
+
+
 def test_dataframes_fit_as_their_files(tmp_path):
     conc = pd.read_csv(EXAMPLE / "conc.csv", index_col=0, dtype=str, keep_default_na=False)
     unc = pd.read_csv(EXAMPLE / "unc.csv", index_col=0)

@@ -150,3 +150,92 @@ def test_species_names_are_written_letter_for_letter(tmp_path):
                     "observed_predicted.svg"):
         text = (tmp_path / "out" / "plots" / picture).read_text()
         assert "Pb$\\q$" in text and "a$b$" in text, picture
+
+
+# The small panels draw their ticks, and the box plots their lines, as collections of their
+# own: they must stand where matplotlib's own axes and boxplot put them.
+
+@pytest.mark.parametrize("low, high", [
+    (-2.05, 43.1), (0, 1), (0.0, 0.00042), (-1e-3, 7e-3), (10000.1, 10000.9),
+    (1.5e6, 9.5e6), (0, 123456789.0), (-50, -3), (3.0, 3.0000001)])
+def test_panel_ticks_are_matplotlibs_ticks(low, high):
+    import numpy as np
+    from matplotlib.ticker import MaxNLocator
+
+    figure = plots._figure(2, 2)
+    axis = figure.add_subplot(1, 1, 1)
+    axis.xaxis.set_major_locator(MaxNLocator(5, steps=plots.TICK_STEPS))
+    axis.set_xlim(low, high)
+    figure.canvas.draw()
+    visible = axis.xaxis._update_ticks()  # the ticks it draws: those within the limits
+    values, labels, offset = plots._tick_values(low, high)
+    assert labels == [tick.label1.get_text() for tick in visible]
+    assert np.allclose(values, [tick.get_loc() for tick in visible], rtol=0, atol=1e-12)
+    assert offset == axis.xaxis.get_offset_text().get_text()
+
+
+@pytest.mark.parametrize("count", [1, 2, 25])
+def test_boxes_are_those_of_boxplot(count):
+    import numpy as np
+
+    rng = np.random.default_rng(count)
+    columns = [rng.standard_t(3, size=40 + 7 * j) for j in range(count)]
+    columns[0] = columns[0][:0] if count > 1 else columns[0]  # a species without values
+    ours = plots._figure(4, 3).add_subplot(1, 1, 1)
+    plots._boxes(ours, columns)
+    theirs = plots._figure(4, 3).add_subplot(1, 1, 1)
+    drawn = theirs.boxplot(columns, whis=(5, 95), sym=".", flierprops={"markersize": 3})
+
+    def segments(lines):
+        return sorted(tuple(map(tuple, np.round(line.get_xydata(), 12))) for line in lines
+                      if np.isfinite(line.get_xydata()).all())
+
+    collections = [sorted(tuple(map(tuple, np.round(path.vertices, 12)))
+                          for path in collection.get_paths()) for collection in ours.collections]
+    assert collections == [segments(drawn[kind]) for kind in
+                           ("boxes", "whiskers", "caps", "medians")]
+    flier_line = ours.lines[0]
+    assert sorted(map(tuple, flier_line.get_xydata())) == sorted(
+        point for line in drawn["fliers"] for point in map(tuple, line.get_xydata()))
+    assert flier_line.get_marker() == drawn["fliers"][0].get_marker() == "."
+    assert ours.get_xlim() == theirs.get_xlim()
+    assert np.allclose(ours.get_ylim(), theirs.get_ylim())
+
+
+def test_a_sweep_prepares_matplotlib_once_for_all_its_pictures(tmp_path, monkeypatch):
+    warmed = tmp_path / "warmed"  # a line for each process that makes the first drawing
+    real = pictures._warm_up
+
+    def counting(mathtext=False):
+        if "text" not in pictures._warmed:
+            with open(warmed, "a") as stream:
+                stream.write(f"{os.getpid()}\n")
+        real(mathtext)
+
+    monkeypatch.setattr(pictures, "_warm_up", counting)
+    monkeypatch.setattr(pictures, "_warmed", set())
+    result = apportion.sweep(EXAMPLE / "conc.csv", EXAMPLE / "unc.csv", factors=[2, 3, 4],
+                             starts=2, jobs=2, out=tmp_path / "sweep", progress=False)
+    assert warmed.read_text().splitlines() == [str(os.getpid())]
+    for p in (2, 3, 4):
+        assert sorted(svgs(result.folder / f"p{p}")) == sorted(
+            f"{name}.svg" for name in pictures.FIT_PLOTS)
+
+
+@pytest.mark.parametrize("log", [True, False])
+def test_bars_take_the_limits_of_matplotlibs_bars(log):
+    import numpy as np
+
+    heights = np.array([3e3, 0.02, np.nan, 7.5, 1e-4, 40.0])
+    ours = plots._figure(4, 3).add_subplot(1, 1, 1)
+    plots._bars(ours, heights, "C0")
+    theirs = plots._figure(4, 3).add_subplot(1, 1, 1)
+    patches = theirs.bar(range(len(heights)), heights, color="C0")
+    for axis in (ours, theirs):
+        if log:
+            axis.set_yscale("log")
+    assert np.allclose(ours.get_xlim(), theirs.get_xlim())
+    assert np.allclose(ours.get_ylim(), theirs.get_ylim())
+    drawn = [p.get_bbox().get_points() for p, h in zip(patches, heights) if not np.isnan(h)]
+    bars = ours.collections[0].get_paths()
+    assert np.allclose([path.get_extents().get_points() for path in bars], drawn)

@@ -9,6 +9,7 @@ folder holds only relative paths, so it works where it is copied to; `load_fit` 
 
 from __future__ import annotations
 
+import csv
 import dataclasses
 import itertools
 import json
@@ -28,7 +29,7 @@ from . import __version__, engine, script
 from .data import Dataset, read_dataset
 from .errors import DataError, TulmError
 
-if typing.TYPE_CHECKING:  # pandas is imported where it is used, while the starts run
+if typing.TYPE_CHECKING:  # pandas is imported where DataFrames are asked for
     import pandas as pd
 
 AMBIGUITY_Q_BAND = 0.01  # starts within 1 % of the base run's Q are compared with it
@@ -302,8 +303,27 @@ def match_profiles(base, other):
 # Tables and summary
 
 
-def _write_csv(frame, path, index_label):
-    frame.to_csv(path, index_label=index_label, na_rep="", float_format="%.10g")
+def write_table(path, index_label, index, columns, values, number="%.10g"):
+    """A labelled table as CSV, as pandas writes a DataFrame with `to_csv(path,
+    index_label=..., na_rep="", float_format=number)`: the labels quoted where the CSV needs it,
+    NaN an empty field, whole numbers (an integer array) as they are. Written without pandas,
+    which the command does not import."""
+    values = np.asarray(values)
+    with open(path, "w", newline="") as stream:
+        writer = csv.writer(stream, lineterminator="\n")
+        writer.writerow([index_label, *map(str, columns)])
+        if values.dtype.kind in "iub":
+            writer.writerows([label, *map(str, row)]
+                             for label, row in zip(map(str, index), values.astype(int).tolist()))
+            return
+        values = values.astype(float)
+        missing = np.isnan(values)
+        for label, row, gaps in zip(map(str, index), values.tolist(), missing):
+            cells = [number % v for v in row]
+            if gaps.any():
+                for j in np.flatnonzero(gaps):
+                    cells[j] = ""
+            writer.writerow([label, *cells])
 
 
 def species_table(dataset, fitted, g, f, sres, factors):
@@ -412,16 +432,13 @@ def _sanitise(value):
 
 
 def _write_dataset(folder, dataset):
-    import pandas as pd
-
     data = folder / DATA_FOLDER
     data.mkdir()
     for name, values in (("values.csv", dataset.x), ("uncertainties.csv", dataset.u)):
-        frame = pd.DataFrame(np.where(dataset.missing, np.nan, values),
-                             index=dataset.samples, columns=dataset.species)
-        frame.to_csv(data / name, index_label="date", na_rep="", float_format="%.17g")
-    pd.DataFrame(dataset.below.astype(int), index=dataset.samples,
-                 columns=dataset.species).to_csv(data / "below_detection.csv", index_label="date")
+        write_table(data / name, "date", dataset.samples, dataset.species,
+                    np.where(dataset.missing, np.nan, values), "%.17g")
+    write_table(data / "below_detection.csv", "date", dataset.samples, dataset.species,
+                dataset.below.astype(int))
 
 
 def table_arrays(fitted, g, f, sres):
@@ -572,8 +589,10 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
               timeout=None, progress=True, plots=True, label="starts", options=None):
     """The fit of a Dataset into the results folder `out`; returns the summary.
 
-    The starts are launched as soon as their folders are written. While they run, pandas is
-    imported and the data files of the folder are written on a thread, and the pictures of
+    The starts are launched as soon as their folders are written. While they run, the data
+    files of the folder are written on a thread (without pandas: the tables are written by
+    `write_table`, and pandas is imported only when a caller reads the folder back as
+    DataFrames), and the pictures of
     the best start so far are drawn by a server process on the cores the starts leave idle
     (`tulm.pictures`); when the starts have ended, only the tables of the base run and the
     pictures not yet drawn are left.
@@ -645,11 +664,12 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
         summary = _sanitise(build_summary(dataset, fitted, start_results, base, g, f, sres,
                                           factors, robust, settings))
         side_work.result()
-        profiles, percent, contributions, residuals = _tables(fitted, g, f, sres, factors)
-        _write_csv(profiles, folder / "profiles.csv", "species")
-        _write_csv(percent, folder / "profiles_percent.csv", "species")
-        _write_csv(contributions, folder / "contributions.csv", "date")
-        _write_csv(residuals, folder / "residuals.csv", "date")
+        profiles, percent, contributions, residuals = table_arrays(fitted, g, f, sres)
+        names = factor_names(factors)
+        write_table(folder / "profiles.csv", "species", fitted.species, names, profiles)
+        write_table(folder / "profiles_percent.csv", "species", fitted.species, names, percent)
+        write_table(folder / "contributions.csv", "date", fitted.samples, names, contributions)
+        write_table(folder / "residuals.csv", "date", fitted.samples, fitted.species, residuals)
         (folder / RESULT_MARK).write_text(json.dumps(summary, indent=2) + "\n")
         # Only the base run's scaled residuals are kept: n x m numbers per start add up.
         for start in start_results:
@@ -662,8 +682,8 @@ def _fit_into(dataset, factors, starts=20, seed=1, robust=True, jobs=None, out="
                     server.close()
                     server = None
                 else:
-                    plotting.draw_now(FitResult(folder, fitted, g, f, summary, profiles,
-                                                percent, contributions, residuals),
+                    plotting.draw_now(FitResult(folder, fitted, g, f, summary,
+                                                *_tables(fitted, g, f, sres, factors)),
                                       base_pictures, _plot_names())
             except plotting.DrawingError as err:
                 raise TulmError(str(err)) from None
@@ -848,6 +868,8 @@ def sweep(conc, unc=None, factors=range(2, 9), starts=20, seed=1, robust=True, j
     out.mkdir(parents=True, exist_ok=True)
     options = {"missing": list(missing), "bdl": list(bdl) or ["half"], "ef": ef,
                "weak": list(weak), "bad": list(bad)}
+    if plots and len(counts) > 1 and _pictures().server_possible():
+        _pictures().prepare()  # matplotlib imported once for the pictures of every fit
     fits = {}
     rows = []
     previous = None

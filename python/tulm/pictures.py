@@ -27,6 +27,7 @@ ended (STATUS 0 when drawn; else the message is in OUT/NAME.error), or `! MESSAG
 server when matplotlib cannot draw at all.
 """
 
+import gc
 import json
 import os
 import pathlib
@@ -74,19 +75,38 @@ class _StartPictures:
          self.residuals) = apportion.table_arrays(fitted, self.g, self.f, sres)
 
 
-def _warm_up():
+_warmed = set()  # what this process (or the one it was forked from) has drawn once
+
+
+def prepare():
+    """Imports matplotlib and makes the first small drawings in this process, for a command
+    that fits more than once (a sweep): the picture servers of its fits, forked from it,
+    then begin with their frames instead of importing matplotlib again each."""
+    from . import plots  # noqa: F401
+
+    _warm_up(mathtext=True)
+
+
+def _warm_up(mathtext=False):
     """A first small drawing: loads the fonts and fills matplotlib's caches once, for every
-    process forked after it."""
+    process forked after it. With `mathtext`, also the labels of a log axis (10 to a power,
+    set as mathematical text, whose parser takes longer to make than the rest): only the
+    profiles need them, and in a single fit their process makes it, beside the others."""
     import io
 
     from . import plots
 
-    figure = plots._figure(2, 2)
-    axis = figure.add_subplot(1, 1, 1)
-    axis.plot([0, 1], [0, 1])
-    axis.set_title("warm-up 1.0")
-    axis.set_yscale("log")
-    figure.savefig(io.BytesIO(), format="svg")
+    for kind in ("text", "mathtext") if mathtext else ("text",):
+        if kind in _warmed:
+            continue
+        _warmed.add(kind)
+        figure = plots._figure(2, 2)
+        axis = figure.add_subplot(1, 1, 1)
+        axis.plot([1, 10], [1, 10])
+        axis.set_title("warm-up 1.0")
+        if kind == "mathtext":
+            axis.set_yscale("log")
+        figure.savefig(io.BytesIO(), format="svg")
 
 
 def _report(fd, line):
@@ -232,6 +252,10 @@ def _serve(fitted, factors, tasks, done_fd, cores):
     except Exception as err:  # noqa: BLE001
         _report(done_fd, "! " + " ".join(f"matplotlib cannot draw here: {err}".split()))
         return
+    # The processes of the pictures live for one fit and draw a few figures each: the
+    # collector of reference cycles would walk all of matplotlib's objects again and again
+    # (and copy the pages it touches of what was forked) for memory that their end frees.
+    gc.disable()
     for name, fd in tasks.items():
         if os.fork() == 0:
             code = 0

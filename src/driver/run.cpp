@@ -192,6 +192,7 @@ script::ScriptEnv Run::scriptEnv() {
   script::ScriptEnv env{script,  console, streams,    state,  vrkversion, vrkverstext,
                         &random, &files,  &alarmstop, &model, &fit.precm, &fit.rotation};
   env.watch = watch;
+  env.threads = fit.chunks.threads();
   return env;
 }
 

@@ -236,29 +236,35 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
   kept_.clear();
   keptthreads_ = 0;
   const int32_t* w = table.words();
-  std::vector<int32_t> stamp(static_cast<std::size_t>(std::max(s.numff2, 0)) + 1, -1);
-  std::vector<int32_t> ranges;
-  for (int64_t from = 1; from <= s.datadim; from += kChunkValues) {
-    Chunk c;
-    c.span.first = static_cast<int32_t>(from);
-    c.span.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
-    c.span.blockbegin = static_cast<int64_t>(layout_.blocks.size());
-    layout_.add(s, table, c.span.first, c.span.last);
-    c.span.blockend = static_cast<int64_t>(layout_.blocks.size());
+  const int64_t nchunks = s.datadim >= 1 ? (s.datadim - 1) / kChunkValues + 1 : 0;
+  chunks_.resize(static_cast<std::size_t>(nchunks));
+
+  // Chunk c's runs, appended to layout (as its blocks from blockbegin on), and the ranges of the
+  // elements its equations name, appended to ranges. stamp (over 0..numff2) marks the elements
+  // met, by chunk number.
+  auto derive = [&](int64_t c, HotLayout& layout, std::vector<int32_t>& ranges,
+                    std::vector<int32_t>& stamp, std::vector<int32_t>& elements) {
+    Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    const int64_t from = 1 + c * kChunkValues;
+    ch.span.first = static_cast<int32_t>(from);
+    ch.span.last = static_cast<int32_t>(std::min<int64_t>(from + kChunkValues - 1, s.datadim));
+    const int64_t blockbegin = static_cast<int64_t>(layout.blocks.size());
+    layout.add(s, table, ch.span.first, ch.span.last);
+    const int64_t blockend = static_cast<int64_t>(layout.blocks.size());
     // Each block's run: the blocks from it on of neighbouring values and of its kind.
-    for (int64_t k = c.span.blockend - 1; k >= c.span.blockbegin; --k) {
-      HotBlock& b = layout_.blocks[static_cast<std::size_t>(k)];
+    for (int64_t k = blockend - 1; k >= blockbegin; --k) {
+      HotBlock& b = layout.blocks[static_cast<std::size_t>(k)];
       b.run = 1;
-      if (k + 1 < c.span.blockend) {
-        const HotBlock& n = layout_.blocks[static_cast<std::size_t>(k + 1)];
+      if (k + 1 < blockend) {
+        const HotBlock& n = layout.blocks[static_cast<std::size_t>(k + 1)];
         if (n.first == b.first + kLanes && hotkind(n) == hotkind(b)) b.run = n.run + 1;
       }
     }
-    layout_.addgroups(c.span.blockbegin, c.span.blockend);
+    layout.addgroups(blockbegin, blockend);
     // The elements the chunk's equations name (with every index shift of a multiterm).
-    const int32_t mark = static_cast<int32_t>(chunks_.size());
-    c.touchbegin = static_cast<int64_t>(touched_.size());
-    for (int32_t i = c.span.first; i <= c.span.last; ++i) {
+    const auto mark = static_cast<int32_t>(c);
+    elements.clear();
+    for (int32_t i = ch.span.first; i <= ch.span.last; ++i) {
       const int32_t first = s.equf.base()[i];
       if (first <= 0) continue;
       const int32_t n = w[first];
@@ -273,27 +279,66 @@ void DataChunks::build(const RunState& s, const ModelTable& table) {
             const int32_t e = f[j] + t;
             if (e < 1 || e > s.numff2 || stamp[static_cast<std::size_t>(e)] == mark) continue;
             stamp[static_cast<std::size_t>(e)] = mark;
-            touched_.push_back(e);
+            elements.push_back(e);
           }
         f += len;
       }
     }
     // As ranges of neighbouring elements [first, last), which the passes add in vector loops.
-    // (A lone element takes two entries, so the ranges are gathered apart and then replace
-    // the chunk's elements.)
-    std::sort(touched_.begin() + c.touchbegin, touched_.end());
-    ranges.clear();
-    for (std::size_t k = static_cast<std::size_t>(c.touchbegin); k < touched_.size();) {
+    std::sort(elements.begin(), elements.end());
+    for (std::size_t k = 0; k < elements.size();) {
       std::size_t end = k + 1;
-      while (end < touched_.size() && touched_[end] == touched_[end - 1] + 1) ++end;
-      ranges.push_back(touched_[k]);
-      ranges.push_back(touched_[end - 1] + 1);
+      while (end < elements.size() && elements[end] == elements[end - 1] + 1) ++end;
+      ranges.push_back(elements[k]);
+      ranges.push_back(elements[end - 1] + 1);
       k = end;
     }
-    touched_.resize(static_cast<std::size_t>(c.touchbegin));
-    touched_.insert(touched_.end(), ranges.begin(), ranges.end());
-    c.touchend = static_cast<int64_t>(touched_.size());
-    chunks_.push_back(c);
+  };
+
+  // The chunks are derived on the pass threads, each into a part of its own that joins the
+  // layout and the element ranges in chunk order; so the layout is the one a single thread
+  // derives, which appends chunk after chunk in place.
+  const auto stampsize = static_cast<std::size_t>(std::max(s.numff2, 0)) + 1;
+  const int32_t nthreads =
+      std::max(1, std::min(threads_, static_cast<int32_t>(std::min<int64_t>(nchunks, 1 << 20))));
+  if (nthreads == 1) {
+    std::vector<int32_t> stamp(stampsize, -1);
+    std::vector<int32_t> elements;
+    for (int64_t c = 0; c < nchunks; ++c) {
+      Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+      ch.span.blockbegin = static_cast<int64_t>(layout_.blocks.size());
+      ch.touchbegin = static_cast<int64_t>(touched_.size());
+      derive(c, layout_, touched_, stamp, elements);
+      ch.span.blockend = static_cast<int64_t>(layout_.blocks.size());
+      ch.touchend = static_cast<int64_t>(touched_.size());
+    }
+  } else {
+#pragma omp parallel num_threads(nthreads)
+    {
+      std::vector<int32_t> stamp(stampsize, -1);
+      std::vector<int32_t> elements, ranges;
+      HotLayout part;
+#pragma omp for ordered schedule(dynamic, 1)
+      for (int64_t c = 0; c < nchunks; ++c) {
+        part.blocks.clear();
+        part.indices.clear();
+        ranges.clear();
+        derive(c, part, ranges, stamp, elements);
+#pragma omp ordered
+        {
+          Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+          ch.span.blockbegin = static_cast<int64_t>(layout_.blocks.size());
+          const auto base = static_cast<int64_t>(layout_.indices.size());
+          for (HotBlock& b : part.blocks) b.index += base;
+          layout_.blocks.insert(layout_.blocks.end(), part.blocks.begin(), part.blocks.end());
+          layout_.indices.insert(layout_.indices.end(), part.indices.begin(), part.indices.end());
+          ch.span.blockend = static_cast<int64_t>(layout_.blocks.size());
+          ch.touchbegin = static_cast<int64_t>(touched_.size());
+          touched_.insert(touched_.end(), ranges.begin(), ranges.end());
+          ch.touchend = static_cast<int64_t>(touched_.size());
+        }
+      }
+    }
   }
   panellimit_ = 2 * static_cast<int64_t>(std::max(s.numff2, 0)) + 4096;
   usepanels(true);

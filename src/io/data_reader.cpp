@@ -18,6 +18,53 @@ bool isdigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// A plain number: digits with at most a sign in front and one period, ending at end.
+bool plainnumber(const char* p, const char* end) {
+  if (*p == '+' || *p == '-') ++p;
+  int32_t digits = 0;
+  bool period = false;
+  for (; p != end; ++p) {
+    if (isdigit(*p)) {
+      ++digits;
+    } else if (*p == '.' && !period) {
+      period = true;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// The value of a plain number, accumulated digit by digit as inint does it; real when it has a
+// period.
+double plainvalue(const char* p, const char* end, bool& real) {
+  bool negative = false;
+  bool period = false;
+  double f = 1.0;
+  double x = 0.0;
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (c == '+' || c == '-') {
+      negative = c == '-';
+    } else if (c == '.') {
+      period = true;
+    } else {
+      const double d = static_cast<double>(c - '0');
+      if (!period) {
+        x = 10.0 * x + d;
+      } else {
+        f = f * 0.1;
+        x = x + d * f;
+      }
+    }
+  }
+  real = period;
+  return negative ? -x : x;
+}
+
+// Lines of plain numbers are read ahead up to about this many characters at a time.
+constexpr std::size_t kPlainBatch = std::size_t{1} << 22;
+
 int32_t code(char c) {
   return static_cast<unsigned char>(c);
 }
@@ -202,10 +249,105 @@ void DataReader::inint(int unit, int32_t& digits, char& terminator, double& valu
   terminator = itemchar(r, r.position);
 }
 
+namespace {
+
+// The last text of a record that holds no text; it is already so after any read but a text's,
+// and a read of many numbers leaves it alone.
+void setvoid(ReaderRecord& r) {
+  if (r.lasttext != std::string_view("void")) r.lasttext = "void";
+}
+
+}  // namespace
+
+int64_t DataReader::plainlines(int unit, int64_t wanted, PlainLines& lines) {
+  lines.clear();
+  if (wanted < 1 || unit == kScriptUnit || unit == kKeyboardUnit) return 0;
+  ReaderRecord& r = files_.myfile[unit];
+  if (r.repeat > 0 || files_.settings.tonewline < 0 || r.buffer.empty()) return 0;
+  // The rest of the current line must be blank up to its end marker: then the next read goes to
+  // a new line (xwhite), with no comma passed.
+  if (r.position >= 1) {
+    for (int32_t p = r.position; p <= r.reclength + 1; ++p)
+      if (at(r, p) != ' ') return 0;
+    if (at(r, r.reclength + 2) != '/') return 0;
+  }
+  int64_t taken = 0;
+  while (taken < wanted && lines.text.size() < kPlainBatch) {
+    // What xwhite does at the end of a line.
+    if (r.position >= 1) r.position = 0;
+    if (!newline(unit, r)) break;
+    const char* b = &r.buffer[1];
+    const char* end = b + r.reclength;
+    // The line's numbers, each ending at a blank (the line's end is one).
+    const auto start = static_cast<int64_t>(lines.text.size());
+    int64_t count = 0;
+    const char* lastbegin = b;  // the last number taken
+    const char* lastend = b;
+    bool plain = true;
+    for (const char* p = b; p != end;) {
+      if (*p == ' ') {
+        ++p;
+        continue;
+      }
+      const char* q = p;
+      while (q != end && *q != ' ') ++q;
+      if (q == end || !plainnumber(p, q)) {
+        plain = false;
+        break;
+      }
+      if (taken + count < wanted) {
+        ++count;
+        lastbegin = p;
+        lastend = q;
+      }
+      p = q;
+    }
+    if (!plain) {
+      // The line goes through myreadr from its first character; a comma there is an empty
+      // value (xwhite), which is taken here.
+      if (itemchar(r, 1) == ',') {
+        setempty(r);
+        lines.empty = true;
+        ++taken;
+      }
+      break;
+    }
+    if (count == 0) continue;
+    lines.text.append(b, static_cast<std::size_t>(end - b));
+    lines.start.push_back(start);
+    lines.first.push_back(taken);
+    lines.count.push_back(count);
+    taken += count;
+    // The reader stands at the blank after the last number taken, which it holds.
+    r.position = static_cast<int32_t>(lastend - b) + 1;
+    bool real = false;
+    r.lastnumber = plainvalue(lastbegin, lastend, real);
+    r.kind = real ? ValueKind::Real : ValueKind::Integer;
+    setvoid(r);
+  }
+  lines.start.push_back(static_cast<int64_t>(lines.text.size()));
+  return taken;
+}
+
+void DataReader::plainvalues(const PlainLines& lines, int64_t k, double* values) {
+  const auto u = static_cast<std::size_t>(k);
+  const char* p = lines.text.data() + lines.start[u];
+  const char* end = lines.text.data() + lines.start[u + 1];
+  double* out = values + lines.first[u];
+  for (int64_t n = 0; n < lines.count[u]; ++n) {
+    while (*p == ' ') ++p;
+    const char* q = p;
+    while (q != end && *q != ' ') ++q;
+    bool real = false;
+    out[n] = plainvalue(p, q, real);
+    p = q;
+  }
+}
+
 void DataReader::setempty(ReaderRecord& r) {
   r.kind = ValueKind::Empty;
   r.lastnumber = kNoNumber;
-  r.lasttext = "void";
+  setvoid(r);
 }
 
 int32_t DataReader::scanexponent(int unit, ReaderRecord& r) {
@@ -268,7 +410,7 @@ void DataReader::myreadr(int unit, double& value, int32_t& status) {
   auto complete = [&](double x, bool real) {
     r.lastnumber = x;
     r.kind = real ? ValueKind::Real : ValueKind::Integer;
-    r.lasttext = "void";
+    setvoid(r);
     value = x;
     status = static_cast<int32_t>(ReadStatus::Value);
   };

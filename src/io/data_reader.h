@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "io/file_table.h"
 #include "io/stream.h"
@@ -16,6 +17,24 @@ namespace tulm::io {
 
 // Outcome of one read.
 enum class ReadStatus : int32_t { Value = 0, Empty = 1 };
+
+// Lines of plain numbers read ahead for a read of many numbers (DataReader::plainlines): their
+// characters one after another, each line's first character and the index (in the read) of its
+// first value, and how many of its values the read takes.
+struct PlainLines {
+  std::string text;
+  std::vector<int64_t> start;  // per line, and the end of the last one
+  std::vector<int64_t> first;  // per line
+  std::vector<int64_t> count;  // per line
+  bool empty = false;          // an empty value (a line that starts with a comma) follows them
+  void clear() {
+    text.clear();
+    start.clear();
+    first.clear();
+    count.clear();
+    empty = false;
+  }
+};
 
 // A view of the state the reader works on; cheap to build for every read statement.
 class DataReader {
@@ -39,6 +58,18 @@ class DataReader {
   void inint(int unit, int32_t& digits, char& terminator, double& value);
   // Advances the position by one; returns the new position and its character.
   void nextchar(int unit, int32_t& position, char& c);
+
+  // The next numbers of a read of at most wanted of them that come in lines of plain numbers
+  // (numbers of digits with at most a sign in front and one period, separated by blanks): reads
+  // those lines, as the reads of myreadr would read them, into lines, and returns how many reads
+  // they serve (with an empty value after them when the next line starts with a comma). The
+  // reader is left as those reads leave it; their values are lines' to convert (plainvalues).
+  // Returns 0 when the next read is not of this kind: the script file, the keyboard, a repeat
+  // count pending, reading that stops at line ends, more items on the current line, or a next
+  // line of other items (which is then read, and myreadr takes it on from its start).
+  int64_t plainlines(int unit, int64_t wanted, PlainLines& lines);
+  // The values of line k of lines, as myreadr gives them, into values[first[k] ...].
+  static void plainvalues(const PlainLines& lines, int64_t k, double* values);
 
  private:
   char at(const ReaderRecord& r, int32_t position) const;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -198,8 +199,11 @@ void StreamFiles::readstream(int unit, int wanted, int& linesRead, std::string& 
       if (from >= 0 && from < static_cast<int64_t>(u.window.size())) {
         const char* first = u.window.data() + from;
         const char* end = u.window.data() + u.window.size();
-        const char* last = first;
-        while (last != end && *last != '\r' && *last != '\n') ++last;
+        // The first LF, then the first CR before it (each found by memchr, a vector scan).
+        const void* lf = std::memchr(first, '\n', static_cast<std::size_t>(end - first));
+        const char* limit = lf != nullptr ? static_cast<const char*>(lf) : end;
+        const void* cr = std::memchr(first, '\r', static_cast<std::size_t>(limit - first));
+        const char* last = cr != nullptr ? static_cast<const char*>(cr) : limit;
         const int64_t run = last - first;
         const int64_t kept = std::clamp<int64_t>(maxLength - count, 0, run);
         std::copy_n(first, kept, buffer.begin() + count);

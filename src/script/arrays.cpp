@@ -536,7 +536,61 @@ double getarrvalue(ScriptEnv& env, ArrRef& ref) {
   return getone(env, ref, ref.vecindex);
 }
 
+// The first storage position of a block whose traversal takes the elemcount positions from it
+// one after another (a whole array, whole rows), with the reference at the block's start; -1
+// for any other block.
+int64_t consecutive(const Arrays& t, const ArrRef& ref) {
+  static constexpr int kOrder[5] = {1, 0, 2, 3, 4};
+  int64_t stride = 1;
+  for (int k : kOrder) {
+    const auto ku = static_cast<std::size_t>(k);
+    if (ref.curind[ku] != ref.lowind[ku]) return -1;
+    if (ref.lowind[ku] >= ref.highind[ku]) continue;
+    if (multiplier(t, ref.code, k) != stride) return -1;
+    stride *= ref.highind[ku] - ref.lowind[ku] + 1;
+  }
+  return stride == ref.elemcount ? ref.vecindex : -1;
+}
+
+// The storage a block of the access type lies in, when it lies wholly in it: the factors, the
+// data values and the script's data, the commonest blocks of reads and copies.
+template <typename T>
+T* blockstorage(support::Bounded<T>& v, int64_t first, int32_t n) {
+  if (first < 0 || !v.contains(first) || !v.contains(first + n - 1)) return nullptr;
+  return v.base() + first;
+}
+
 void getarrvalue(ScriptEnv& env, ArrRef& ref, double* buffer) {
+  const int64_t first = consecutive(env.script.arrays, ref);
+  const int32_t n = ref.elemcount;
+  if (first >= 0 && n > 0) {
+    model::RunState& r = env.state;
+    switch (ref.spectype) {
+      case typeConstFact:
+      case typeFreeFact:
+      case typeSeFact:
+        if (const double* x = blockstorage(r.ffscr, first, n)) {
+          std::copy_n(x, n, buffer);
+          return;
+        }
+        break;
+      case typeMainData:
+      case typeAuxData:
+        if (const float* x = blockstorage(r.aa, first, n)) {
+          std::copy_n(x, n, buffer);
+          return;
+        }
+        break;
+      case typeScriptData:
+        if (const double* x = blockstorage(env.script.exec.scriptdata, first, n)) {
+          std::copy_n(x, n, buffer);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   bool last = false;
   for (int32_t k = 0; k < ref.elemcount; ++k)
     buffer[k] = getone(env, ref, nextvectorindex(env, ref, last));
@@ -547,6 +601,36 @@ void setarrvalue(ScriptEnv& env, ArrRef& ref, double value) {
 }
 
 void setarrvalue(ScriptEnv& env, ArrRef& ref, const double* buffer) {
+  const int64_t first = consecutive(env.script.arrays, ref);
+  const int32_t n = ref.elemcount;
+  if (first >= 0 && n > 0) {
+    model::RunState& r = env.state;
+    switch (ref.spectype) {
+      case typeConstFact:
+      case typeFreeFact:
+      case typeSeFact:
+        if (double* x = blockstorage(r.ffscr, first, n)) {
+          std::copy_n(buffer, n, x);
+          return;
+        }
+        break;
+      case typeMainData:
+      case typeAuxData:
+        if (float* x = blockstorage(r.aa, first, n)) {
+          for (int32_t k = 0; k < n; ++k) x[k] = static_cast<float>(buffer[k]);
+          return;
+        }
+        break;
+      case typeScriptData:
+        if (double* x = blockstorage(env.script.exec.scriptdata, first, n)) {
+          std::copy_n(buffer, n, x);
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   bool last = false;
   for (int32_t k = 0; k < ref.elemcount; ++k)
     setone(env, ref, nextvectorindex(env, ref, last), buffer[k]);

@@ -29,10 +29,9 @@ ArrRef& arrinfoslow(ScriptEnv& env, Node* node);
 
 // The common reference resolved without its checks' messages: a reference to an array of its
 // own (not a dummy array) that names one element with literal numbers and plain variables as
-// indices, every one of them valid. Gives false, with nothing evaluated and nothing changed,
-// whenever the general resolution is needed, which then says what is wrong; when it gives true
-// the reference holds what the general resolution would have left in it.
-inline bool quickarrinfo(const ScriptEnv& env, const Node* node, ArrRef& ref) {
+// indices, every one of them valid. Gives false whenever the general resolution is needed,
+// which then says what is wrong; nothing is evaluated and nothing changed.
+inline bool quickposition(const ScriptEnv& env, const Node* node, const ArrRef& ref, QuickRef& q) {
   const Script& s = env.script;
   const Arrays& t = s.arrays;
   const int32_t a = ref.code;
@@ -50,7 +49,8 @@ inline bool quickarrinfo(const ScriptEnv& env, const Node* node, ArrRef& ref) {
   if (first->nt1 != kindTextConst && written == typeUndefined) written = type;
   if (written != type && !arrtypeok(type, written)) return false;
 
-  std::array<int32_t, 5> ind{1, 1, 1, 1, 1};
+  std::array<int32_t, 5>& ind = q.ind;
+  ind = {1, 1, 1, 1, 1};
   int32_t count = 0;
   for (const Node* e = first->next; e != nullptr; e = e->next, ++count) {
     if (count >= n) return false;
@@ -74,15 +74,31 @@ inline bool quickarrinfo(const ScriptEnv& env, const Node* node, ArrRef& ref) {
   const int64_t p = int64_t{t.arrsorigs[u]} + ind[1] - m[1] + int64_t{m[2]} * ind[0] +
                     int64_t{m[4]} * ind[2] + int64_t{m[5]} * ind[3] + int64_t{m[6]} * ind[4];
   if (p <= t.arrsorigs[u] || p > t.arrslastlocs[u]) return false;
+  q.spectype = written;
+  q.vecindex = static_cast<int32_t>(p);
+  return true;
+}
 
-  const auto& ext = t.arr1[u];
+// Leaves in the reference what the general resolution leaves for what quickposition found.
+inline void quickstore(const ScriptEnv& env, const QuickRef& q, ArrRef& ref) {
+  const auto& ext = env.script.arrays.arr1[static_cast<std::size_t>(ref.code)];
+  const int32_t n = ref.numinds;
   for (std::size_t k = 0; k < 5; ++k) {
-    ref.litind[k] = ref.lowind[k] = ref.curind[k] = ind[k];
-    ref.highind[k] = static_cast<int32_t>(k) < n ? ind[k] : ext[k + 2];
+    ref.litind[k] = ref.lowind[k] = ref.curind[k] = q.ind[k];
+    ref.highind[k] = static_cast<int32_t>(k) < n ? q.ind[k] : ext[k + 2];
   }
-  ref.spectype = written;
+  ref.spectype = q.spectype;
   ref.elemcount = 1;
-  ref.vecindex = static_cast<int32_t>(p);
+  ref.vecindex = q.vecindex;
+}
+
+// The quick resolution of a reference (quickposition, then quickstore): when it gives true the
+// reference holds what the general resolution would have left in it; when false nothing was
+// changed.
+inline bool quickarrinfo(const ScriptEnv& env, const Node* node, ArrRef& ref) {
+  QuickRef q;
+  if (!quickposition(env, node, ref, q)) return false;
+  quickstore(env, q, ref);
   return true;
 }
 

@@ -42,6 +42,14 @@ void execequation(ScriptEnv& env, Node* node, int32_t code);
 // What execequation does for "@" and for the opening and closing nodes of "term".
 void execat(ScriptEnv& env, Node* node);
 void execterm(ScriptEnv& env, Node* node);
+// The iterations of a "for" loop whose variable v takes the count (> 0) values first,
+// first + step, ..., run at once when the loop's body is only terms of "@" references
+// (`TermLoopPlan`) that resolve the quick way: the model table, the equation writer, the array
+// references and the console are left as running the body statement by statement leaves them,
+// and the loop variable holds its last value. False when the loop must run statement by
+// statement; then nothing was changed.
+bool runtermloop(ScriptEnv& env, Node* fornode, Node* body, int32_t v, int64_t first, int64_t step,
+                 int64_t count);
 // "variables", "defarr", "dummyarr", "concat", "stringcomp".
 void execvariables(ScriptEnv& env, Node* node, int32_t code);
 

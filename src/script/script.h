@@ -280,6 +280,35 @@ struct EquationWriter {
   std::array<int32_t, model::kMaxTermSize + 1> termbuf1{};
 };
 
+// What the quick resolution of an array reference finds (quickposition): its indices, its
+// access type and its position.
+struct QuickRef {
+  std::array<int32_t, 5> ind{1, 1, 1, 1, 1};
+  int32_t spectype = 0;
+  int32_t vecindex = 0;
+};
+
+// A "for" loop whose body is nothing but terms of "@" references (the commonest loop of an
+// equations section: the terms of one equation), noted on its first run so that its later runs
+// go through `runtermloop` without the statement-by-statement road.
+struct TermLoopPlan {
+  struct Term {
+    Node* close = nullptr;  // the "term!" statement
+    int32_t negterm = 0;    // 1 for a "neg" term
+    int32_t first = 0;      // its first reference in refs
+    int32_t count = 0;      // its references
+  };
+  std::vector<Term> terms;
+  std::vector<Node*> refs;  // the "@" statements of the body, in order
+  Node* close = nullptr;    // the "for!" statement
+  // Working storage of a run: each reference's storage position in the first iteration, its
+  // change from one iteration to the next, and its resolution for the last iteration.
+  std::vector<int64_t> position;
+  std::vector<int64_t> step;
+  std::vector<QuickRef> resolved;
+  int64_t runs = 0;  // the runs taken at once
+};
+
 struct Script {
   Tree tree;
   CommandTable comms;
@@ -314,6 +343,7 @@ struct Script {
   support::Bounded<double> blockbuffer2;
   support::Bounded<int32_t> equbuf;  // 0..300000 while the equations are generated
   EquationWriter writer;
+  std::vector<TermLoopPlan> termloops;  // numbered by Node::plan - 1
 
   Executor exec;
 };
@@ -339,6 +369,9 @@ struct ScriptEnv {
   // Called with every node the executor is about to run; null in a run. A host that runs
   // scripts it does not trust (the fuzz targets) bounds their work here and may end the run.
   void (*watch)(ScriptEnv& env, const Node& node) = nullptr;
+  // Threads the script's work may use where its results do not depend on them (the conversion
+  // of the numbers of a large read).
+  int32_t threads = 1;
 };
 
 // The procedures of a command family: the grammar that parses its commands and the procedure

@@ -68,6 +68,10 @@ void forstatement(ScriptEnv& env, Node* node) {
     int64_t count = 0;
     if (i > 0 && a <= b) count = (b - a) / i + 1;
     if (i < 0 && a >= b) count = (a - b) / (-i) + 1;
+    if (runtermloop(env, node, body, v, a, i, count)) {
+      setvar(env, v, kUninitialised);
+      return;
+    }
     for (int64_t k = 0; k < count; ++k) {
       setvar(env, v, static_cast<double>(a + k * i));
       mynode(env, body);

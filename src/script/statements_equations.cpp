@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "format/format.h"
 #include "model/model_table.h"
@@ -362,7 +363,204 @@ int32_t truncated(ScriptEnv& env, Node* node) {
   r.dipwid2[em] = w2;
 }
 
+// The plan of a "for" loop's body, when that body is terms of "@" references and nothing else:
+// each "term" statement's block holds "@" statements up to its "term!", and the "for!" ends the
+// loop's block.
+bool planterm(Node* open, TermLoopPlan& plan) {
+  if (open->nt1 != kindStatement || open->nt2 != cmdTerm || open->beflag < 0) return false;
+  const Node* word = open->firstchild;
+  if (word == nullptr || word->next == nullptr) return false;
+  const Node* block = word->next;
+  if (block->nt1 != kindBlock || block->beflag < 0) return false;
+  TermLoopPlan::Term term;
+  term.negterm = std::string_view(word->nodetext) == "neg" ? 1 : 0;
+  term.first = static_cast<int32_t>(plan.refs.size());
+  for (Node* c = block->firstchild; c != nullptr; c = c->next) {
+    if (c->nt1 != kindStatement) return false;
+    if (c->nt2 == cmdTerm && c->beflag < 0 && c->next == nullptr) {
+      term.close = c;
+      break;
+    }
+    if (c->nt2 != cmdAt || c->beflag < 0 || c->firstchild == nullptr ||
+        c->firstchild->arrref == nullptr)
+      return false;
+    plan.refs.push_back(c);
+  }
+  term.count = static_cast<int32_t>(plan.refs.size()) - term.first;
+  if (term.close == nullptr || term.count == 0) return false;
+  plan.terms.push_back(term);
+  return true;
+}
+
+int32_t planloop(Script& s, Node* body) {
+  if (body == nullptr || body->nt1 != kindBlock || body->beflag < 0) return -1;
+  TermLoopPlan plan;
+  for (Node* c = body->firstchild; c != nullptr; c = c->next) {
+    if (c->nt1 == kindStatement && c->nt2 == cmdFor && c->beflag < 0 && c->next == nullptr) {
+      plan.close = c;
+      break;
+    }
+    if (!planterm(c, plan)) return -1;
+  }
+  if (plan.close == nullptr || plan.terms.empty()) return -1;
+  plan.position.resize(plan.refs.size());
+  plan.step.resize(plan.refs.size());
+  plan.resolved.resize(plan.refs.size());
+  s.termloops.push_back(std::move(plan));
+  return static_cast<int32_t>(s.termloops.size());
+}
+
+// How much a storage position changes when variable v grows by one in the reference's indices
+// (the position as quickarrinfo computes it); uses tells whether v is one of them.
+int64_t positionstep(const Arrays& t, const Node* array, int32_t v, bool& uses) {
+  const auto& m = t.arr2[static_cast<std::size_t>(array->arrref->code)];
+  const int64_t multiplier[5] = {m[2], 1, m[4], m[5], m[6]};
+  int64_t step = 0;
+  int k = 0;
+  uses = false;
+  for (const Node* e = array->firstchild->next; e != nullptr && k < 5; e = e->next, ++k) {
+    if (e->nt1 == kindNumVar && e->nodeival == v) {
+      step += multiplier[k];
+      uses = true;
+    }
+  }
+  return step;
+}
+
+// A resolved reference that "@" takes without a message: a factor element, and a constant one
+// only as the first of its product.
+bool factorelement(const QuickRef& ref, bool later) {
+  switch (ref.spectype) {
+    case typeConstFact:
+    case typeFreeFact:
+    case typeSeFact:
+      return !(later && ref.vecindex < 0);
+    default:
+      return false;
+  }
+}
+
+// One iteration of a planned loop: each term's references into the equation buffer, then the
+// term closed, as "term", "@" and "term!" do.
+void runiteration(ScriptEnv& env, const TermLoopPlan& plan, int64_t k) {
+  Script& s = env.script;
+  EquationWriter& w = s.writer;
+  for (const TermLoopPlan::Term& term : plan.terms) {
+    w.multiterm1 = 0;
+    w.tsiz = 0;
+    w.modeltermori = w.equbufloc;
+    w.negterm = term.negterm;
+    for (int32_t j = term.first; j < term.first + term.count; ++j) {
+      const auto u = static_cast<std::size_t>(j);
+      const auto f = static_cast<int32_t>(plan.position[u] + k * plan.step[u]);
+      ++w.tsiz;
+      s.equbuf[++w.equbufloc] = f;
+      if (w.tsiz <= model::kMaxTermSize) w.termbuf2[static_cast<std::size_t>(w.tsiz)] = f;
+    }
+    env.console.terminalcode = term.close->nodeline;
+    termclose(env, term.close);
+  }
+}
+
+// Whether a term of n factors that continues the previous term (shifted by one) goes into a
+// pool: the pool being formed, or a new one in an ordinary equation (termclose).
+bool pools(const EquationWriter& w, int32_t n) {
+  return w.multiterm2 > 0 || (w.currentequtype == 1 && n <= 4);
+}
+
+// Iterations k .. count-1 (k >= 1) of a loop of one term whose references all move one element
+// on in each iteration, when such a term pools: each continues the pool the term before it
+// began or continued, so together they only raise the pool's multiplicity; the writer is left as
+// the last of them leaves it.
+void runpooled(ScriptEnv& env, const TermLoopPlan& plan, int64_t k, int64_t count) {
+  Script& s = env.script;
+  EquationWriter& w = s.writer;
+  const TermLoopPlan::Term& term = plan.terms[0];
+  w.multiterm1 = 0;
+  w.modeltermori = w.equbufloc;
+  w.negterm = term.negterm;
+  w.tsiz = term.count;
+  for (int32_t j = 0; j < term.count; ++j) {
+    const auto u = static_cast<std::size_t>(term.first + j);
+    const auto f = static_cast<int32_t>(plan.position[u] + (count - 1) * plan.step[u]);
+    s.equbuf[w.equbufloc + 1 + j] = f;
+    w.termbuf2[static_cast<std::size_t>(j + 1)] = f;
+  }
+  const int32_t size = w.negterm == 1 ? -w.tsiz : w.tsiz;
+  w.termbuf2[0] = size;
+  // A pool begun by iteration k counts the term before it too.
+  w.multiterm2 = std::max(w.multiterm2, 1) + static_cast<int32_t>(count - k);
+  env.console.terminalcode = term.close->nodeline;
+  setmodel(env, w.modeltermloc, size + 100 * w.multiterm2 + 50);
+  keepterm(w);
+}
+
 }  // namespace
+
+bool runtermloop(ScriptEnv& env, Node* fornode, Node* body, int32_t v, int64_t first, int64_t step,
+                 int64_t count) {
+  // A loop whose variable is read-only, or that a watch follows, runs statement by statement.
+  if (env.watch != nullptr || count < 1 || v < kFirstSettableVar) return false;
+  Script& s = env.script;
+  if (fornode->plan == 0) fornode->plan = planloop(s, body);
+  if (fornode->plan < 0) return false;
+  TermLoopPlan& plan = s.termloops[static_cast<std::size_t>(fornode->plan - 1)];
+  EquationWriter& w = s.writer;
+  const Arrays& t = s.arrays;
+  auto& vars = s.variables.vars;
+  const int64_t refs = static_cast<int64_t>(plan.refs.size());
+  // No "@" of the loop can meet a full equation buffer.
+  if (w.equbufloc + count * refs > kEquBufSize) return false;
+
+  // Every reference resolves the quick way in the last iteration and in the first; then in
+  // every one between, since its indices and its position move in one direction with the loop
+  // variable. Each is resolved apart for the last iteration, and takes that resolution (as the
+  // last iteration leaves it) once all of them have passed.
+  const int64_t last = first + (count - 1) * step;
+  const bool indexable = std::min(first, last) >= 1 && std::max(first, last) <= kIntLimit;
+  bool unit = plan.terms.size() == 1 && plan.terms[0].count <= model::kMaxTermSize;
+  const double saved = vars[v];
+  vars[v] = static_cast<double>(last);
+  for (const TermLoopPlan::Term& term : plan.terms) {
+    for (int32_t j = term.first; j < term.first + term.count; ++j) {
+      const auto u = static_cast<std::size_t>(j);
+      Node* array = plan.refs[u]->firstchild;
+      QuickRef& ref = plan.resolved[u];
+      if (!quickposition(env, array, *array->arrref, ref) || !factorelement(ref, j > term.first)) {
+        vars[v] = saved;
+        return false;
+      }
+      bool uses = false;
+      plan.step[u] = step * positionstep(t, array, v, uses);
+      plan.position[u] = ref.vecindex - (count - 1) * plan.step[u];
+      const auto a = static_cast<std::size_t>(array->arrref->code);
+      if ((uses && !indexable) || plan.position[u] <= t.arrsorigs[a] ||
+          plan.position[u] > t.arrslastlocs[a]) {
+        vars[v] = saved;
+        return false;
+      }
+      unit = unit && plan.step[u] == 1;
+    }
+  }
+  for (std::size_t u = 0; u < plan.refs.size(); ++u)
+    quickstore(env, plan.resolved[u], *plan.refs[u]->firstchild->arrref);
+
+  // The statements of each iteration, as mynode would run them.
+  for (int64_t k = 0; k < count; ++k) {
+    if (unit && k >= 1 && pools(w, plan.terms[0].count) &&
+        std::max(w.multiterm2, 1) + (count - k) <= kMaxMultiplicity) {
+      runpooled(env, plan, k, count);
+      break;
+    }
+    vars[v] = static_cast<double>(first + k * step);
+    runiteration(env, plan, k);
+  }
+  vars[v] = static_cast<double>(last);
+  ++plan.runs;
+  env.console.terminalcode = plan.close->nodeline;
+  s.exec.currcommcod = cmdFor;
+  return true;
+}
 
 void execat(ScriptEnv& env, Node* node) {
   at(env, node);

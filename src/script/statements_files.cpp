@@ -361,6 +361,27 @@ class Reader {
 
   // Free-format reads.
   void readnumber(double& x) { data_.myreadr(f_, x, status_); }
+  // n numbers into x[0 .. n-1] as n reads of readnumber take them; the lines of plain numbers
+  // among them are read ahead and their numbers converted on the script's threads (each value
+  // is converted alone, so the threads change nothing).
+  void readnumbers(double* x, int32_t n) {
+    int32_t k = 0;
+    while (k < n) {
+      const int64_t taken = data_.plainlines(f_, n - k, lines_);
+      if (taken == 0) {
+        data_.myreadr(f_, x[k], status_);
+        ++k;
+        continue;
+      }
+      const auto count = static_cast<int64_t>(lines_.count.size());
+      const int32_t threads = env_.threads;
+      double* out = x + k;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && count > 64)
+      for (int64_t l = 0; l < count; ++l) io::DataReader::plainvalues(lines_, l, out);
+      status_ = static_cast<int32_t>(lines_.empty ? io::ReadStatus::Empty : io::ReadStatus::Value);
+      k += static_cast<int32_t>(taken);
+    }
+  }
   void readtext(std::string& t) {
     data_.myreads(f_, t, status_, static_cast<int>(kLongTextLength));
   }
@@ -382,8 +403,12 @@ class Reader {
     con_.fatal0("*\\ File name: " + filename(env_, f_));
   }
 
-  int32_t file() const { return f_; }
-  bool advance() const { return advance_; }
+  int32_t file() const {
+    return f_;
+  }
+  bool advance() const {
+    return advance_;
+  }
 
  private:
   ScriptEnv& env_;
@@ -394,6 +419,7 @@ class Reader {
   std::string text_;
   bool advance_;
   int32_t status_ = 0;
+  io::PlainLines lines_;
 };
 
 // Reads n values of an array block into the block buffer (numeric) or the text block buffer
@@ -403,11 +429,10 @@ void readarrblock(ScriptEnv& env, Reader& rd, int32_t type, int32_t n) {
   support::Console& con = env.console;
   const bool text = type == typeScriptText;
   if (rd.blank()) {
-    for (int32_t k = 1; k <= n; ++k) {
-      if (text)
-        rd.readtext(s.textblockbuffer[k]);
-      else
-        rd.readnumber(s.blockbuffer[k]);
+    if (text) {
+      for (int32_t k = 1; k <= n; ++k) rd.readtext(s.textblockbuffer[k]);
+    } else {
+      rd.readnumbers(&s.blockbuffer[1], n);
     }
     return;
   }

@@ -115,6 +115,9 @@ struct Node {
   int32_t beflag = 0;     // block flag of the first token; negative on an end node
   int32_t nodelevel = 0;  // hierarchy level in force for the children
   int32_t nodeival = 0;   // integer value
+  // The executor's note on a "for" statement: 0 not yet looked at, -1 a loop run statement by
+  // statement, n > 0 the loop of terms number n - 1 (`Script::termloops`).
+  int32_t plan = 0;
   double nodeline = 0.0;  // source position: line + 0.0001 * library line
   double nodervalue = 0.0;
   std::array<char, 2> nodeterm{' ', ' '};  // separator protocol while children are parsed

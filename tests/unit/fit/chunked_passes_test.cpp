@@ -337,6 +337,54 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
   }
 }
 
+bool sameblock(const HotBlock& a, const HotBlock& b) {
+  return a.first == b.first && a.terms == b.terms && a.index == b.index && a.shape == b.shape &&
+         a.shared == b.shared && a.contiguous == b.contiguous && a.distinct == b.distinct &&
+         a.run == b.run && a.panel == b.panel && a.group == b.group;
+}
+
+// The chunks are derived on the threads the passes are given: the layout is the one derived on
+// one thread, and the passes over those chunks (with the elements each chunk names) give the
+// same bits.
+TEST(ChunkedPasses, TheChunksDerivedOnSeveralThreadsAreThoseOfOne) {
+  const Problem problems[] = {
+      {"pooled pairs", Shape::PooledPairs, 700, 23, 1, 4, 0},
+      {"pooled staggered", Shape::PooledStaggered, 500, 40, 1, 4, 0},
+      {"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000},
+      {"triples", Shape::Triples, 40, 21, 11, 2, 0},
+      {"pairs of lone elements", Shape::Scattered, 300, 40, 1, 3, 0},
+  };
+  for (const Problem& pr : problems) {
+    SCOPED_TRACE(pr.name);
+    std::unique_ptr<FitModel> m = makeproblem(pr, 31);
+    const support::Bounded<double> dir = direction(m->s, 3);
+    const Reference want = ordinary(*m, dir, true);
+    DataChunks one;
+    one.build(m->s, m->table);
+    ASSERT_GE(one.count(), 3);
+    for (int32_t threads : {2, 3, 4, 7}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      DataChunks chunks;
+      chunks.setthreads(threads);
+      chunks.build(m->s, m->table);
+      ASSERT_EQ(chunks.count(), one.count());
+      const HotLayout& a = chunks.layout();
+      const HotLayout& b = one.layout();
+      ASSERT_EQ(a.blocks.size(), b.blocks.size());
+      for (std::size_t k = 0; k < a.blocks.size(); ++k)
+        ASSERT_TRUE(sameblock(a.blocks[k], b.blocks[k])) << "block " << k;
+      EXPECT_EQ(a.indices, b.indices);
+      EXPECT_EQ(a.panelvalues, b.panelvalues);
+      ASSERT_EQ(a.panels.size(), b.panels.size());
+      for (std::size_t k = 0; k < a.panels.size(); ++k) {
+        EXPECT_TRUE(std::equal(a.panels[k].f, a.panels[k].f + kLanes, b.panels[k].f));
+        EXPECT_EQ(a.panels[k].offset, b.panels[k].offset);
+      }
+      expectsame(want, *m, chunks, dir);
+    }
+  }
+}
+
 TEST(ChunkedPasses, TheEndingTaskTakesExcludedValuesToo) {
   std::unique_ptr<FitModel> m = makeproblem({"mixed", Shape::Mixed, 25, 9, 1, 4, 11}, 3);
   const support::Bounded<double> dir = direction(m->s, 1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -588,6 +589,134 @@ std::string shown(double x) {
 // double holds, beyond 2^53 in the integer part), exponents of every form up to the limit,
 // results in the subnormal range, halfway cases between neighbouring doubles, and numbers
 // placed so that they straddle the reader's chunks of the file.
+// A read of many numbers through plainlines and plainvalues (as the block read takes them)
+// against the same reads through myreadr: the same values and empty values, and the reader left
+// in the same state, after which both read on alike. Ops: a digit d reads d numbers at once, 'r'
+// one number, 's' one text.
+struct PlainCase {
+  const char* what;
+  std::string content;
+  std::string ops;
+  ReaderSettings settings = {};
+};
+
+std::string rendered(double x, bool empty) {
+  if (empty) return "-";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", x);
+  return buf;
+}
+
+// The reads of ops, the numbers of a digit op taken at once when batched; an end of the run is
+// rendered as its status and the screen.
+Results plainreads(Reading& rd, const std::string& ops, bool batched) {
+  Results out;
+  DataReader reader(rd.console, rd.streams, rd.files);
+  PlainLines lines;
+  const int status = endStatus([&] {
+    for (char op : ops) {
+      if (op == 's') {
+        std::string text(75, '#');
+        int32_t st = -1;
+        reader.myreads(Reading::kUnit, text, st, 75);
+        out.push_back(st == 1 ? "-" : "[" + std::string(support::rtrim(text)) + "]");
+        continue;
+      }
+      const int32_t n = op == 'r' ? 1 : op - '0';
+      std::vector<double> x(static_cast<std::size_t>(n), 12345.0);
+      std::vector<bool> empty(static_cast<std::size_t>(n), false);
+      int32_t k = 0;
+      while (k < n) {
+        const int64_t taken = batched ? reader.plainlines(Reading::kUnit, n - k, lines) : 0;
+        if (taken == 0) {
+          int32_t st = -1;
+          reader.myreadr(Reading::kUnit, x[static_cast<std::size_t>(k)], st);
+          empty[static_cast<std::size_t>(k)] = st == 1;
+          ++k;
+          continue;
+        }
+        for (int64_t l = 0; l < static_cast<int64_t>(lines.count.size()); ++l)
+          DataReader::plainvalues(lines, l, x.data() + k);
+        if (lines.empty) empty[static_cast<std::size_t>(k + taken - 1)] = true;
+        k += static_cast<int32_t>(taken);
+      }
+      for (std::size_t j = 0; j < x.size(); ++j) {
+        if (empty[j]) {
+          EXPECT_EQ(x[j], 12345.0) << "an empty value leaves the target alone";
+        }
+        out.push_back(rendered(x[j], empty[j]));
+      }
+    }
+  });
+  if (status >= 0) out.push_back("ended " + std::to_string(status) + ": " + rd.screen.str());
+  return out;
+}
+
+TEST(DataReader, PlainLinesReadAsTheReadsOfEachNumber) {
+  const std::vector<PlainCase> cases = {
+      {"plain lines", "1 2.5 -3\n  4.25 +5\n\n6 7 8 9\n-.5 7. 0.1000000000000000055511\n", "9r4rr"},
+      {"a read ending inside a line, then texts and numbers", "1 2 3 4 5\n6 7\n", "3s2r"},
+      // Numbers whose digit-by-digit value differs from the nearest one, and their signs.
+      {"hard numbers",
+       "0.1 0.3 2.675\n0.123456789012345678901234567890 3.14159265358979323846264338327950288\n"
+       "9007199254740993 18014398509481985 123456789012345678901234567890\n"
+       "99999999999999999999999999999999999999.99999999999999999999\n"
+       "1.0000000000000002220446049250313080847263336181640625\n"
+       "1.00000000000000011102230246251565404236316680908203125\n"
+       "-0.0 +0.000000000000000000000000000000000000000000000000001\n"
+       "0000000000000000000001.2500000000000000000000\n",
+       "77"},
+      {"an exponent line between plain lines", "1 2\n3E2 4\n5 6\n", "6"},
+      {"a comment", "1 2 / note\n3 4\n5\n", "5"},
+      {"a leading comma", "1 2\n,3\n4 5\n", "6"},
+      {"a lone comma line", "1 2\n,\n4\n", "4"},
+      {"commas", "1,2\n3 4\n", "4"},
+      {"NaN", "1 NaN 2\n3\n", "4"},
+      {"a repeat count", "1 2\n3*7 8\n9\n", "7"},
+      {"a tab", "1\t2\n3 4\n", "4"},
+      {"a tab as a comma", "1\t2\n3\t\t4\n", "5", tabIsComma()},
+      {"CR LF line ends", "1 2\r\n3 4\r\n5\r\n", "5"},
+      {"CR line ends", "1 2\r3 4\r5", "5"},
+      {"LF CR line ends", "1 2\n\r3 4\n\r", "4"},
+      {"blank lines only after the numbers", "1 2\n\n\n\n", "2s"},
+      {"a read beyond the end", "1 2\n3\n", "5"},
+      {"two periods", "1 2\n3.4.5 6\n", "4"},
+      {"a misplaced sign", "1 2\n3-4 6\n", "4"},
+      {"a lone period", "1 2\n. 6\n", "4", periodOnly(2.5)},
+      {"stopping at the line end", "1 2\n3 4\n", "4",
+       [] {
+         ReaderSettings s;
+         s.tonewline = -1;
+         return s;
+       }()},
+      {"a line of 140 characters", std::string(70, '7') + " " + std::string(69, '8') + "\n2\n",
+       "3"},
+  };
+  for (const PlainCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reading plain(c.content);
+    Reading batch(c.content);
+    plain.files.settings = c.settings;
+    batch.files.settings = c.settings;
+    const Results want = plainreads(plain, c.ops, false);
+    EXPECT_EQ(plainreads(batch, c.ops, true), want);
+    const ReaderRecord& a = batch.files.myfile[Reading::kUnit];
+    const ReaderRecord& b = plain.files.myfile[Reading::kUnit];
+    EXPECT_EQ(a.position, b.position);
+    EXPECT_EQ(a.repeat, b.repeat);
+    EXPECT_EQ(a.kind, b.kind);
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.lastnumber), std::bit_cast<uint64_t>(b.lastnumber));
+    EXPECT_EQ(a.lasttext, b.lasttext);
+    EXPECT_EQ(a.reclength, b.reclength);
+    ASSERT_EQ(a.buffer.size(), b.buffer.size());
+    for (int64_t p = 1; p <= a.reclength + 4; ++p) ASSERT_EQ(a.buffer[p], b.buffer[p]) << p;
+    EXPECT_EQ(batch.files.settings.tonewline, plain.files.settings.tonewline);
+    EXPECT_EQ(batch.log.str(), plain.log.str());
+    // And on to the end of the file alike.
+    EXPECT_EQ(plainreads(batch, "rrrrrrrr", true), plainreads(plain, "rrrrrrrr", false));
+  }
+}
+
 TEST(DataReader, HardNumbersReadDigitByDigit) {
   const std::vector<std::string> numbers = {
       "0.1",

@@ -259,6 +259,31 @@ TEST(Arrays, BlockAssignments) {
   EXPECT_EQ(m.var("aa"), 1);
 }
 
+// Block copies between arrays of different storage: whole arrays and rows (their elements one
+// after another in storage) and columns (apart), into and out of data values (single precision)
+// and factors.
+TEST(Arrays, BlockCopiesTakeEveryElementInTraversalOrder) {
+  Machine m;
+  const int status = m.run(
+      "defarr scriptdata, SA[3,4];\ndefarr scriptdata, SB[3,4];\ndefarr maindata, DD[3,4];\n"
+      "defarr freefact, FF[3,4];\ndefarr scriptdata, SC[4];\ndefarr scriptdata, SD[3];",
+      "for> ii = 1:1:3; for> jj = 1:1:4; SA[ii,jj] = ii * 10 + jj + 0.1; for!; for!;\n"
+      "SB[0,0] = SA[0,0]; DD[0,0] = SA[0,0]; FF[0,0] = DD[0,0]; SC[0] = SA[2,0];\n"
+      "SD[0] = SA[0,2]; SB[0,1] = SD[0]; FF[3,0] = SC[0];\n"
+      "aa = SB[3,4]; ab = DD[2,3]; ac = FF[1,2]; ad = SC[3]; ae = SD[2]; af = SB[3,1];\n"
+      "ag = SB[1,1]; ah = FF[3,4];");
+  ASSERT_EQ(status, -1) << m.error(status);
+  auto sa = [](int i, int j) { return static_cast<double>(i) * 10.0 + j + 0.1; };
+  EXPECT_EQ(m.var("aa"), sa(3, 4));
+  EXPECT_EQ(m.var("ab"), static_cast<double>(static_cast<float>(sa(2, 3))));
+  EXPECT_EQ(m.var("ac"), static_cast<double>(static_cast<float>(sa(1, 2))));
+  EXPECT_EQ(m.var("ad"), sa(2, 3));
+  EXPECT_EQ(m.var("ae"), sa(2, 2));
+  EXPECT_EQ(m.var("af"), sa(3, 2));
+  EXPECT_EQ(m.var("ag"), sa(1, 2));
+  EXPECT_EQ(m.var("ah"), sa(2, 4));
+}
+
 struct ErrorCase {
   std::string defines;
   std::string equations;
