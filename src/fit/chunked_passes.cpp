@@ -213,11 +213,28 @@ bool widelanes() {
 #endif
 }
 
+void ChunkQueue::reset(int32_t n, int32_t threads) {
+  threads = std::max(threads, 1);
+  if (threads > capacity_) {
+    slots_ = std::make_unique<Run[]>(static_cast<std::size_t>(threads));
+    capacity_ = threads;
+  }
+  runs_ = threads;
+  for (int32_t t = 0; t < threads; ++t) {
+    Run& r = slots_[static_cast<std::size_t>(t)];
+    r.next.store(static_cast<int32_t>(int64_t{n} * t / threads), std::memory_order_relaxed);
+    r.end = static_cast<int32_t>(int64_t{n} * (t + 1) / threads);
+  }
+}
+
 void DataChunks::build(const RunState& s, const ModelTable& table) {
   chunks_.clear();
   layout_ = HotLayout();
   touched_.clear();
   buffers_.clear();
+  keptoffset_.clear();
+  kept_.clear();
+  keptthreads_ = 0;
   const int32_t* w = table.words();
   const int64_t nchunks = s.datadim >= 1 ? (s.datadim - 1) / kChunkValues + 1 : 0;
   chunks_.resize(static_cast<std::size_t>(nchunks));
@@ -343,7 +360,8 @@ int64_t DataChunks::bytes() const {
               static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
   for (const std::vector<double>& b : buffers_)
     n += static_cast<int64_t>(b.capacity() * sizeof(double));
-  n += static_cast<int64_t>((panel_.capacity() + vpanel_.capacity()) * sizeof(double));
+  n += static_cast<int64_t>((panel_.capacity() + vpanel_.capacity() + kept_.capacity()) *
+                            sizeof(double));
   return n;
 }
 
@@ -638,19 +656,113 @@ QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-    QTotals& t = qtotals_[static_cast<std::size_t>(c)];
-    if (wide) {
-      qwide(v, layout_, ch, panel, t);
-    } else {
-      qnarrow(v, layout_, ch, panel, t);
-    }
+  queue_.reset(nchunks, nthreads);
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int32_t tid = omp_get_thread_num();
+#else
+    const int32_t tid = 0;
+#endif
+    queue_.run(tid, [&](int32_t c) {
+      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+      QTotals& t = qtotals_[static_cast<std::size_t>(c)];
+      if (wide) {
+        qwide(v, layout_, ch, panel, t);
+      } else {
+        qnarrow(v, layout_, ch, panel, t);
+      }
+    });
   }
   QTotals q;
   for (const QTotals& t : qtotals_) q.combine(t);
   return q;
+}
+
+bool DataChunks::keeps(int32_t threads, int32_t arrays) {
+  if (!keep_ || count() <= 1) return false;
+  if (keptoffset_.empty()) {
+    // Where each chunk's elements start in kept_ (the first chunk keeps none).
+    keptoffset_.assign(chunks_.size() + 1, 0);
+    int64_t n = 0;
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      keptoffset_[c] = n;
+      if (c == 0) continue;
+      for (int64_t k = chunks_[c].touchbegin; k < chunks_[c].touchend; k += 2)
+        n += touched_[static_cast<std::size_t>(k + 1)] - touched_[static_cast<std::size_t>(k)];
+    }
+    keptoffset_.back() = n;
+  }
+  // At most a double per data value; beyond that the chunks go through the buffers in turn.
+  const int64_t values = keptoffset_.back() * arrays;
+  if (values > int64_t{chunks_.back().span.last} + kChunkValues) return false;
+  if (static_cast<int64_t>(kept_.size()) < values)
+    kept_.assign(static_cast<std::size_t>(values), 0.0);
+  if (keptthreads_ != threads) splitkept(threads);
+  return true;
+}
+
+void DataChunks::splitkept(int32_t threads) {
+  // How many later chunks name each element, from the chunks' ranges; then cuts where the
+  // additions so far reach t / threads of all of them.
+  int32_t end = 1;
+  for (std::size_t k = static_cast<std::size_t>(chunks_[0].touchend); k < touched_.size(); k += 2)
+    end = std::max(end, touched_[k + 1]);
+  std::vector<int32_t> change(static_cast<std::size_t>(end) + 1, 0);
+  for (std::size_t k = static_cast<std::size_t>(chunks_[0].touchend); k < touched_.size(); k += 2) {
+    ++change[static_cast<std::size_t>(touched_[k])];
+    --change[static_cast<std::size_t>(touched_[k + 1])];
+  }
+  const int64_t total = keptoffset_.back();
+  keptsplits_.assign(static_cast<std::size_t>(threads) + 1, end);
+  keptsplits_[0] = 0;
+  int64_t sofar = 0, names = 0;
+  int32_t t = 1;
+  for (int32_t e = 0; e < end && t < threads; ++e) {
+    names += change[static_cast<std::size_t>(e)];
+    sofar += names;
+    while (t < threads && sofar * threads >= total * t)
+      keptsplits_[static_cast<std::size_t>(t++)] = e + 1;
+  }
+  keptthreads_ = threads;
+}
+
+void DataChunks::keepchunk(int32_t c, double* buffer, int32_t array) {
+  const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+  double* to = kept_.data() + keptoffset_.back() * array + keptoffset_[static_cast<std::size_t>(c)];
+  for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+    const int32_t first = touched_[static_cast<std::size_t>(k)];
+    const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+    std::copy(buffer + first, buffer + last, to);
+    std::fill(buffer + first, buffer + last, 0.0);
+    to += last - first;
+  }
+}
+
+void DataChunks::clearchunk(int32_t c, double* buffer) const {
+  const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+  for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2)
+    std::fill(buffer + touched_[static_cast<std::size_t>(k)],
+              buffer + touched_[static_cast<std::size_t>(k + 1)], 0.0);
+}
+
+void DataChunks::addkept(double* g, int32_t first, int32_t last, int32_t array,
+                         const char* skip) const {
+  if (first >= last) return;
+  for (std::size_t c = 1; c < chunks_.size(); ++c) {
+    if (skip != nullptr && skip[c] != 0) continue;
+    const Chunk& ch = chunks_[c];
+    const double* from = kept_.data() + keptoffset_.back() * array + keptoffset_[c];
+    for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+      const int32_t a = touched_[static_cast<std::size_t>(k)];
+      const int32_t b = touched_[static_cast<std::size_t>(k + 1)];
+      if (a >= last) break;
+      const int32_t lo = std::max(a, first), hi = std::min(b, last);
+      const double* src = from - a;
+      for (int32_t e = lo; e < hi; ++e) g[e] += src[e];
+      from += b - a;
+    }
+  }
 }
 
 GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
@@ -668,32 +780,64 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
+  // One chunk into `target`, its totals into gtotals_.
+  auto chunk = [&](int32_t c, double* target) {
+    const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+    GradientTotals& t = gtotals_[static_cast<std::size_t>(c)];
+    if (wide) {
+      gradientwide(v, layout_, ch.span, panel, target, t);
+    } else {
+      gradientnarrow(v, layout_, ch.span, panel, target, t);
+    }
+  };
+  const bool keep = nthreads > 1 && keeps(nthreads, 1);
+  if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
     const int tid = omp_get_thread_num();
+    const int team = omp_get_num_threads();
 #else
     const int tid = 0;
+    const int team = 1;
 #endif
-#pragma omp for ordered schedule(dynamic, 1)
-    for (int32_t c = 0; c < nchunks; ++c) {
-      const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
-      double* target = c == 0 ? gb : buffers_[static_cast<std::size_t>(tid)].data();
-      GradientTotals& t = gtotals_[static_cast<std::size_t>(c)];
-      if (wide) {
-        gradientwide(v, layout_, ch.span, panel, target, t);
-      } else {
-        gradientnarrow(v, layout_, ch.span, panel, target, t);
+    double* buffer = nchunks > 1 ? buffers_[static_cast<std::size_t>(tid)].data() : nullptr;
+    if (keep) {
+      // Each thread a run of neighbouring chunks (so that its reads go on from one chunk into
+      // the next), every chunk after the first kept apart; then the elements cut into one range
+      // per thread, each element adding its chunks in chunk order.
+      if (team != keptthreads_) {
+#pragma omp barrier
+#pragma omp single
+        splitkept(team);
       }
+      queue_.run(tid, [&](int32_t c) {
+        if (c == 0) {
+          chunk(c, gb);
+        } else {
+          chunk(c, buffer);
+          keepchunk(c, buffer, 0);
+        }
+      });
+#pragma omp barrier
+      addkept(gb, keptsplits_[static_cast<std::size_t>(tid)],
+              keptsplits_[static_cast<std::size_t>(tid) + 1], 0, nullptr);
+    } else {
+#pragma omp for ordered schedule(dynamic, 1)
+      for (int32_t c = 0; c < nchunks; ++c) {
+        const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+        double* target = c == 0 ? gb : buffer;
+        chunk(c, target);
 #pragma omp ordered
-      {
-        if (c > 0) {
-          // Added in chunk order, and the buffer left at zero for the thread's next chunk.
-          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
-            const int32_t first = touched_[static_cast<std::size_t>(k)];
-            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
-            for (int32_t e = first; e < last; ++e) gb[e] += target[e];
-            std::fill(target + first, target + last, 0.0);
+        {
+          if (c > 0) {
+            // Added in chunk order, and the buffer left at zero for the thread's next chunk.
+            for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+              const int32_t first = touched_[static_cast<std::size_t>(k)];
+              const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+              for (int32_t e = first; e < last; ++e) gb[e] += target[e];
+              std::fill(target + first, target + last, 0.0);
+            }
           }
         }
       }
@@ -716,15 +860,23 @@ LineModel DataChunks::line(RunState& s, const ModelTable& table,
   layout_.fillpanels(vb, vpanel_.data());
   const double* panel = panel_.data();
   const double* vpanel = vpanel_.data();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
-  for (int32_t c = 0; c < nchunks; ++c) {
-    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-    LineModel& t = ltotals_[static_cast<std::size_t>(c)];
-    if (wide) {
-      linewide(v, layout_, ch, panel, vb, vpanel, t);
-    } else {
-      linenarrow(v, layout_, ch, panel, vb, vpanel, t);
-    }
+  queue_.reset(nchunks, nthreads);
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  {
+#if defined(_OPENMP)
+    const int32_t tid = omp_get_thread_num();
+#else
+    const int32_t tid = 0;
+#endif
+    queue_.run(tid, [&](int32_t c) {
+      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+      LineModel& t = ltotals_[static_cast<std::size_t>(c)];
+      if (wide) {
+        linewide(v, layout_, ch, panel, vb, vpanel, t);
+      } else {
+        linenarrow(v, layout_, ch, panel, vb, vpanel, t);
+      }
+    });
   }
   LineModel r;
   for (const LineModel& t : ltotals_) r.combine(t);
@@ -767,21 +919,28 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
   failed_.assign(chunks_.size(), 0);
   double* gb = g != nullptr ? g->base() : nullptr;
   double* fii = s.fii2inew.base();
+  // The arrays a later chunk adds to the pass's: the gradient, the information.
+  const int32_t arrays = (gb != nullptr ? 1 : 0) + (gathers ? 1 : 0);
+  const bool keep = nthreads > 1 && (arrays == 0 || keeps(nthreads, arrays));
+  if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
 #if defined(_OPENMP)
     const int tid = omp_get_thread_num();
+    const int team = omp_get_num_threads();
 #else
     const int tid = 0;
+    const int team = 1;
 #endif
     Weighting& r = *weighting_[static_cast<std::size_t>(tid)];
-#pragma omp for ordered schedule(dynamic, 1)
-    for (int32_t c = 0; c < nchunks; ++c) {
+    double* buf = r.gradient.base();
+    double* info = r.information.data();
+    auto chunk = [&](int32_t c) {
       const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
       // The first chunk goes straight into the gradient and the information, from the figures
       // of the run state; the others into the thread's buffers, afresh.
       support::Bounded<double>* target = g == nullptr ? nullptr : c == 0 ? g : &r.gradient;
-      r.work.fii = c == 0 ? nullptr : r.information.data();
+      r.work.fii = c == 0 ? nullptr : info;
       try {
         totals[static_cast<std::size_t>(c)] =
             range(*r.console, r.work, target, c == 0, DataRange{ch.span.first, ch.span.last + 1});
@@ -789,21 +948,55 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
         // (Nothing may leave a parallel region: the chunk is run again below.)
         failed_[static_cast<std::size_t>(c)] = 1;
       }
+    };
+    if (keep) {
+      // As the gradient pass: a run of neighbouring chunks per thread, the later chunks' arrays
+      // kept apart, then added in chunk order over one range of elements per thread.
+      if (arrays > 0 && team != keptthreads_) {
+#pragma omp barrier
+#pragma omp single
+        splitkept(team);
+      }
+      queue_.run(tid, [&](int32_t c) {
+        chunk(c);
+        if (c == 0) return;
+        if (gb != nullptr) {
+          keepchunk(c, buf, 0);
+        } else {
+          clearchunk(c, buf);
+        }
+        if (gathers) {
+          keepchunk(c, info, arrays - 1);
+        } else {
+          clearchunk(c, info);
+        }
+      });
+      if (arrays > 0) {
+#pragma omp barrier
+        const int32_t first = keptsplits_[static_cast<std::size_t>(tid)];
+        const int32_t last = keptsplits_[static_cast<std::size_t>(tid) + 1];
+        if (gb != nullptr) addkept(gb, first, last, 0, failed_.data());
+        if (gathers) addkept(fii, first, last, arrays - 1, failed_.data());
+      }
+    } else {
+#pragma omp for ordered schedule(dynamic, 1)
+      for (int32_t c = 0; c < nchunks; ++c) {
+        const Chunk& ch = chunks_[static_cast<std::size_t>(c)];
+        chunk(c);
 #pragma omp ordered
-      {
-        if (c > 0 && (gb != nullptr || gathers)) {
-          double* buf = r.gradient.base();
-          double* info = r.information.data();
-          const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
-          for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
-            const int32_t first = touched_[static_cast<std::size_t>(k)];
-            const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
-            if (ok && gb != nullptr)
-              for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
-            if (ok && gathers)
-              for (int32_t e = first; e < last; ++e) fii[e] += info[e];
-            std::fill(buf + first, buf + last, 0.0);
-            std::fill(info + first, info + last, 0.0);
+        {
+          if (c > 0 && (gb != nullptr || gathers)) {
+            const bool ok = failed_[static_cast<std::size_t>(c)] == 0;
+            for (int64_t k = ch.touchbegin; k < ch.touchend; k += 2) {
+              const int32_t first = touched_[static_cast<std::size_t>(k)];
+              const int32_t last = touched_[static_cast<std::size_t>(k + 1)];
+              if (ok && gb != nullptr)
+                for (int32_t e = first; e < last; ++e) gb[e] += buf[e];
+              if (ok && gathers)
+                for (int32_t e = first; e < last; ++e) fii[e] += info[e];
+              std::fill(buf + first, buf + last, 0.0);
+              std::fill(info + first, info + last, 0.0);
+            }
           }
         }
       }

@@ -5,11 +5,13 @@
 // gives the bits of the plain serial pass. Inside a chunk the values are taken in data order,
 // four at a time where the hot layout (hot_layout.h) covers them.
 //
-// The gradient of a chunk after the first is gathered in a buffer of its thread and added to the
-// gradient in chunk order, element by element over the elements the chunk's equations name; the
-// first chunk adds straight into the gradient.
+// The gradient of a chunk after the first is gathered in a buffer of its thread, over the
+// elements the chunk's equations name, and added to the gradient in chunk order: kept apart and
+// added after all chunks, each thread over its own range of elements, or (beyond the memory for
+// that) as each chunk ends, in turn. The first chunk adds straight into the gradient.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -41,6 +43,34 @@ struct ChunkSpan {
   int64_t blockbegin = 0, blockend = 0;
 };
 
+// Hands out the chunks 0..n-1 of a pass to its threads: each thread first its own run of
+// neighbouring chunks, in order (its reads then go on from one chunk into the next), then what
+// is left of the other threads' runs, so that a thread held up by the machine delays the pass
+// little. Which thread takes a chunk never changes a result.
+class ChunkQueue {
+ public:
+  // Before the parallel region: n chunks for up to `threads` threads.
+  void reset(int32_t n, int32_t threads);
+  // In the region, on thread `tid`: f(chunk) for each chunk it takes.
+  template <typename F>
+  void run(int32_t tid, F&& f) {
+    for (int32_t k = 0; k < runs_; ++k) {
+      Run& r = slots_[static_cast<std::size_t>((tid + k) % runs_)];
+      for (int32_t c = r.next.fetch_add(1, std::memory_order_relaxed); c < r.end;
+           c = r.next.fetch_add(1, std::memory_order_relaxed))
+        f(c);
+    }
+  }
+
+ private:
+  struct alignas(64) Run {  // one cache line each: the threads take chunks side by side
+    std::atomic<int32_t> next{0};
+    int32_t end = 0;
+  };
+  std::unique_ptr<Run[]> slots_;
+  int32_t capacity_ = 0, runs_ = 0;
+};
+
 class DataChunks {
  public:
   // The chunks of data values 1..datadim, the hot layout of each and the factor elements whose
@@ -58,6 +88,11 @@ class DataChunks {
   // Whether the shared pooled runs read their second factors from panels (HotPanel; by default
   // they do, within a limit of memory); both give the same bits.
   void usepanels(bool panels);
+  // Whether the passes that add to the gradient (and the information) on several threads keep
+  // each chunk's values apart, so that a thread takes a run of neighbouring chunks (by default
+  // they do, within a limit of memory), or hand the chunks out one at a time and add each in
+  // turn; both give the same bits.
+  void usekept(bool kept) { keep_ = kept; }
 
   int32_t count() const { return static_cast<int32_t>(chunks_.size()); }
   const HotLayout& layout() const { return layout_; }
@@ -144,6 +179,25 @@ class DataChunks {
   };
   std::vector<std::unique_ptr<Weighting>> weighting_;
   std::vector<char> failed_;
+  // The arrays (gradient, information) of the chunks after the first, kept apart for adding in
+  // chunk order: chunk c's elements range after range from keptoffset_[c] on, array a of every
+  // chunk a times the kept values of one array further on. The elements are cut for the adding
+  // into one range [keptsplits_[t], keptsplits_[t + 1]) per thread, of about equal additions.
+  // keeps: whether a pass on `threads` threads keeps `arrays` arrays so (it allocates kept_).
+  bool keeps(int32_t threads, int32_t arrays);
+  void splitkept(int32_t threads);
+  // Copies chunk c's elements of buffer into its part of array `array`, leaving them zero.
+  void keepchunk(int32_t c, double* buffer, int32_t array);
+  void clearchunk(int32_t c, double* buffer) const;  // chunk c's elements of buffer to zero
+  // Adds to g, for its elements first..last-1, array `array` of every chunk after the first in
+  // chunk order, but for the chunks marked in skip (when given).
+  void addkept(double* g, int32_t first, int32_t last, int32_t array, const char* skip) const;
+  std::vector<double> kept_;
+  std::vector<int64_t> keptoffset_;
+  std::vector<int32_t> keptsplits_;
+  int32_t keptthreads_ = 0;
+  bool keep_ = true;
+  ChunkQueue queue_;
   std::vector<QTotals> qtotals_;  // per chunk
   std::vector<GradientTotals> gtotals_;
   std::vector<LineModel> ltotals_;

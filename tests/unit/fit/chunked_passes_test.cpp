@@ -327,6 +327,12 @@ TEST(ChunkedPasses, ManyChunksGiveTheSameBitsOnAnyNumberOfThreads) {
         expectsame(want, *m, chunks, dir);
         // The passes again with the same chunks: the buffers were left at zero.
         expectsame(want, *m, chunks, dir);
+        // The gradient with the chunks handed out one at a time and added in turn, as beyond
+        // the memory for keeping every chunk's gradient apart; and kept again afterwards.
+        chunks.usekept(false);
+        expectsame(want, *m, chunks, dir);
+        chunks.usekept(true);
+        expectsame(want, *m, chunks, dir);
       }
   }
 }
@@ -494,23 +500,27 @@ TEST(ChunkedPasses, TheWeightsPassGivesTheSameBitsOnAnyNumberOfThreads) {
       std::unique_ptr<FitModel> ref = weighted(pr, 41);
       ref->s.fii2inew.fill(1e-8);
       const Reweighted want = reweightbychunks(*ref, gather);
-      for (int32_t threads : {1, 2, 3, 4}) {
-        SCOPED_TRACE(threads);
-        std::unique_ptr<FitModel> m = weighted(pr, 41);
-        m->s.fii2inew.fill(1e-8);
-        PackedMatrix precm;
-        Preconditioner pre(m->console, m->s, precm);
-        DataChunks chunks;
-        chunks.build(m->s, m->table);
-        chunks.setthreads(threads);
-        EXPECT_TRUE(chunks.splittable(m->s, &pre));
-        EquationWork work;
-        work.allocate(m->console, m->s);
-        support::Bounded<double> g(0, m->s.numff2, 0.0);
-        const ReweightTotals t = chunks.reweight(m->console, m->s, m->table, work, g, 2,
-                                                 gather ? &pre : nullptr, WeightTotals::from(m->s));
-        expectsame(want, collect(*m, t, g));
-      }
+      // (With the later chunks' arrays kept apart, and handed out one at a time.)
+      for (int32_t threads : {1, 2, 3, 4})
+        for (const bool kept : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << threads << " threads, kept " << kept);
+          std::unique_ptr<FitModel> m = weighted(pr, 41);
+          m->s.fii2inew.fill(1e-8);
+          PackedMatrix precm;
+          Preconditioner pre(m->console, m->s, precm);
+          DataChunks chunks;
+          chunks.build(m->s, m->table);
+          chunks.setthreads(threads);
+          chunks.usekept(kept);
+          EXPECT_TRUE(chunks.splittable(m->s, &pre));
+          EquationWork work;
+          work.allocate(m->console, m->s);
+          support::Bounded<double> g(0, m->s.numff2, 0.0);
+          const ReweightTotals t =
+              chunks.reweight(m->console, m->s, m->table, work, g, 2, gather ? &pre : nullptr,
+                              WeightTotals::from(m->s));
+          expectsame(want, collect(*m, t, g));
+        }
     }
   }
 }
@@ -599,7 +609,7 @@ TEST(ChunkedPasses, TheWeightsPassOfTheHotLayoutGivesTheBitsOfTheRangePass) {
 // combined in chunk order, against the chunked passes on 1 to 4 threads.
 TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) {
   const Problem pr{"mixed, with auxiliary equations", Shape::Mixed, 300, 31, 1, 3, 1000};
-  auto run = [&](int32_t threads) {
+  auto run = [&](int32_t threads, bool kept) {
     std::unique_ptr<FitModel> m = weighted(pr, 47);
     model::RunState& s = m->s;
     s.fii2inew.fill(1e-8);
@@ -651,6 +661,7 @@ TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) 
       DataChunks chunks;
       chunks.build(s, m->table);
       chunks.setthreads(threads);
+      chunks.usekept(kept);
       start = chunks.start(m->console, s, m->table, work, 1, pre, WeightTotals::from(s));
       report = chunks.report(m->console, s, m->table, work, WeightTotals::from(s));
     }
@@ -671,17 +682,18 @@ TEST(ChunkedPasses, TheStartAndReportPassesGiveTheSameBitsOnAnyNumberOfThreads) 
     }
     return out;
   };
-  const std::vector<double> want = run(0);
+  const std::vector<double> want = run(0, true);
   ASSERT_GT(want[7] + want[8], 0.0) << "the report pass counted outliers";
-  for (int32_t threads : {1, 2, 3, 4}) {
-    SCOPED_TRACE(threads);
-    const std::vector<double> got = run(threads);
-    ASSERT_EQ(got.size(), want.size());
-    int32_t wrong = 0;
-    for (std::size_t k = 0; k < got.size(); ++k)
-      if (bits(got[k]) != bits(want[k])) ++wrong;
-    EXPECT_EQ(wrong, 0);
-  }
+  for (int32_t threads : {1, 2, 3, 4})
+    for (const bool kept : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, kept " << kept);
+      const std::vector<double> got = run(threads, kept);
+      ASSERT_EQ(got.size(), want.size());
+      int32_t wrong = 0;
+      for (std::size_t k = 0; k < got.size(); ++k)
+        if (bits(got[k]) != bits(want[k])) ++wrong;
+      EXPECT_EQ(wrong, 0);
+    }
 }
 
 // Standard deviations of zero in two later chunks end the run as the pass over all values ends
@@ -729,6 +741,47 @@ TEST(ChunkedPasses, TheWeightsPassEndsTheRunAsTheSerialPassDoes) {
     EXPECT_EQ(m->log.str(), ref->log.str());
     EXPECT_EQ(m->screen.str(), ref->screen.str());
   }
+}
+
+// The chunks a thread takes: its own run of neighbouring chunks in order, then what is left of
+// the others' runs (as when the other threads are held up); every chunk once.
+TEST(ChunkQueue, GivesEachThreadItsRunThenTheOthersRemainders) {
+  struct Case {
+    int32_t chunks, threads, first;                // the thread that takes its chunks first
+    std::vector<int32_t> first_takes, then_takes;  // and the chunks left to thread 0 afterwards
+  };
+  const Case cases[] = {
+      {7, 1, 0, {0, 1, 2, 3, 4, 5, 6}, {}},
+      {10, 3, 1, {3, 4, 5, 6, 7, 8, 9, 0, 1, 2}, {}},
+      {10, 3, 2, {6, 7, 8, 9, 0, 1, 2, 3, 4, 5}, {}},
+      // More threads than chunks: some runs are empty.
+      {2, 4, 3, {1, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.chunks << " chunks, " << c.threads << " threads");
+    ChunkQueue queue;
+    queue.reset(c.chunks, c.threads);
+    std::vector<int32_t> got;
+    queue.run(c.first, [&](int32_t k) { got.push_back(k); });
+    EXPECT_EQ(got, c.first_takes);
+    got.clear();
+    queue.run(0, [&](int32_t k) { got.push_back(k); });
+    EXPECT_EQ(got, c.then_takes);
+  }
+  // Thread 1 comes while thread 0 is in the middle of its run: it takes its own run, then the
+  // rest of thread 0's, which then finds nothing left; the queue starts afresh after reset.
+  ChunkQueue queue;
+  queue.reset(8, 2);
+  std::vector<int32_t> got;
+  queue.run(0, [&](int32_t k) {
+    got.push_back(k);
+    if (k == 1) queue.run(1, [&](int32_t j) { got.push_back(100 + j); });
+  });
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 104, 105, 106, 107, 102, 103}));
+  got.clear();
+  queue.reset(3, 1);
+  queue.run(0, [&](int32_t k) { got.push_back(k); });
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2}));
 }
 
 // Four values whose elements overlap so that taking them term by term would change the order in
