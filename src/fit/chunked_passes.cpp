@@ -37,6 +37,24 @@ T inchunkorder(const std::vector<T>& parts) {
   return total;
 }
 
+// This thread's number in its parallel region, and the number of threads in it (0 and 1
+// outside one).
+int32_t threadnumber() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+int32_t teamsize() {
+#if defined(_OPENMP)
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 constexpr int32_t kLinearQ = static_cast<int32_t>(ErrorModel::LinearQ);
 
 // What a pass reads of the state, as plain pointers.
@@ -648,32 +666,29 @@ void linewide(const View& v, const HotLayout& layout, const ChunkSpan& ch, const
 
 }  // namespace
 
+template <typename F>
+void DataChunks::eachchunk(int32_t nthreads, F&& f) {
+  queue_.reset(count(), nthreads);
+#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
+  queue_.run(threadnumber(), f);
+}
+
 QTotals DataChunks::q(RunState& s, const ModelTable& table) {
   if (!built_) build(s, table);
   const View v(s, table);
-  const int32_t nchunks = count();
   const int32_t nthreads = usable();
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   const double* panel = panel_.data();
-  queue_.reset(nchunks, nthreads);
-#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
-  {
-#if defined(_OPENMP)
-    const int32_t tid = omp_get_thread_num();
-#else
-    const int32_t tid = 0;
-#endif
-    queue_.run(tid, [&](int32_t c) {
-      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-      QTotals& t = qtotals_[static_cast<std::size_t>(c)];
-      if (wide) {
-        qwide(v, layout_, ch, panel, t);
-      } else {
-        qnarrow(v, layout_, ch, panel, t);
-      }
-    });
-  }
+  eachchunk(nthreads, [&](int32_t c) {
+    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+    QTotals& t = qtotals_[static_cast<std::size_t>(c)];
+    if (wide) {
+      qwide(v, layout_, ch, panel, t);
+    } else {
+      qnarrow(v, layout_, ch, panel, t);
+    }
+  });
   QTotals q;
   for (const QTotals& t : qtotals_) q.combine(t);
   return q;
@@ -794,13 +809,8 @@ GradientTotals DataChunks::gradient(RunState& s, const ModelTable& table,
   if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
-#if defined(_OPENMP)
-    const int tid = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-#else
-    const int tid = 0;
-    const int team = 1;
-#endif
+    const int32_t tid = threadnumber();
+    const int32_t team = teamsize();
     double* buffer = nchunks > 1 ? buffers_[static_cast<std::size_t>(tid)].data() : nullptr;
     if (keep) {
       // Each thread a run of neighbouring chunks (so that its reads go on from one chunk into
@@ -853,31 +863,21 @@ LineModel DataChunks::line(RunState& s, const ModelTable& table,
   if (!built_) build(s, table);
   const View v(s, table);
   const double* vb = dir.base();
-  const int32_t nchunks = count();
   const int32_t nthreads = usable();
   const bool wide = wide_;
   layout_.fillpanels(v.ff, panel_.data());
   layout_.fillpanels(vb, vpanel_.data());
   const double* panel = panel_.data();
   const double* vpanel = vpanel_.data();
-  queue_.reset(nchunks, nthreads);
-#pragma omp parallel num_threads(nthreads) if (nthreads > 1)
-  {
-#if defined(_OPENMP)
-    const int32_t tid = omp_get_thread_num();
-#else
-    const int32_t tid = 0;
-#endif
-    queue_.run(tid, [&](int32_t c) {
-      const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
-      LineModel& t = ltotals_[static_cast<std::size_t>(c)];
-      if (wide) {
-        linewide(v, layout_, ch, panel, vb, vpanel, t);
-      } else {
-        linenarrow(v, layout_, ch, panel, vb, vpanel, t);
-      }
-    });
-  }
+  eachchunk(nthreads, [&](int32_t c) {
+    const ChunkSpan& ch = chunks_[static_cast<std::size_t>(c)].span;
+    LineModel& t = ltotals_[static_cast<std::size_t>(c)];
+    if (wide) {
+      linewide(v, layout_, ch, panel, vb, vpanel, t);
+    } else {
+      linenarrow(v, layout_, ch, panel, vb, vpanel, t);
+    }
+  });
   LineModel r;
   for (const LineModel& t : ltotals_) r.combine(t);
   return r;
@@ -925,13 +925,8 @@ std::vector<Totals> DataChunks::weighted(support::Console& console, RunState& s,
   if (keep) queue_.reset(nchunks, nthreads);
 #pragma omp parallel num_threads(nthreads) if (nthreads > 1)
   {
-#if defined(_OPENMP)
-    const int tid = omp_get_thread_num();
-    const int team = omp_get_num_threads();
-#else
-    const int tid = 0;
-    const int team = 1;
-#endif
+    const int32_t tid = threadnumber();
+    const int32_t team = teamsize();
     Weighting& r = *weighting_[static_cast<std::size_t>(tid)];
     double* buf = r.gradient.base();
     double* info = r.information.data();

@@ -145,6 +145,10 @@ class DataChunks {
     int64_t touchbegin = 0, touchend = 0;  // its elements in touched_, as ranges
   };
   int32_t usable() const;
+  // f(chunk) for every chunk on `nthreads` threads, each taking its own run of neighbouring
+  // chunks first (queue_).
+  template <typename F>
+  void eachchunk(int32_t nthreads, F&& f);
   // reweightpass over data values first..last, whose runs are blockbegin..blockend-1 of the
   // layout: the runs of distinct pairs whose four values are present main values of the plain
   // error models (plainweighted) four at a time, every other value as reweightpass takes it.

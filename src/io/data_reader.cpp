@@ -35,6 +35,19 @@ bool plainnumber(const char* p, const char* end) {
   return digits > 0;
 }
 
+// The digit c added to the value x: before the period x becomes 10 x + c, after it x + c f with
+// f a tenth of what it was (1 before the first decimal). Every number read takes this rule, so
+// that a value is the same whichever road reads it.
+inline void adddigit(char c, bool period, double& x, double& f) {
+  const double d = static_cast<double>(c - '0');
+  if (!period) {
+    x = 10.0 * x + d;
+  } else {
+    f = f * 0.1;
+    x = x + d * f;
+  }
+}
+
 // The value of a plain number, accumulated digit by digit as inint does it; real when it has a
 // period.
 double plainvalue(const char* p, const char* end, bool& real) {
@@ -49,13 +62,7 @@ double plainvalue(const char* p, const char* end, bool& real) {
     } else if (c == '.') {
       period = true;
     } else {
-      const double d = static_cast<double>(c - '0');
-      if (!period) {
-        x = 10.0 * x + d;
-      } else {
-        f = f * 0.1;
-        x = x + d * f;
-      }
+      adddigit(c, period, x, f);
     }
   }
   real = period;
@@ -220,13 +227,7 @@ void DataReader::inint(int unit, int32_t& digits, char& terminator, double& valu
       period = true;
     } else if (isdigit(c)) {
       ++n;
-      const double d = static_cast<double>(c - '0');
-      if (!period) {
-        x = 10.0 * x + d;
-      } else {
-        f = f * 0.1;
-        x = x + d * f;
-      }
+      adddigit(c, period, x, f);
     } else {
       break;
     }
