@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "fit/error_models.h"
 #include "fit/packed_matrix.h"
@@ -560,37 +561,45 @@ T* blockstorage(support::Bounded<T>& v, int64_t first, int32_t n) {
   return v.base() + first;
 }
 
-void getarrvalue(ScriptEnv& env, ArrRef& ref, double* buffer) {
+// copy(storage, n) on the storage a block of the reference lies in, when it lies wholly in one
+// (the factors, the data values, the script's data); false when it does not.
+template <typename Copy>
+bool inblockstorage(ScriptEnv& env, ArrRef& ref, Copy&& copy) {
   const int64_t first = consecutive(env.script.arrays, ref);
   const int32_t n = ref.elemcount;
-  if (first >= 0 && n > 0) {
-    model::RunState& r = env.state;
-    switch (ref.spectype) {
-      case typeConstFact:
-      case typeFreeFact:
-      case typeSeFact:
-        if (const double* x = blockstorage(r.ffscr, first, n)) {
-          std::copy_n(x, n, buffer);
-          return;
-        }
-        break;
-      case typeMainData:
-      case typeAuxData:
-        if (const float* x = blockstorage(r.aa, first, n)) {
-          std::copy_n(x, n, buffer);
-          return;
-        }
-        break;
-      case typeScriptData:
-        if (const double* x = blockstorage(env.script.exec.scriptdata, first, n)) {
-          std::copy_n(x, n, buffer);
-          return;
-        }
-        break;
-      default:
-        break;
-    }
+  if (first < 0 || n <= 0) return false;
+  model::RunState& r = env.state;
+  switch (ref.spectype) {
+    case typeConstFact:
+    case typeFreeFact:
+    case typeSeFact:
+      if (double* x = blockstorage(r.ffscr, first, n)) {
+        copy(x, n);
+        return true;
+      }
+      break;
+    case typeMainData:
+    case typeAuxData:
+      if (float* x = blockstorage(r.aa, first, n)) {
+        copy(x, n);
+        return true;
+      }
+      break;
+    case typeScriptData:
+      if (double* x = blockstorage(env.script.exec.scriptdata, first, n)) {
+        copy(x, n);
+        return true;
+      }
+      break;
+    default:
+      break;
   }
+  return false;
+}
+
+void getarrvalue(ScriptEnv& env, ArrRef& ref, double* buffer) {
+  if (inblockstorage(env, ref, [&](const auto* x, int32_t n) { std::copy_n(x, n, buffer); }))
+    return;
   bool last = false;
   for (int32_t k = 0; k < ref.elemcount; ++k)
     buffer[k] = getone(env, ref, nextvectorindex(env, ref, last));
@@ -601,36 +610,11 @@ void setarrvalue(ScriptEnv& env, ArrRef& ref, double value) {
 }
 
 void setarrvalue(ScriptEnv& env, ArrRef& ref, const double* buffer) {
-  const int64_t first = consecutive(env.script.arrays, ref);
-  const int32_t n = ref.elemcount;
-  if (first >= 0 && n > 0) {
-    model::RunState& r = env.state;
-    switch (ref.spectype) {
-      case typeConstFact:
-      case typeFreeFact:
-      case typeSeFact:
-        if (double* x = blockstorage(r.ffscr, first, n)) {
-          std::copy_n(buffer, n, x);
-          return;
-        }
-        break;
-      case typeMainData:
-      case typeAuxData:
-        if (float* x = blockstorage(r.aa, first, n)) {
-          for (int32_t k = 0; k < n; ++k) x[k] = static_cast<float>(buffer[k]);
-          return;
-        }
-        break;
-      case typeScriptData:
-        if (double* x = blockstorage(env.script.exec.scriptdata, first, n)) {
-          std::copy_n(buffer, n, x);
-          return;
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  if (inblockstorage(env, ref, [&](auto* x, int32_t n) {
+        using T = std::remove_pointer_t<decltype(x)>;
+        for (int32_t k = 0; k < n; ++k) x[k] = static_cast<T>(buffer[k]);
+      }))
+    return;
   bool last = false;
   for (int32_t k = 0; k < ref.elemcount; ++k)
     setone(env, ref, nextvectorindex(env, ref, last), buffer[k]);
