@@ -25,22 +25,18 @@ namespace tulm::solve::lanes {
 
 #define TULM_LANE TULM_WIDE TULM_ALWAYS_INLINE
 
-using V = double __attribute__((vector_size(32)));
+using V = fit::WideLanes::V;                         // the lane vector of the passes' kernels
 using M = int64_t __attribute__((vector_size(32)));  // a lane's test: all ones or zero
 using I = int32_t __attribute__((vector_size(16)));
 
 TULM_LANE V load(const double* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+  return fit::WideLanes::load(p);
 }
 TULM_LANE void store(double* p, V v) {
-  std::memcpy(p, &v, sizeof v);
+  fit::WideLanes::store(p, v);
 }
 TULM_LANE V widen(const float* p) {
-  float __attribute__((vector_size(16))) f;
-  std::memcpy(&f, p, sizeof f);
-  return __builtin_convertvector(f, V);
+  return fit::WideLanes::widen(p);
 }
 TULM_LANE I loadint(const int32_t* p) {
   I i;
@@ -57,7 +53,7 @@ TULM_LANE I narrow(M m) {
   return __builtin_convertvector(m, I);
 }
 TULM_LANE V splat(double x) {
-  return V{x, x, x, x};
+  return fit::WideLanes::splat(x);
 }
 TULM_LANE M splat(int64_t x) {
   return M{x, x, x, x};
@@ -66,7 +62,7 @@ TULM_LANE I splatint(int32_t x) {
   return I{x, x, x, x};
 }
 TULM_LANE V abs(V v) {
-  return reinterpret_cast<V>(reinterpret_cast<M>(v) & splat(INT64_MAX));
+  return fit::WideLanes::abs(v);
 }
 TULM_LANE V sqrt(V v) {
   return __builtin_ia32_sqrtpd256(v);

@@ -12,6 +12,8 @@
 namespace tulm::script {
 namespace {
 
+using testing::sameref;
+
 using testing::Machine;
 
 std::vector<double> scriptdata(const Machine& m, int from, int to) {
@@ -423,14 +425,6 @@ struct QuickCheck {
   std::vector<std::string> differences;
 };
 QuickCheck* quickcheck = nullptr;
-
-bool sameref(const ArrRef& a, const ArrRef& b) {
-  return a.code == b.code && a.type == b.type && a.spectype == b.spectype &&
-         a.dummycode == b.dummycode && a.numinds == b.numinds && a.blockmode == b.blockmode &&
-         a.elemcount == b.elemcount && a.specpermit == b.specpermit && a.vecindex == b.vecindex &&
-         a.litind == b.litind && a.lowind == b.lowind && a.highind == b.highind &&
-         a.curind == b.curind;
-}
 
 void comparereferences(ScriptEnv& env, Node* node) {
   for (Node* c = node->firstchild; c != nullptr; c = c->next) {

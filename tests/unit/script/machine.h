@@ -18,6 +18,7 @@
 #include "script/executor.h"
 #include "script/runner.h"
 #include "script/script.h"
+#include "script/tree.h"
 #include "script/variables.h"
 #include "support/console.h"
 #include "support/random.h"
@@ -119,5 +120,14 @@ struct Machine {
     return status == 2 ? "internal: " + out : out;
   }
 };
+
+// Whether two array references agree in every field a resolution sets.
+inline bool sameref(const ArrRef& a, const ArrRef& b) {
+  return a.code == b.code && a.type == b.type && a.spectype == b.spectype &&
+         a.dummycode == b.dummycode && a.numinds == b.numinds && a.blockmode == b.blockmode &&
+         a.elemcount == b.elemcount && a.specpermit == b.specpermit && a.vecindex == b.vecindex &&
+         a.litind == b.litind && a.lowind == b.lowind && a.highind == b.highind &&
+         a.curind == b.curind;
+}
 
 }  // namespace tulm::script::testing

@@ -28,14 +28,6 @@ void PrintTo(const LoopCase& c, std::ostream* os) {
 
 void nowatch(ScriptEnv&, const Node&) {}
 
-bool sameref(const ArrRef& a, const ArrRef& b) {
-  return a.code == b.code && a.type == b.type && a.spectype == b.spectype &&
-         a.dummycode == b.dummycode && a.numinds == b.numinds && a.blockmode == b.blockmode &&
-         a.elemcount == b.elemcount && a.specpermit == b.specpermit && a.vecindex == b.vecindex &&
-         a.litind == b.litind && a.lowind == b.lowind && a.highind == b.highind &&
-         a.curind == b.curind;
-}
-
 // The two trees side by side: the lines of the nodes whose array references differ.
 void comparetrees(const Node* a, const Node* b, std::vector<double>& differing) {
   for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
