@@ -25,18 +25,22 @@ namespace tulm::solve::lanes {
 
 #define TULM_LANE TULM_WIDE TULM_ALWAYS_INLINE
 
-using V = fit::WideLanes::V;                         // the lane vector of the passes' kernels
+using V = double __attribute__((vector_size(32)));
 using M = int64_t __attribute__((vector_size(32)));  // a lane's test: all ones or zero
 using I = int32_t __attribute__((vector_size(16)));
 
 TULM_LANE V load(const double* p) {
-  return fit::WideLanes::load(p);
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 TULM_LANE void store(double* p, V v) {
-  fit::WideLanes::store(p, v);
+  std::memcpy(p, &v, sizeof v);
 }
 TULM_LANE V widen(const float* p) {
-  return fit::WideLanes::widen(p);
+  float __attribute__((vector_size(16))) f;
+  std::memcpy(&f, p, sizeof f);
+  return __builtin_convertvector(f, V);
 }
 TULM_LANE I loadint(const int32_t* p) {
   I i;
@@ -53,7 +57,7 @@ TULM_LANE I narrow(M m) {
   return __builtin_convertvector(m, I);
 }
 TULM_LANE V splat(double x) {
-  return fit::WideLanes::splat(x);
+  return V{x, x, x, x};
 }
 TULM_LANE M splat(int64_t x) {
   return M{x, x, x, x};
@@ -62,7 +66,7 @@ TULM_LANE I splatint(int32_t x) {
   return I{x, x, x, x};
 }
 TULM_LANE V abs(V v) {
-  return fit::WideLanes::abs(v);
+  return reinterpret_cast<V>(reinterpret_cast<M>(v) & splat(INT64_MAX));
 }
 TULM_LANE V sqrt(V v) {
   return __builtin_ia32_sqrtpd256(v);
